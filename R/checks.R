@@ -1,0 +1,44 @@
+# Argument checks shared by the exported functions. Each message names the
+# argument, so a user sees at once which one to fix.
+
+check_string <- function(x, arg = deparse(substitute(x))) {
+  if (!is.character(x) || length(x) != 1L || is.na(x)) {
+    stop(sprintf("`%s` must be a single non-missing string.", arg), call. = FALSE)
+  }
+  invisible(x)
+}
+
+check_paths <- function(x, arg = deparse(substitute(x))) {
+  if (!is.character(x) || anyNA(x)) {
+    stop(sprintf("`%s` must be a character vector of file paths without NA.", arg), call. = FALSE)
+  }
+  invisible(x)
+}
+
+check_flag <- function(x, arg = deparse(substitute(x))) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop(sprintf("`%s` must be TRUE or FALSE.", arg), call. = FALSE)
+  }
+  invisible(x)
+}
+
+check_whole_number <- function(x, arg = deparse(substitute(x)), min = -Inf, max = Inf) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != round(x) || x < min || x > max) {
+    range <- if (is.finite(min) || is.finite(max)) sprintf(" between %s and %s", format(min), format(max)) else ""
+    stop(sprintf("`%s` must be a single whole number%s.", arg, range), call. = FALSE)
+  }
+  invisible(as.integer(x))
+}
+
+# A named character vector of tag specifications (tags or keywords) to values.
+check_named_values <- function(x, arg = deparse(substitute(x))) {
+  if (length(x) == 0L) return(character())
+  if (!is.atomic(x) || is.null(names(x)) || anyNA(names(x)) || any(names(x) == "")) {
+    stop(sprintf("`%s` must be a named character vector: names are tags or keywords, values the new values.", arg),
+         call. = FALSE)
+  }
+  if (anyNA(x)) {
+    stop(sprintf("`%s` must not contain NA values.", arg), call. = FALSE)
+  }
+  stats::setNames(as.character(x), names(x))
+}

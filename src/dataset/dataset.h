@@ -1,0 +1,77 @@
+// Element and file records, file detection and opening, the dataset parser
+// and value rendering.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dataset/error.h"
+
+namespace quandor {
+
+struct DcmElementRecord {
+    std::uint16_t group = 0;
+    std::uint16_t element = 0;
+    std::string vr;
+    std::uint32_t length = 0;
+    std::string name;
+    std::string keyword;
+    std::string vm;
+    std::string value;
+    std::vector<std::uint8_t> raw_value;  // file byte order; may be empty (see parser)
+    std::int32_t depth = 0;
+    std::string sequence_path;
+};
+
+struct DcmParsedFile {
+    std::string path;
+    bool has_preamble = false;
+    std::string transfer_syntax = "1.2.840.10008.1.2.1";
+    bool explicit_vr = true;
+    bool big_endian = false;
+    bool encapsulated = false;
+    std::vector<DcmElementRecord> elements;
+    std::vector<std::uint8_t> pixel_data;
+    std::vector<std::vector<std::uint8_t>> fragments;
+};
+
+struct DcmParseOptions {
+    bool stop_at_pixel_data = true;
+    std::int32_t max_depth = 0;
+    // Keep raw bytes of every ordinary element whatever its length. Writers
+    // need this so that large values survive a round trip; metadata readers
+    // leave it off and pay nothing for big values.
+    bool keep_all_raw = false;
+};
+
+// Nested calls (sequences and items) beyond this many levels end the walk
+// quietly, so no file can exhaust the stack.
+constexpr std::int32_t kMaxNestingCalls = 128;
+
+// Raw values are kept up to this many bytes (inclusive), and always for
+// Encapsulated Document (0042,0011).
+constexpr std::uint32_t kRawValueLimit = 65536;
+
+bool is_known_vr_code(const char* two_bytes);
+bool vr_has_long_length(const std::string& vr);
+
+std::string render_value(const std::string& vr, const std::uint8_t* bytes, std::uint32_t length,
+                         bool big_endian);
+
+// Walks buffer[position, end) appending records to `file`.
+void parse_dataset(const std::uint8_t* buffer, std::size_t buffer_size, std::size_t& position,
+                   std::size_t end, DcmParsedFile& file, bool stop_at_pixel_data, std::int32_t depth,
+                   std::int32_t max_depth, const std::string& sequence_path);
+void parse_dataset(const std::uint8_t* buffer, std::size_t buffer_size, std::size_t& position,
+                   std::size_t end, DcmParsedFile& file, const DcmParseOptions& options);
+
+bool check_is_dicom_file(const std::string& path);
+DcmParsedFile parse_dicom_file(const std::string& path, bool stop_at_pixel_data, std::int32_t max_depth);
+DcmParsedFile parse_dicom_file(const std::string& path, const DcmParseOptions& options);
+// Same rules on bytes already in memory (used by tests and fuzzers); `path`
+// only names the source in error texts.
+DcmParsedFile parse_dicom_buffer(const std::uint8_t* data, std::size_t size, const std::string& path,
+                                 const DcmParseOptions& options);
+
+}  // namespace quandor

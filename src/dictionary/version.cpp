@@ -1,0 +1,7 @@
+#include "dictionary/version.h"
+
+namespace quandor {
+
+bool codecs_registered = false;
+
+}  // namespace quandor

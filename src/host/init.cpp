@@ -1,0 +1,235 @@
+// Routine table and .Call wrappers, in the shape Rcpp generates for exported
+// functions: argument conversion, R's RNG scope, and every C++ failure turned
+// into an R error condition by BEGIN_RCPP / END_RCPP.
+#include <Rcpp.h>
+#include <R_ext/Rdynload.h>
+
+#include "host/entries.h"
+
+RcppExport SEXP _quandor_cpp_dcm_to_xml(SEXP pathSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const std::string&>::type path(pathSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_dcm_to_xml(path));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_dcm_to_json(SEXP pathSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const std::string&>::type path(pathSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_dcm_to_json(path));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_dcm_extract_pdf(SEXP input_pathSEXP, SEXP output_pathSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const std::string&>::type input_path(input_pathSEXP);
+    Rcpp::traits::input_parameter<const std::string&>::type output_path(output_pathSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_dcm_extract_pdf(input_path, output_path));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_dcm_transcode_rle(SEXP input_pathSEXP, SEXP output_pathSEXP, SEXP compressSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const std::string&>::type input_path(input_pathSEXP);
+    Rcpp::traits::input_parameter<const std::string&>::type output_path(output_pathSEXP);
+    Rcpp::traits::input_parameter<bool>::type compress(compressSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_dcm_transcode_rle(input_path, output_path, compress));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_read_dicom_pixels(SEXP pathSEXP, SEXP frameSEXP, SEXP rescaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const std::string&>::type path(pathSEXP);
+    Rcpp::traits::input_parameter<int>::type frame(frameSEXP);
+    Rcpp::traits::input_parameter<bool>::type rescale(rescaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_read_dicom_pixels(path, frame, rescale));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_vexil_init() {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    cpp_vexil_init();
+    return R_NilValue;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_vexil_cleanup() {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    cpp_vexil_cleanup();
+    return R_NilValue;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_vexil_version() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(cpp_vexil_version());
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_dict_lookup(SEXP querySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const std::string&>::type query(querySEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_dict_lookup(query));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_dicom_echo(SEXP hostSEXP, SEXP portSEXP, SEXP called_aeSEXP, SEXP calling_aeSEXP, SEXP timeout_msSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const std::string&>::type host(hostSEXP);
+    Rcpp::traits::input_parameter<int>::type port(portSEXP);
+    Rcpp::traits::input_parameter<const std::string&>::type called_ae(called_aeSEXP);
+    Rcpp::traits::input_parameter<const std::string&>::type calling_ae(calling_aeSEXP);
+    Rcpp::traits::input_parameter<int>::type timeout_ms(timeout_msSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_dicom_echo(host, port, called_ae, calling_ae, timeout_ms));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_dicom_echo_loopback_test(SEXP called_aeSEXP, SEXP calling_aeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const std::string&>::type called_ae(called_aeSEXP);
+    Rcpp::traits::input_parameter<const std::string&>::type calling_ae(calling_aeSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_dicom_echo_loopback_test(called_ae, calling_ae));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_is_dicom(SEXP pathSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const std::string&>::type path(pathSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_is_dicom(path));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_read_dicom_header(SEXP pathSEXP, SEXP recursiveSEXP, SEXP stop_at_pixel_dataSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const std::string&>::type path(pathSEXP);
+    Rcpp::traits::input_parameter<bool>::type recursive(recursiveSEXP);
+    Rcpp::traits::input_parameter<bool>::type stop_at_pixel_data(stop_at_pixel_dataSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_read_dicom_header(path, recursive, stop_at_pixel_data));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_get_tag_values(SEXP pathSEXP, SEXP tagsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const std::string&>::type path(pathSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type tags(tagsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_get_tag_values(path, tags));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_read_dicom_sr(SEXP pathSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const std::string&>::type path(pathSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_read_dicom_sr(path));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_create_dicom_sr(SEXP output_pathSEXP, SEXP series_descriptionSEXP, SEXP textSEXP, SEXP patient_nameSEXP, SEXP patient_idSEXP, SEXP study_uidSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const std::string&>::type output_path(output_pathSEXP);
+    Rcpp::traits::input_parameter<const std::string&>::type series_description(series_descriptionSEXP);
+    Rcpp::traits::input_parameter<const std::string&>::type text(textSEXP);
+    Rcpp::traits::input_parameter<const std::string&>::type patient_name(patient_nameSEXP);
+    Rcpp::traits::input_parameter<const std::string&>::type patient_id(patient_idSEXP);
+    Rcpp::traits::input_parameter<const std::string&>::type study_uid(study_uidSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_create_dicom_sr(output_path, series_description, text, patient_name, patient_id, study_uid));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_modify_dicom(SEXP input_pathSEXP, SEXP output_pathSEXP, SEXP tagsSEXP, SEXP valuesSEXP, SEXP remove_tagsSEXP, SEXP remove_privateSEXP, SEXP regenerate_uidsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const std::string&>::type input_path(input_pathSEXP);
+    Rcpp::traits::input_parameter<const std::string&>::type output_path(output_pathSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type tags(tagsSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type values(valuesSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type remove_tags(remove_tagsSEXP);
+    Rcpp::traits::input_parameter<bool>::type remove_private(remove_privateSEXP);
+    Rcpp::traits::input_parameter<bool>::type regenerate_uids(regenerate_uidsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_modify_dicom(input_path, output_path, tags, values, remove_tags, remove_private, regenerate_uids));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_write_dicom_matrix(SEXP pixelsSEXP, SEXP output_pathSEXP, SEXP tagsSEXP, SEXP valuesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const Rcpp::NumericVector&>::type pixels(pixelsSEXP);
+    Rcpp::traits::input_parameter<const std::string&>::type output_path(output_pathSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type tags(tagsSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type values(valuesSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_write_dicom_matrix(pixels, output_path, tags, values));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+static const R_CallMethodDef CallEntries[] = {
+    {"_quandor_cpp_dcm_to_xml", (DL_FUNC)&_quandor_cpp_dcm_to_xml, 1},
+    {"_quandor_cpp_dcm_to_json", (DL_FUNC)&_quandor_cpp_dcm_to_json, 1},
+    {"_quandor_cpp_dcm_extract_pdf", (DL_FUNC)&_quandor_cpp_dcm_extract_pdf, 2},
+    {"_quandor_cpp_dcm_transcode_rle", (DL_FUNC)&_quandor_cpp_dcm_transcode_rle, 3},
+    {"_quandor_cpp_read_dicom_pixels", (DL_FUNC)&_quandor_cpp_read_dicom_pixels, 3},
+    {"_quandor_cpp_vexil_init", (DL_FUNC)&_quandor_cpp_vexil_init, 0},
+    {"_quandor_cpp_vexil_cleanup", (DL_FUNC)&_quandor_cpp_vexil_cleanup, 0},
+    {"_quandor_cpp_vexil_version", (DL_FUNC)&_quandor_cpp_vexil_version, 0},
+    {"_quandor_cpp_dict_lookup", (DL_FUNC)&_quandor_cpp_dict_lookup, 1},
+    {"_quandor_cpp_dicom_echo", (DL_FUNC)&_quandor_cpp_dicom_echo, 5},
+    {"_quandor_cpp_dicom_echo_loopback_test", (DL_FUNC)&_quandor_cpp_dicom_echo_loopback_test, 2},
+    {"_quandor_cpp_is_dicom", (DL_FUNC)&_quandor_cpp_is_dicom, 1},
+    {"_quandor_cpp_read_dicom_header", (DL_FUNC)&_quandor_cpp_read_dicom_header, 3},
+    {"_quandor_cpp_get_tag_values", (DL_FUNC)&_quandor_cpp_get_tag_values, 2},
+    {"_quandor_cpp_read_dicom_sr", (DL_FUNC)&_quandor_cpp_read_dicom_sr, 1},
+    {"_quandor_cpp_create_dicom_sr", (DL_FUNC)&_quandor_cpp_create_dicom_sr, 6},
+    {"_quandor_cpp_modify_dicom", (DL_FUNC)&_quandor_cpp_modify_dicom, 7},
+    {"_quandor_cpp_write_dicom_matrix", (DL_FUNC)&_quandor_cpp_write_dicom_matrix, 4},
+    {NULL, NULL, 0}};
+
+RcppExport void R_init_quandor(DllInfo* dll) {
+    R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+}
