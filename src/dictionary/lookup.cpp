@@ -1,0 +1,96 @@
+// Tag text forms and the two dictionary lookups.
+#include <algorithm>
+#include <cstring>
+
+#include "dictionary/dict_index.h"
+#include "dictionary/dictionary.h"
+
+namespace quandor {
+
+namespace {
+
+// Hex digit value in the POSIX sense (0-9, A-F, a-f), or -1; independent of
+// the process locale.
+inline int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+inline unsigned char ascii_lower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// Whole-text comparison of an already lower-cased text with a table text,
+// lower-casing the table text on the fly (no copy per entry).
+bool equals_lowered(const std::string& lowered, const char* text) {
+    const std::size_t n = lowered.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0 || ascii_lower(c) != static_cast<unsigned char>(lowered[i])) return false;
+    }
+    return text[n] == '\0';
+}
+
+}  // namespace
+
+std::string format_tag(std::uint16_t group, std::uint16_t element) {
+    static const char digits[] = "0123456789ABCDEF";
+    // 11 characters: fits the small-string buffer, so no allocation.
+    char buf[11] = {'(',
+                    digits[(group >> 12) & 0xF], digits[(group >> 8) & 0xF],
+                    digits[(group >> 4) & 0xF], digits[group & 0xF],
+                    ',',
+                    digits[(element >> 12) & 0xF], digits[(element >> 8) & 0xF],
+                    digits[(element >> 4) & 0xF], digits[element & 0xF],
+                    ')'};
+    return std::string(buf, sizeof buf);
+}
+
+bool parse_tag_string(const std::string& text, std::uint16_t& group, std::uint16_t& element) {
+    if (text.empty()) return false;
+    // Digits are taken by position, wherever they stand; everything else is skipped.
+    std::uint32_t value = 0;
+    int count = 0;
+    for (char ch : text) {
+        const int v = hex_value(static_cast<unsigned char>(ch));
+        if (v < 0) continue;
+        if (++count > 8) return false;
+        value = (value << 4) | static_cast<std::uint32_t>(v);
+    }
+    if (count != 8) return false;
+    const bool shaped = text.find(',') != std::string::npos || text[0] == '(' || text.size() == 8;
+    if (!shaped) return false;
+    group = static_cast<std::uint16_t>(value >> 16);
+    element = static_cast<std::uint16_t>(value & 0xFFFF);
+    return true;
+}
+
+const DcmDictEntry* lookup_dict_tag(std::uint16_t group, std::uint16_t element) {
+    // The table's runs are not sorted as a whole; the generated index is, so
+    // present and absent tags alike cost one binary search.
+    const std::uint32_t key = (static_cast<std::uint32_t>(group) << 16) | element;
+    const std::uint32_t* first = dictionary_sorted_tags;
+    const std::uint32_t* last = dictionary_sorted_tags + dictionary_size;
+    const std::uint32_t* it = std::lower_bound(first, last, key);
+    if (it == last || *it != key) return nullptr;
+    return &dictionary_table[dictionary_sorted_index[it - first]];
+}
+
+const DcmDictEntry* lookup_dict_keyword(const std::string& text) {
+    std::uint16_t group = 0;
+    std::uint16_t element = 0;
+    // Text that reads as a tag is a tag, never a keyword, even when absent.
+    if (parse_tag_string(text, group, element)) return lookup_dict_tag(group, element);
+    if (text.empty()) return nullptr;
+    std::string lowered(text);
+    for (char& c : lowered) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+    for (std::size_t i = 0; i < dictionary_size; ++i) {
+        const DcmDictEntry& e = dictionary_table[i];
+        if (equals_lowered(lowered, e.keyword) || equals_lowered(lowered, e.name)) return &e;
+    }
+    return nullptr;
+}
+
+}  // namespace quandor
