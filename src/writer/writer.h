@@ -1,0 +1,61 @@
+// Writing DICOM Part 10 files (Explicit VR Little Endian, top-level elements
+// only), setting element values, and the operations built on them:
+// modification of an existing file and matrices written as new images.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dataset/dataset.h"
+
+namespace quandor {
+
+// Implementation identity written into the meta group of files this library
+// creates.
+extern const char* const kImplementationClassUid;
+extern const char* const kImplementationVersionName;
+
+// Serialises `file` to `output_path`. The file is built in a temporary file
+// next to the output and renamed over it only when every byte was written:
+// a failed write returns false and leaves any existing output untouched.
+// Throws DcmError("Cannot open output path for writing DICOM: " + path) when
+// the output cannot be written at all, and DcmError for values that cannot
+// be encoded (checked before anything touches the disk).
+bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path);
+
+// The value bytes of one record, always of even length.
+std::vector<std::uint8_t> encode_element_value(const DcmElementRecord& record);
+
+// Appends one Explicit VR Little Endian element. A value too long for a
+// 16-bit length is written as UN with a 32-bit length.
+void append_element(std::vector<std::uint8_t>& out, std::uint16_t group, std::uint16_t element,
+                    const std::string& vr, const std::vector<std::uint8_t>& value);
+
+// AE AS CS DA DS DT IS LO LT PN SH ST TM UC UI UR UT.
+bool is_text_vr(const std::string& vr);
+
+// Sets the value text of the first top-level record with this tag (its raw
+// bytes are dropped), or appends a new record described by the dictionary.
+void set_element_value(DcmParsedFile& file, std::uint16_t group, std::uint16_t element,
+                       const std::string& value);
+
+// Turns a big-endian dataset into little-endian byte order in place: binary
+// raw values by VR width and native pixel data by Bits Allocated. No-op for
+// little-endian files. Afterwards big_endian is false and explicit_vr true.
+void convert_to_little_endian(DcmParsedFile& file);
+
+// Reads `input_path`, removes and sets elements, optionally gives the
+// instance new UIDs, and writes the result to `output_path`.
+bool modify_dicom(const std::string& input_path, const std::string& output_path,
+                  const std::vector<std::string>& tags, const std::vector<std::string>& values,
+                  const std::vector<std::string>& remove_tags, bool remove_private,
+                  bool regenerate_uids);
+
+// Writes `count` doubles in R's column-major order, shaped by `dims`
+// (rows, cols[, frames, ...]), as a 16-bit Secondary Capture image.
+bool write_dicom_matrix(const double* pixels, std::size_t count, const std::vector<int>& dims,
+                        const std::string& output_path, const std::vector<std::string>& tags,
+                        const std::vector<std::string>& values);
+
+}  // namespace quandor
