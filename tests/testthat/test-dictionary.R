@@ -1,0 +1,151 @@
+# The dictionary as R sees it: the query frame, the version report, the
+# lifecycle flag and the wrapper behaviour of the routines.
+
+# The reference table the generator reproduces; present in a source tree, not
+# in an installed package.
+reference_table <- function() {
+  path <- test_path("..", "..", "tools", "dictionary", "derived_table.tsv")
+  if (!file.exists(path)) skip("tools/dictionary/derived_table.tsv not available")
+  tsv <- utils::read.delim(path, colClasses = "character", quote = "", comment.char = "",
+                           na.strings = character(), check.names = FALSE)
+  data.frame(tag = sprintf("(%s,%s)", tsv$group, tsv$element), name = tsv$name,
+             keyword = tsv$keyword, vr = tsv$vr, vm = tsv$vm, run = tsv$run,
+             stringsAsFactors = FALSE)
+}
+
+# Rows of `ref` a text query should give: the query, ignoring case, inside
+# the keyword, the name or the tag text.
+text_matches <- function(ref, query) {
+  q <- tolower(query)
+  ref[grepl(q, tolower(ref$keyword), fixed = TRUE) | grepl(q, tolower(ref$name), fixed = TRUE) |
+        grepl(q, tolower(ref$tag), fixed = TRUE), c("tag", "name", "keyword", "vr", "vm")]
+}
+
+expect_dict_frame <- function(d) {
+  expect_s3_class(d, "data.frame")
+  expect_identical(names(d), c("tag", "name", "keyword", "vr", "vm"))
+  expect_true(all(vapply(d, is.character, logical(1))))
+}
+
+test_that("the whole dictionary equals the reference table, in table order", {
+  ref <- reference_table()
+  d <- dicom_dict("")
+  expect_dict_frame(d)
+  expect_identical(d, `rownames<-`(ref[, c("tag", "name", "keyword", "vr", "vm")], NULL))
+  expect_identical(dicom_dict(), d)
+  expect_identical(rownames(d), as.character(seq_len(nrow(ref))))
+
+  # Three runs: current by tag, then the retired ones from (0000,0001), then
+  # the repeating retired elements ending with (1010,0004).
+  n_current <- sum(ref$run == "1")
+  expect_identical(d$keyword[1], "CommandGroupLength")
+  expect_identical(d$tag[n_current + 1], "(0000,0001)")
+  expect_identical(d$keyword[nrow(d)], "RETIRED_ZonalMap")
+  expect_identical(d$tag[nrow(d)], "(1010,0004)")
+  expect_false(any(startsWith(d$keyword[seq_len(n_current)], "RETIRED_")))
+  expect_true(all(startsWith(d$keyword[-seq_len(n_current)], "RETIRED_")))
+})
+
+test_that("a query that reads as a tag gives that entry or nothing", {
+  patient_name <- data.frame(tag = "(0010,0010)", name = "Patient's Name", keyword = "PatientName",
+                             vr = "PN", vm = "1", stringsAsFactors = FALSE)
+  for (q in c("(0010,0010)", "0010,0010", "00100010", "(0010,0010", "(0010, 0010)", " (0010,0010) ")) {
+    expect_identical(dicom_dict(q), patient_name, info = q)
+  }
+  expect_identical(dicom_dict("(7fe0,0010)")$keyword, "PixelData")
+  expect_identical(dicom_dict("(0028,0410)")$keyword, "RETIRED_RowsForNthOrderCoefficients")
+
+  # Tags outside the table: private, repeating group, group length. No
+  # fallback to text matching although "(0009,0010)" occurs in no tag text
+  # and "6000,0010" would match nothing either way.
+  for (q in c("(0009,0010)", "6000,0010", "(0008,0000)", "(6000,3000)")) {
+    d <- dicom_dict(q)
+    expect_dict_frame(d)
+    expect_identical(nrow(d), 0L, info = q)
+  }
+})
+
+test_that("text queries match keyword, name or tag text, ignoring case", {
+  ref <- reference_table()
+  d <- dicom_dict("patientname")
+  expect_identical(d$keyword, c("PatientName", "OtherPatientNames"))
+  expect_identical(dicom_dict("PATIENTNAME"), d)
+
+  retired <- dicom_dict("retired")
+  expect_identical(nrow(retired), sum(startsWith(ref$keyword, "RETIRED_")))
+  expect_true(all(startsWith(retired$keyword, "RETIRED_")))
+
+  # Names and keywords reach the same ten entries.
+  expect_identical(dicom_dict("Pixel Data"), dicom_dict("pixeldata"))
+  expect_identical(nrow(dicom_dict("pixel data")), 10L)
+
+  # Through the tag text: group 7FE0 and (0028,7FE0).
+  sevenfe0 <- dicom_dict("7fe0")
+  expect_identical(sevenfe0, dicom_dict("7FE0"))
+  expect_identical(sort(sevenfe0$tag),
+                   sort(c("(0028,7FE0)", ref$tag[startsWith(ref$tag, "(7FE0,")])))
+
+  # Four hex digits only, so not a tag: every entry of group 0010.
+  g0010 <- dicom_dict("(0010,")
+  expect_identical(g0010$tag, ref$tag[startsWith(ref$tag, "(0010,")])
+
+  # Whatever the query, the rows are the reference rows it matches, in order.
+  for (q in c("patientname", " ", "retired", "pixel data", "7fe0", "(0010,", "lut", "'s",
+              "sequence", "RETIRED_", "-", "zzz_no_such_text")) {
+    got <- dicom_dict(q)
+    expect_dict_frame(got)
+    expect_identical(got, `rownames<-`(text_matches(ref, q), NULL), info = q)
+  }
+  expect_identical(nrow(dicom_dict(" ")), sum(grepl(" ", ref$name, fixed = TRUE)))
+})
+
+test_that("dicom_dict() checks its argument before calling the library", {
+  expect_error(dicom_dict(c("a", "b")), "`query` must be a single non-missing string.", fixed = TRUE)
+  expect_error(dicom_dict(NA_character_), "`query`", fixed = TRUE)
+  expect_error(dicom_dict(10), "`query`", fixed = TRUE)
+})
+
+test_that("the version report has five typed elements and the real table size", {
+  v <- dicom_version()
+  expect_type(v, "list")
+  expect_identical(names(v), c("vexil_version", "dictionary_standard", "dictionary_entries",
+                               "backend", "codecs_registered"))
+  expect_identical(v$vexil_version, "3.7.1")
+  expect_identical(v$dictionary_standard, "PS 3.6-2026a / PS 3.7-2026a")
+  expect_type(v$dictionary_entries, "integer")
+  expect_identical(v$dictionary_entries, nrow(dicom_dict("")))
+  expect_identical(v$dictionary_entries, nrow(reference_table()))
+  expect_true(is.character(v$backend) && length(v$backend) == 1L && grepl("3.7.1", v$backend, fixed = TRUE))
+  expect_type(v$codecs_registered, "logical")
+})
+
+test_that("init and cleanup set and clear the reported flag, idempotently", {
+  init <- quandor:::`_quandor_cpp_vexil_init`
+  cleanup <- quandor:::`_quandor_cpp_vexil_cleanup`
+  on.exit(.Call(init), add = TRUE)  # loading the package set it; leave it so
+
+  expect_true(dicom_version()$codecs_registered)  # set by .onLoad
+  expect_null(.Call(cleanup))
+  expect_false(dicom_version()$codecs_registered)
+  .Call(cleanup)
+  expect_false(dicom_version()$codecs_registered)
+  expect_null(.Call(init))
+  expect_true(dicom_version()$codecs_registered)
+  .Call(init)
+  expect_true(dicom_version()$codecs_registered)
+})
+
+test_that("routines convert arguments the Rcpp way and raise library errors as Rcpp exceptions", {
+  expect_error(.Call(quandor:::`_quandor_cpp_dict_lookup`, c("a", "b")),
+               "Expecting a single string value: [type=character; extent=2].", fixed = TRUE)
+  expect_error(.Call(quandor:::`_quandor_cpp_dict_lookup`, 1L),
+               "Expecting a single string value: [type=integer; extent=1].", fixed = TRUE)
+
+  missing <- file.path(tempdir(), "no-such-dir", "nonexistent.dcm")
+  err <- tryCatch(.Call(quandor:::`_quandor_cpp_read_dicom_header`, missing, TRUE, TRUE),
+                  error = function(e) e)
+  expect_identical(class(err)[1], "Rcpp::exception")
+  expect_true(all(c("error", "condition") %in% class(err)))
+  if (identical(conditionMessage(err), "not built yet")) skip("the reader has not landed yet")
+  expect_identical(conditionMessage(err), paste0("Cannot open DICOM file: ", missing))
+})
