@@ -1,6 +1,103 @@
-// Entry functions of this subsystem (placeholders until the subsystem lands).
+// Reading entry points: DICOM test, header table, tag values.
+#include <cstdio>
+
+#include "dataset/dataset.h"
+#include "dictionary/dictionary.h"
+#include "host/bridge.h"
 #include "host/entries.h"
 
-bool cpp_is_dicom(const std::string&) { Rcpp::stop("not built yet"); }
-Rcpp::DataFrame cpp_read_dicom_header(const std::string&, bool, bool) { Rcpp::stop("not built yet"); }
-Rcpp::CharacterVector cpp_get_tag_values(const std::string&, const Rcpp::CharacterVector&) { Rcpp::stop("not built yet"); }
+using quandor::DcmElementRecord;
+using quandor::DcmParsedFile;
+
+namespace {
+
+inline SEXP mk(const std::string& s) { return Rf_mkChar(s.c_str()); }
+
+void hex4(char* out, unsigned v) {
+    static const char kHex[] = "0123456789ABCDEF";
+    out[0] = kHex[(v >> 12) & 15];
+    out[1] = kHex[(v >> 8) & 15];
+    out[2] = kHex[(v >> 4) & 15];
+    out[3] = kHex[v & 15];
+    out[4] = '\0';
+}
+
+}  // namespace
+
+bool cpp_is_dicom(const std::string& path) { return quandor::check_is_dicom_file(path); }
+
+Rcpp::DataFrame cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at_pixel_data) {
+    DcmParsedFile file =
+        quandor_host::guarded([&] { return quandor::parse_dicom_file(path, stop_at_pixel_data, recursive ? 8 : 0); });
+
+    R_xlen_t n = 0;
+    for (const DcmElementRecord& rec : file.elements) {
+        if (recursive || rec.depth == 0) ++n;
+    }
+    Rcpp::CharacterVector col_file(n), col_tag(n), col_group(n), col_element(n), col_vr(n), col_vm(n),
+        col_keyword(n), col_name(n), col_value(n), col_path(n);
+    Rcpp::IntegerVector col_length(n), col_depth(n);
+    SEXP file_char = PROTECT(mk(path));
+    int* len_ptr = INTEGER(col_length);
+    int* depth_ptr = INTEGER(col_depth);
+    char buf[8];
+    R_xlen_t i = 0;
+    for (const DcmElementRecord& rec : file.elements) {
+        if (!recursive && rec.depth != 0) continue;
+        SET_STRING_ELT(col_file, i, file_char);
+        SET_STRING_ELT(col_tag, i, mk(quandor::format_tag(rec.group, rec.element)));
+        hex4(buf, rec.group);
+        SET_STRING_ELT(col_group, i, Rf_mkChar(buf));
+        hex4(buf, rec.element);
+        SET_STRING_ELT(col_element, i, Rf_mkChar(buf));
+        SET_STRING_ELT(col_vr, i, mk(rec.vr));
+        len_ptr[i] = static_cast<int>(rec.length);
+        SET_STRING_ELT(col_vm, i, mk(rec.vm));
+        SET_STRING_ELT(col_keyword, i, mk(rec.keyword));
+        SET_STRING_ELT(col_name, i, mk(rec.name));
+        SET_STRING_ELT(col_value, i, mk(rec.value));
+        depth_ptr[i] = rec.depth;
+        SET_STRING_ELT(col_path, i, mk(rec.sequence_path));
+        ++i;
+    }
+    UNPROTECT(1);
+    Rcpp::List columns = Rcpp::List::create(col_file, col_tag, col_group, col_element, col_vr, col_length, col_vm,
+                                            col_keyword, col_name, col_value, col_depth, col_path);
+    Rcpp::CharacterVector names = Rcpp::CharacterVector::create("file", "tag", "group", "element", "vr", "length",
+                                                                "vm", "keyword", "name", "value", "depth",
+                                                                "sequence_path");
+    return quandor_host::make_data_frame(columns, names, n);
+}
+
+Rcpp::CharacterVector cpp_get_tag_values(const std::string& path, const Rcpp::CharacterVector& tags) {
+    DcmParsedFile file = quandor_host::guarded([&] { return quandor::parse_dicom_file(path, true, 2); });
+    const R_xlen_t n = tags.size();
+    Rcpp::CharacterVector result(n, NA_STRING);
+    Rcpp::CharacterVector names(n);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        // NA queries keep their NA text as the name and match nothing.
+        SEXP q = STRING_ELT(tags, i);
+        names[i] = q;
+        if (q == NA_STRING) continue;
+        const std::string query = CHAR(q);
+        std::uint16_t group = 0, element = 0;
+        bool by_tag = quandor::parse_tag_string(query, group, element);
+        if (!by_tag) {
+            if (const quandor::DcmDictEntry* entry = quandor::lookup_dict_keyword(query)) {
+                group = entry->group;
+                element = entry->element;
+                by_tag = true;
+            }
+        }
+        for (const DcmElementRecord& rec : file.elements) {
+            bool match = by_tag ? (rec.group == group && rec.element == element)
+                                : (rec.keyword == query || rec.name == query);
+            if (match) {
+                result[i] = mk(rec.value);
+                break;
+            }
+        }
+    }
+    result.attr("names") = names;
+    return result;
+}

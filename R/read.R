@@ -1,0 +1,179 @@
+#' Is a file DICOM?
+#'
+#' A quick test that reads at most the first 136 bytes of each file: true when
+#' the file has the 128-byte preamble followed by `DICM`, or when it starts like
+#' a bare DICOM dataset (a first tag of group 0002 or 0008 with an element
+#' number of at most 0100). Missing files, directories, fifos and devices give
+#' `FALSE`; the function never raises an error for a file.
+#'
+#' @param path Character vector of file paths (`~` is expanded).
+#' @return A logical vector, one element per path, named by nothing.
+#' @export
+#' @examples
+#' f <- system.file("extdata", "ct_small.dcm", package = "quandor")
+#' is_dicom(c(f, tempfile()))
+is_dicom <- function(path) {
+  check_paths(path)
+  vapply(path.expand(path), function(p) .Call(`_quandor_cpp_is_dicom`, p), logical(1), USE.NAMES = FALSE)
+}
+
+#' Read the header of DICOM files as a data frame
+#'
+#' Lists every element of each file, one row per element, in file order:
+#' file meta group first, nested sequence contents directly after their
+#' sequence's row. Explicit and implicit VR little endian, explicit VR big
+#' endian and bare datasets without preamble are read; malformed content ends
+#' the listing quietly at the point where the bytes stop making sense.
+#'
+#' Values are shown as text: text elements trimmed, binary numbers in decimal
+#' (at most 64 integers or 32 reals, joined by a backslash), other binary
+#' values as a hexadecimal dump of their first 16 bytes. Sequences show
+#' `"[Sequence]"` and pixel data `"[Pixel Data]"` (or
+#' `"[Encapsulated Pixel Data]"`). Non-finite reals are spelled `NaN`, `Inf`
+#' and `-Inf`, so `as.numeric()` reads them back.
+#'
+#' @param path Character vector of file paths (`~` is expanded). Several paths
+#'   give one data frame: the rows of each file in turn, told apart by the
+#'   `file` column.
+#' @param recursive If `TRUE`, list the contents of sequences too (defined-length
+#'   sequences up to 8 levels deep; undefined-length ones always); if `FALSE`,
+#'   top-level elements only.
+#' @param stop_at_pixel_data If `TRUE` (the default), stop at the top-level
+#'   Pixel Data element without reading it: this is what makes reading the
+#'   header of a large image cheap.
+#' @param on_error What to do when a file cannot be read: `"stop"` (the
+#'   default) raises the error, which names the file; `"warn"` warns and goes
+#'   on; `"skip"` goes on silently. Failed files contribute no rows; with
+#'   `"warn"` or `"skip"` they are listed in the `"errors"` attribute of the
+#'   result (a data frame with columns `file` and `message`).
+#' @param progress Show a progress bar for batches that take more than a few
+#'   seconds (`TRUE` by default in interactive sessions).
+#' @return A data frame with columns `file`, `tag` (e.g. `(0010,0010)`),
+#'   `group`, `element` (four hexadecimal digits each), `vr`, `length`
+#'   (integer; an undefined length shows as -1), `vm`, `keyword`, `name`,
+#'   `value`, `depth` (integer nesting level, 0 at the top) and
+#'   `sequence_path` (tags of the enclosing sequences joined by `/`).
+#' @export
+#' @examples
+#' f <- system.file("extdata", "ct_small.dcm", package = "quandor")
+#' hdr <- dicom_read_header(f)
+#' hdr[, c("tag", "vr", "keyword", "value")]
+dicom_read_header <- function(path, recursive = TRUE, stop_at_pixel_data = TRUE,
+                              on_error = c("stop", "warn", "skip"), progress = interactive()) {
+  check_paths(path)
+  check_flag(recursive)
+  check_flag(stop_at_pixel_data)
+  check_flag(progress)
+  on_error <- match.arg(on_error)
+  results <- read_each(path, on_error, progress, "Reading DICOM headers", function(p) {
+    .Call(`_quandor_cpp_read_dicom_header`, p, recursive, stop_at_pixel_data)
+  })
+  out <- bind_frames(results$values, header_template)
+  attach_errors(out, results$errors)
+}
+
+#' Fetch the values of chosen elements
+#'
+#' Looks up each requested element and returns its value text (as
+#' [dicom_read_header()] shows it). A request is a tag text such as
+#' `"(0010,0010)"`, `"0010,0010"` or `"00100010"`, a keyword such as
+#' `"PatientName"` or a name such as `"Patient's Name"` (keywords and names are
+#' matched without regard to case); any other text is compared with the
+#' keyword and name of each element read, which finds private elements by
+#' `"PrivateTag"`. The first matching element in file order wins, nested ones
+#' included (sequences are searched two levels deep); a request that matches
+#' nothing gives `NA`. The file is read once, whatever the number of requests,
+#' and pixel data is never read.
+#'
+#' @param path Character vector of file paths (`~` is expanded).
+#' @param tags Character vector of requests (tags, keywords or names).
+#' @param on_error As in [dicom_read_header()], for several paths.
+#' @param progress As in [dicom_read_header()].
+#' @return For one path, a character vector named by the requests. For several
+#'   paths, a data frame with a `file` column and one character column per
+#'   request (named by the request), one row per file read.
+#' @export
+#' @examples
+#' f <- system.file("extdata", "ct_small.dcm", package = "quandor")
+#' dicom_tag_values(f, c("PatientName", "(0028,0010)", "Columns", "NoSuchThing"))
+dicom_tag_values <- function(path, tags, on_error = c("stop", "warn", "skip"), progress = interactive()) {
+  check_paths(path)
+  if (missing(tags) || !is.atomic(tags)) {
+    stop("`tags` must be a character vector of tags, keywords or names.", call. = FALSE)
+  }
+  tags <- as.character(tags)
+  check_flag(progress)
+  on_error <- match.arg(on_error)
+  if (length(path) == 1L && on_error == "stop") {
+    return(.Call(`_quandor_cpp_get_tag_values`, path.expand(path), tags))
+  }
+  results <- read_each(path, on_error, progress, "Reading DICOM tag values", function(p) {
+    .Call(`_quandor_cpp_get_tag_values`, p, tags)
+  })
+  values <- results$values
+  n <- length(values)
+  cols <- vector("list", length(tags) + 1L)
+  cols[[1L]] <- as.character(results$paths)
+  if (n > 0L) {
+    mat <- matrix(unlist(values, use.names = FALSE), nrow = length(tags))
+    for (j in seq_along(tags)) cols[[j + 1L]] <- mat[j, ]
+  } else {
+    for (j in seq_along(tags)) cols[[j + 1L]] <- character()
+  }
+  names(cols) <- c("file", tags)
+  out <- structure(cols, class = "data.frame", row.names = .set_row_names(n))
+  attach_errors(out, results$errors)
+}
+
+# Calls `fun` on each expanded path, honouring `on_error`, with a progress bar
+# for long batches. Returns the values of the files read, their paths and the
+# failures.
+read_each <- function(path, on_error, progress, label, fun) {
+  expanded <- path.expand(path)
+  n <- length(expanded)
+  values <- vector("list", n)
+  ok <- rep(TRUE, n)
+  messages <- character(n)
+  if (progress && n > 1L) {
+    cli::cli_progress_bar(label, total = n, clear = TRUE, .envir = environment())
+  }
+  for (i in seq_len(n)) {
+    if (on_error == "stop") {
+      values[[i]] <- fun(expanded[i])
+    } else {
+      r <- tryCatch(fun(expanded[i]), error = function(e) e)
+      if (inherits(r, "error")) {
+        ok[i] <- FALSE
+        messages[i] <- conditionMessage(r)
+        if (on_error == "warn") warning(conditionMessage(r), call. = FALSE)
+      } else {
+        values[[i]] <- r
+      }
+    }
+    if (progress && n > 1L) cli::cli_progress_update(.envir = environment())
+  }
+  list(values = values[ok], paths = expanded[ok],
+       errors = data.frame(file = expanded[!ok], message = messages[!ok], stringsAsFactors = FALSE))
+}
+
+attach_errors <- function(out, errors) {
+  if (nrow(errors) > 0L) attr(out, "errors") <- errors
+  out
+}
+
+header_template <- structure(
+  list(file = character(), tag = character(), group = character(), element = character(),
+       vr = character(), length = integer(), vm = character(), keyword = character(),
+       name = character(), value = character(), depth = integer(), sequence_path = character()),
+  class = "data.frame", row.names = integer()
+)
+
+# Binds data frames of identical columns by concatenating each column once
+# (far cheaper than repeated rbind for thousands of files).
+bind_frames <- function(frames, template) {
+  if (length(frames) == 0L) return(template)
+  if (length(frames) == 1L) return(frames[[1L]])
+  cols <- lapply(seq_along(template), function(j) unlist(lapply(frames, .subset2, j), use.names = FALSE))
+  names(cols) <- names(template)
+  structure(cols, class = "data.frame", row.names = .set_row_names(length(cols[[1L]])))
+}

@@ -1,0 +1,161 @@
+// File detection and opening. Files are mapped read-only where possible, so a
+// metadata read of a large image touches only the pages it parses.
+#include <cerrno>
+#include <cstring>
+
+#include "dataset/dataset.h"
+
+#ifdef _WIN32
+#include <fstream>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace quandor {
+
+namespace {
+
+bool passes_start_test(const std::uint8_t* p) {
+    const std::uint16_t group = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    const std::uint16_t element = static_cast<std::uint16_t>(p[2] | (p[3] << 8));
+    return (group == 0x0002 || group == 0x0008) && element <= 0x0100;
+}
+
+#ifndef _WIN32
+
+// Below this size a plain read is cheaper than setting up a mapping.
+constexpr std::size_t kMapThreshold = 256 * 1024;
+
+// An open regular file, closed on every path. Anything but a regular file
+// (directory, fifo, device, socket) is refused before a read can block.
+struct InputFile {
+    int fd = -1;
+    std::size_t size = 0;
+
+    bool open(const std::string& path) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        size = static_cast<std::size_t>(st.st_size);
+        return true;
+    }
+    // Reads up to n bytes from offset 0; returns the count or -1.
+    long long read_prefix(std::uint8_t* out, std::size_t n) const {
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(got));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        return static_cast<long long>(got);
+    }
+    ~InputFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct Mapping {
+    void* addr = MAP_FAILED;
+    std::size_t size = 0;
+    ~Mapping() {
+        if (addr != MAP_FAILED) ::munmap(addr, size);
+    }
+};
+
+#endif
+
+}  // namespace
+
+bool check_is_dicom_file(const std::string& path) {
+    std::uint8_t head[136];
+    std::memset(head, 0, sizeof head);
+    long long got;
+#ifdef _WIN32
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    got = in.gcount();
+#else
+    InputFile in;
+    if (!in.open(path)) return false;
+    got = in.read_prefix(head, sizeof head);
+#endif
+    if (got < 8) return false;
+    if (got >= 132 && std::memcmp(head + 128, "DICM", 4) == 0) return true;
+    return passes_start_test(head);
+}
+
+DcmParsedFile parse_dicom_buffer(const std::uint8_t* data, std::size_t size, const std::string& path,
+                                 const DcmParseOptions& options) {
+    DcmParsedFile file;
+    file.path = path;
+    if (size <= 7) throw DcmError("File is too small to be a valid DICOM file: " + path);
+    std::size_t start = 0;
+    if (size >= 132 && std::memcmp(data + 128, "DICM", 4) == 0) {
+        start = 132;
+        file.has_preamble = true;
+    } else {
+        if (!passes_start_test(data)) {
+            throw DcmError(
+                "File does not appear to be a valid DICOM file (missing DICM magic or valid initial tag): " + path);
+        }
+        file.explicit_vr = is_known_vr_code(reinterpret_cast<const char*>(data + 4));
+    }
+    std::size_t position = start;
+    parse_dataset(data, size, position, size, file, options);
+    return file;
+}
+
+DcmParsedFile parse_dicom_file(const std::string& path, const DcmParseOptions& options) {
+#ifdef _WIN32
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) throw DcmError("Cannot open DICOM file: " + path);
+    std::streamoff end = in.tellg();
+    if (end < 0) throw DcmError("Failed reading DICOM file: " + path);
+    std::size_t size = static_cast<std::size_t>(end);
+    if (size <= 7) throw DcmError("File is too small to be a valid DICOM file: " + path);
+    std::vector<std::uint8_t> buffer(size);
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(size))) {
+        throw DcmError("Failed reading DICOM file: " + path);
+    }
+    return parse_dicom_buffer(buffer.data(), size, path, options);
+#else
+    InputFile in;
+    if (!in.open(path)) throw DcmError("Cannot open DICOM file: " + path);
+    const std::size_t size = in.size;
+    if (size <= 7) throw DcmError("File is too small to be a valid DICOM file: " + path);
+    if (size >= kMapThreshold) {
+        Mapping map;
+        map.addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.fd, 0);
+        if (map.addr != MAP_FAILED) {
+            map.size = size;
+            return parse_dicom_buffer(static_cast<const std::uint8_t*>(map.addr), size, path, options);
+        }
+        // Mapping impossible (some file systems): fall back to reading.
+    }
+    std::vector<std::uint8_t> buffer(size);
+    if (in.read_prefix(buffer.data(), size) != static_cast<long long>(size)) {
+        throw DcmError("Failed reading DICOM file: " + path);
+    }
+    return parse_dicom_buffer(buffer.data(), size, path, options);
+#endif
+}
+
+DcmParsedFile parse_dicom_file(const std::string& path, bool stop_at_pixel_data, std::int32_t max_depth) {
+    DcmParseOptions options;
+    options.stop_at_pixel_data = stop_at_pixel_data;
+    options.max_depth = max_depth;
+    return parse_dicom_file(path, options);
+}
+
+}  // namespace quandor

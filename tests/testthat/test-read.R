@@ -1,0 +1,245 @@
+# Reading: detection, opening errors, encodings, sequences, pixel data,
+# header tables and tag values, on files assembled byte by byte.
+
+hdr <- function(path, ...) dicom_read_header(path, ...)
+
+test_that("is_dicom accepts preamble files and plausible bare datasets only", {
+  cases <- list(
+    list(bytes = c(raw(128), charToRaw("DICM")), expect = TRUE),
+    list(bytes = as.raw(c(0x08, 0, 0x05, 0, 0, 0, 0, 0)), expect = TRUE),  # 8 bytes, (0008,0005)
+    list(bytes = as.raw(c(0x08, 0, 0x05, 0, 0, 0, 0)), expect = FALSE),    # 7 bytes
+    list(bytes = as.raw(c(0x08, 0, 0x00, 0x01, 0, 0, 0, 0)), expect = TRUE),  # element 0100
+    list(bytes = as.raw(c(0x08, 0, 0x01, 0x01, 0, 0, 0, 0)), expect = FALSE),  # element 0101
+    list(bytes = c(el(0x0010, 0x0010, "PN", "A^B")), expect = FALSE)
+  )
+  paths <- vapply(cases, function(c) write_bytes(c$bytes), "")
+  expect_identical(is_dicom(paths), vapply(cases, `[[`, TRUE, "expect"))
+  expect_identical(is_dicom(c(tempfile(), tempdir())), c(FALSE, FALSE))
+  expect_identical(is_dicom(character()), logical())
+})
+
+test_that("opening failures raise the fixed texts followed by the path", {
+  missing <- file.path(tempdir(), "no-such-file.dcm")
+  expect_error(hdr(missing), paste0("Cannot open DICOM file: ", missing), fixed = TRUE)
+  expect_error(hdr(tempdir()), paste0("Cannot open DICOM file: ", tempdir()), fixed = TRUE)
+  small <- write_bytes(as.raw(1:7))
+  expect_error(hdr(small), paste0("File is too small to be a valid DICOM file: ", small), fixed = TRUE)
+  bad <- write_bytes(el(0x0010, 0x0010, "PN", "A^B"))
+  expect_error(hdr(bad), paste0(
+    "File does not appear to be a valid DICOM file (missing DICM magic or valid initial tag): ", bad),
+    fixed = TRUE)
+  e <- tryCatch(.Call(quandor:::`_quandor_cpp_read_dicom_header`, missing, TRUE, TRUE), error = identity)
+  expect_identical(class(e)[1], "Rcpp::exception")
+  expect_true(inherits(e, "error"))
+})
+
+test_that("a fifo is refused without blocking", {
+  skip_on_os("windows")
+  fifo <- tempfile()
+  skip_if_not(system2("mkfifo", fifo) == 0)
+  expect_false(is_dicom(fifo))
+  expect_error(hdr(fifo), paste0("Cannot open DICOM file: ", fifo), fixed = TRUE)
+})
+
+test_that("the header table has the twelve columns and file meta rows", {
+  path <- dicom_file(el(0x0010, 0x0010, "PN", "Doe^John "))
+  h <- hdr(path)
+  expect_named(h, c("file", "tag", "group", "element", "vr", "length", "vm", "keyword",
+                    "name", "value", "depth", "sequence_path"))
+  expect_identical(vapply(h, typeof, ""), c(file = "character", tag = "character", group = "character",
+    element = "character", vr = "character", length = "integer", vm = "character", keyword = "character",
+    name = "character", value = "character", depth = "integer", sequence_path = "character"))
+  expect_identical(h$tag, c("(0002,0000)", "(0002,0001)", "(0002,0002)", "(0002,0003)", "(0002,0010)",
+                            "(0002,0012)", "(0010,0010)"))
+  expect_identical(h$group[5], "0002")
+  expect_identical(h$element[5], "0010")
+  last <- h[nrow(h), ]
+  expect_identical(unlist(last[c("vr", "keyword", "name", "vm", "value")], use.names = FALSE),
+                   c("PN", "PatientName", "Patient's Name", "1", "Doe^John"))
+  expect_identical(last$length, 10L)
+  expect_identical(unique(h$file), path)
+  expect_identical(attr(h, "row.names"), seq_len(nrow(h)))
+})
+
+test_that("value rendering follows the VR", {
+  cases <- list(
+    list(el(0x0008, 0x0008, "CS", charToRaw(" ORIGINAL\\PRIMARY")), "ORIGINAL\\PRIMARY"),
+    list(el(0x0008, 0x0018, "UI", c(charToRaw("1.2.3"), as.raw(0))), "1.2.3"),
+    list(el(0x0018, 0x0050, "DS", "1.5\\2.5"), "1.5\\2.5"),
+    list(el(0x0020, 0x4000, "LT", charToRaw("  word")), "  word"),
+    list(el(0x0028, 0x0010, "US", as.raw(c(1, 0, 2, 0, 3, 0))), "1\\2\\3"),
+    list(el(0x0028, 0x0011, "US", as.raw(1)), ""),
+    list(el(0x0028, 0x0106, "SS", as.raw(c(0xFF, 0xFF))), "-1"),
+    list(el(0x0028, 0x0107, "UL", as.raw(c(0xFF, 0xFF, 0xFF, 0xFF))), "4294967295"),
+    list(el(0x0028, 0x0108, "SL", as.raw(c(0xFF, 0xFF, 0xFF, 0xFF))), "-1"),
+    list(el(0x0028, 0x0109, "FL", f32(c(1, 0.1, 2.5e6, 1e-5, -2.5, 1 / 3, 1e10))),
+         "1\\0.1\\2.5e+06\\1e-05\\-2.5\\0.333333\\1e+10"),
+    list(el(0x0028, 0x0110, "FD", f64(c(NaN, Inf, -Inf))), "NaN\\Inf\\-Inf"),
+    list(el(0x0028, 0x0111, "AT", as.raw(c(0x10, 0, 0x10, 0))), "(0010,0010)"),
+    list(el(0x0029, 0x0010, "OB", c(charToRaw("ABC"), as.raw(0))), "ABC"),
+    list(el(0x0029, 0x0011, "OB", as.raw(1:4)), "01\\02\\03\\04"),
+    list(el(0x0029, 0x0012, "OB", raw(4)), "00\\00\\00\\00"),
+    list(el(0x0029, 0x0013, "OB", charToRaw(strrep("a", 17))), strrep("a", 17)),
+    list(el(0x0029, 0x0014, "OB", charToRaw(strrep("b", 130))), paste0(paste(rep("62", 16), collapse = "\\"), "..."))
+  )
+  path <- dicom_file(do.call(c, lapply(cases, `[[`, 1)))
+  h <- hdr(path)
+  h <- h[h$group != "0002", ]
+  expect_identical(h$value, vapply(cases, `[[`, "", 2))
+})
+
+test_that("numeric values are capped at 64 integers and 32 reals", {
+  path <- dicom_file(c(el(0x0028, 0x0010, "US", u16(1:100)), el(0x0028, 0x0011, "FD", f64(1:50))))
+  v <- dicom_tag_values(path, c("Rows", "Columns"))
+  expect_identical(unname(v[1]), paste(1:64, collapse = "\\"))
+  expect_identical(unname(v[2]), paste(1:32, collapse = "\\"))
+})
+
+test_that("transfer syntax selects implicit VR and big endian", {
+  implicit <- dicom_file(c(el(0x0010, 0x0010, "PN", "Doe^Jane", enc = "implicit"),
+                           el(0x0028, 0x0010, "US", u16(512), enc = "implicit"),
+                           el(0x0009, 0x0010, "LO", "PRIV", enc = "implicit")),
+                         ts = TS_IMPLICIT_LE)
+  h <- hdr(implicit)
+  expect_identical(h$value[h$group != "0002"], c("Doe^Jane", "512", "PRIV"))
+  expect_identical(h$vr[h$group != "0002"], c("PN", "US", "UN"))
+  expect_identical(h$name[h$tag == "(0009,0010)"], "Private Tag")
+
+  big <- dicom_file(c(el(0x0028, 0x0010, "US", as.raw(c(1, 2)), enc = "big"),
+                      el(0x0028, 0x0030, "DS", "0.5\\0.5", enc = "big")), ts = TS_EXPLICIT_BE)
+  expect_identical(unname(dicom_tag_values(big, c("Rows", "PixelSpacing"))), c("258", "0.5\\0.5"))
+
+  # An explicit file whose VR bytes are not a code reads that element implicitly.
+  mixed <- dicom_file(c(el(0x0028, 0x0010, "US", u16(7), enc = "implicit"),
+                        el(0x0028, 0x0011, "US", u16(9))))
+  h <- hdr(mixed)
+  expect_identical(h$value[h$group == "0028"], c("7", "9"))
+})
+
+test_that("bare datasets are read from offset 0 in the encoding they show", {
+  explicit <- write_bytes(c(el(0x0008, 0x0005, "CS", "ISO_IR 100"), el(0x0010, 0x0010, "PN", "A^B")))
+  implicit <- write_bytes(c(el(0x0008, 0x0005, "CS", "ISO_IR 100", enc = "implicit"),
+                            el(0x0010, 0x0010, "PN", "A^B", enc = "implicit")))
+  for (p in c(explicit, implicit)) {
+    h <- hdr(p)
+    expect_identical(h$keyword, c("SpecificCharacterSet", "PatientName"))
+    expect_identical(h$value, c("ISO_IR 100", "A^B"))
+  }
+  empty <- write_bytes(c(raw(128), charToRaw("DICM")))
+  expect_identical(nrow(hdr(empty)), 0L)
+})
+
+test_that("sequences: depth, paths, defined and undefined lengths, recursive flag", {
+  inner <- sq(0x0008, 0x1140, list(item(el(0x0008, 0x1155, "UI", txt("1.2.3", "UI")))))
+  data <- c(
+    sq(0x0008, 0x1115, list(item(inner, el(0x0020, 0x000E, "UI", txt("9.8", "UI"))),
+                            item(el(0x0010, 0x0010, "PN", "Nested^One"), undefined = TRUE)),
+       undefined = TRUE),
+    sq(0x0008, 0x1120, list(item(el(0x0010, 0x0010, "PN", "Defined^Two")))),
+    el(0x0010, 0x0010, "PN", "Top^Level")
+  )
+  path <- dicom_file(data)
+  h <- hdr(path)
+  h <- h[h$group != "0002", ]
+  expect_identical(h$tag, c("(0008,1115)", "(0008,1140)", "(0008,1155)", "(0020,000E)", "(0010,0010)",
+                            "(0008,1120)", "(0010,0010)", "(0010,0010)"))
+  expect_identical(h$depth, c(0L, 1L, 2L, 1L, 1L, 0L, 1L, 0L))
+  expect_identical(h$sequence_path, c("", "(0008,1115)", "(0008,1115)/(0008,1140)", "(0008,1115)",
+                                      "(0008,1115)", "", "(0008,1120)", ""))
+  expect_identical(h$value[c(1, 2, 6)], rep("[Sequence]", 3))
+  expect_identical(h$length[1], 0L)  # undefined length shows 0
+  expect_true(h$length[6] > 0L)
+
+  flat <- hdr(path, recursive = FALSE)
+  expect_identical(flat$tag[flat$group != "0002"], c("(0008,1115)", "(0008,1120)", "(0010,0010)"))
+
+  # A nested occurrence earlier in the file wins over the top-level one.
+  expect_identical(unname(dicom_tag_values(path, "PatientName")), "Nested^One")
+})
+
+test_that("tag values resolve tags, keywords, names and record keywords", {
+  path <- dicom_file(c(el(0x0009, 0x0010, "LO", "VENDOR"), el(0x0010, 0x0010, "PN", "Doe^John"),
+                       el(0x7FE0, 0x0010, "OW", u16(1:4))))
+  q <- c("(0010,0010)", "PatientName", "patient's name", "00100010", "PrivateTag", "Nothing Here",
+         "(7FE0,0010)", "(0099,0010)")
+  v <- dicom_tag_values(path, q)
+  expect_identical(names(v), q)
+  expect_identical(unname(v), c("Doe^John", "Doe^John", "Doe^John", "Doe^John", "VENDOR", NA,
+                                "[Pixel Data]", NA))
+  expect_identical(dicom_tag_values(path, character()), setNames(character(), character()))
+  expect_identical(unname(dicom_tag_values(path, factor("PatientName"))), "Doe^John")
+})
+
+test_that("pixel data: stop, native length cut to the bytes present, encapsulated fragments", {
+  native <- dicom_file(c(el(0x0028, 0x0010, "US", u16(2)), el(0x7FE0, 0x0010, "OW", u16(1:8)),
+                         el(0xFFFC, 0xFFFC, "OB", raw(4))))
+  h <- hdr(native)
+  expect_identical(tail(h$tag, 1), "(7FE0,0010)")
+  expect_identical(tail(h$value, 1), "[Pixel Data]")
+  full <- hdr(native, stop_at_pixel_data = FALSE)
+  expect_identical(tail(full$tag, 2), c("(7FE0,0010)", "(FFFC,FFFC)"))
+  expect_identical(full$length[full$tag == "(7FE0,0010)"], 16L)
+
+  # Header claims 100 bytes, 16 are present.
+  cut <- dicom_file(c(el(0x7FE0, 0x0010, "OW", u16(1:8), len = 100)))
+  expect_identical(tail(hdr(cut, stop_at_pixel_data = FALSE)$length, 1), 16L)
+
+  enc <- dicom_file(encapsulated_pixels(list(as.raw(1:100), raw(), as.raw(1:50)), offset_table = raw()),
+                    ts = TS_RLE)
+  expect_identical(tail(hdr(enc)$length, 1), -1L)
+  e <- tail(hdr(enc, stop_at_pixel_data = FALSE), 1)
+  expect_identical(e$value, "[Encapsulated Pixel Data]")
+  expect_identical(e$length, 2L)
+})
+
+test_that("raw-length limits and truncation keep what was read", {
+  big_value <- el(0x0029, 0x1001, "OB", as.raw(rep(1:255, length.out = 65537)))
+  path <- dicom_file(c(big_value, el(0x0029, 0x1002, "LO", "after")))
+  h <- hdr(path)
+  expect_identical(h$value[h$tag == "(0029,1002)"], "after")
+  # A value running past the end of the file gives no record; earlier ones stand.
+  trunc <- dicom_file(c(el(0x0010, 0x0010, "PN", "Doe^John"), el(0x0010, 0x0020, "LO", "ID", len = 50)))
+  expect_identical(tail(hdr(trunc)$tag, 1), "(0010,0010)")
+  # A sequence delimiter at the top level ends the parse.
+  stop_early <- dicom_file(c(el(0x0010, 0x0010, "PN", "A"), seq_delim(), el(0x0010, 0x0020, "LO", "ID")))
+  expect_identical(tail(hdr(stop_early)$tag, 1), "(0010,0010)")
+})
+
+test_that("deeply nested undefined-length sequences stop quietly", {
+  nest <- el(0x0010, 0x0010, "PN", "Deep")
+  for (i in 1:300) nest <- sq(0x0008, 0x1115, list(item(nest, undefined = TRUE)), undefined = TRUE)
+  path <- dicom_file(c(el(0x0008, 0x0005, "CS", "ISO_IR 100"), nest))
+  h <- hdr(path)
+  expect_true(nrow(h) > 10)
+  expect_true(max(h$depth) < 300)
+  expect_true(all(nchar(h$sequence_path) < 128 * 12))
+})
+
+test_that("batches: one frame for many files, on_error choices, tag-value frames", {
+  a <- dicom_file(el(0x0010, 0x0010, "PN", "A^A"))
+  b <- dicom_file(c(el(0x0010, 0x0010, "PN", "B^B"), el(0x0010, 0x0020, "LO", "IDB")))
+  bad <- file.path(tempdir(), "missing.dcm")
+  h <- dicom_read_header(c(a, b))
+  expect_identical(unique(h$file), c(a, b))
+  expect_identical(nrow(h), nrow(dicom_read_header(a)) + nrow(dicom_read_header(b)))
+  expect_error(dicom_read_header(c(a, bad)), bad, fixed = TRUE)
+  expect_warning(hw <- dicom_read_header(c(a, bad, b), on_error = "warn"), bad, fixed = TRUE)
+  expect_identical(unique(hw$file), c(a, b))
+  expect_identical(attr(hw, "errors")$file, bad)
+  expect_silent(dicom_read_header(c(bad, a), on_error = "skip"))
+  expect_identical(nrow(dicom_read_header(character())), 0L)
+
+  tv <- dicom_tag_values(c(a, b, bad), c("PatientName", "PatientID"), on_error = "skip")
+  expect_identical(names(tv), c("file", "PatientName", "PatientID"))
+  expect_identical(tv$file, c(a, b))
+  expect_identical(tv$PatientName, c("A^A", "B^B"))
+  expect_identical(tv$PatientID, c(NA, "IDB"))
+})
+
+test_that("arguments are checked before any file is touched", {
+  expect_error(dicom_read_header(1), "`path`")
+  expect_error(dicom_read_header("x", recursive = NA), "`recursive`")
+  expect_error(dicom_tag_values("x"), "`tags`")
+  expect_error(.Call(quandor:::`_quandor_cpp_is_dicom`, c("a", "b")),
+               "Expecting a single string value: [type=character; extent=2].", fixed = TRUE)
+})
