@@ -1,5 +1,4 @@
 // Tag text forms and the two dictionary lookups.
-#include <algorithm>
 #include <cstring>
 
 #include "dictionary/dict_index.h"
@@ -70,12 +69,18 @@ bool parse_tag_string(const std::string& text, std::uint16_t& group, std::uint16
 const DcmDictEntry* lookup_dict_tag(std::uint16_t group, std::uint16_t element) {
     // The table's runs are not sorted as a whole; the generated index is, so
     // present and absent tags alike cost one binary search.
+    // The halving loop has a fixed trip count and no branch on the comparison,
+    // so an absent (private) tag costs what a known one does.
     const std::uint32_t key = (static_cast<std::uint32_t>(group) << 16) | element;
-    const std::uint32_t* first = dictionary_sorted_tags;
-    const std::uint32_t* last = dictionary_sorted_tags + dictionary_size;
-    const std::uint32_t* it = std::lower_bound(first, last, key);
-    if (it == last || *it != key) return nullptr;
-    return &dictionary_table[dictionary_sorted_index[it - first]];
+    const std::uint32_t* base = dictionary_sorted_tags;
+    std::size_t n = dictionary_size;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base += half * static_cast<std::size_t>(base[half - 1] < key);
+        n -= half;
+    }
+    if (*base != key) return nullptr;
+    return &dictionary_table[dictionary_sorted_index[base - dictionary_sorted_tags]];
 }
 
 const DcmDictEntry* lookup_dict_keyword(const std::string& text) {
