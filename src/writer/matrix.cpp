@@ -1,0 +1,134 @@
+// Numeric matrices and arrays written as 16-bit Secondary Capture images.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "dictionary/dictionary.h"
+#include "dictionary/uid.h"
+#include "writer/writer.h"
+
+namespace quandor {
+
+namespace {
+
+constexpr const char* kSecondaryCaptureStorage = "1.2.840.10008.5.1.4.1.1.7";
+constexpr const char* kExplicitLittleEndian = "1.2.840.10008.1.2.1";
+
+// Rounded half away from zero and clamped to the sample range; not finite -> 0.
+inline std::uint16_t unsigned_sample(double x) {
+    if (!std::isfinite(x)) return 0;
+    const double v = std::round(x);
+    if (v <= 0) return 0;
+    if (v >= 65535) return 65535;
+    return static_cast<std::uint16_t>(v);
+}
+
+inline std::uint16_t signed_sample(double x) {
+    if (!std::isfinite(x)) return 0;
+    const double v = std::round(x);
+    // Out-of-range values saturate, as in the unsigned case, instead of wrapping.
+    if (v <= -32768) return 0x8000;
+    if (v >= 32767) return 0x7FFF;
+    const std::int32_t s = static_cast<std::int32_t>(v);
+    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(s) & 0xFFFFu);
+}
+
+}  // namespace
+
+bool write_dicom_matrix(const double* pixels, std::size_t count, const std::vector<int>& dims,
+                        const std::string& output_path, const std::vector<std::string>& tags,
+                        const std::vector<std::string>& values) {
+    if (dims.size() < 2) throw DcmError("pixels must be at least a 2D matrix [rows, cols]");
+    const long long rows = dims[0];
+    const long long cols = dims[1];
+    const long long frames = dims.size() >= 3 ? dims[2] : 1;
+    if (rows < 0 || cols < 0 || frames < 0) throw DcmError("pixels has a negative dimension");
+    // Rows and Columns are 16-bit: a larger extent would describe a different
+    // image than the pixel data holds.
+    if (rows > 65535 || cols > 65535) {
+        throw DcmError("pixels has " + std::to_string(rows) + " rows and " + std::to_string(cols) +
+                       " columns; a DICOM image holds at most 65535 of each");
+    }
+    const unsigned long long samples =
+        static_cast<unsigned long long>(rows) * static_cast<unsigned long long>(cols) *
+        static_cast<unsigned long long>(frames);
+    if (samples > count) throw DcmError("pixels holds fewer values than its dimensions require");
+
+    bool is_signed = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (pixels[i] < 0) {  // -Inf counts, NaN does not
+            is_signed = true;
+            break;
+        }
+    }
+
+    const std::string instance = generate_dicom_uid("2.25");
+    const std::string study = generate_dicom_uid("2.25");
+    const std::string series = generate_dicom_uid("2.25");
+
+    DcmParsedFile file;
+    file.has_preamble = true;
+    file.transfer_syntax = kExplicitLittleEndian;
+    file.explicit_vr = true;
+    file.big_endian = false;
+    file.encapsulated = false;
+    file.elements.reserve(20 + tags.size());
+
+    set_element_value(file, 0x0002, 0x0002, kSecondaryCaptureStorage);
+    set_element_value(file, 0x0002, 0x0003, instance);
+    set_element_value(file, 0x0002, 0x0010, kExplicitLittleEndian);
+    set_element_value(file, 0x0002, 0x0012, kImplementationClassUid);
+    set_element_value(file, 0x0002, 0x0013, kImplementationVersionName);
+    set_element_value(file, 0x0008, 0x0016, kSecondaryCaptureStorage);
+    set_element_value(file, 0x0008, 0x0018, instance);
+    set_element_value(file, 0x0008, 0x0060, "OT");
+    set_element_value(file, 0x0020, 0x000D, study);
+    set_element_value(file, 0x0020, 0x000E, series);
+    set_element_value(file, 0x0028, 0x0002, "1");
+    set_element_value(file, 0x0028, 0x0004, "MONOCHROME2");
+    if (frames > 1) set_element_value(file, 0x0028, 0x0008, std::to_string(frames));
+    set_element_value(file, 0x0028, 0x0010, std::to_string(rows));
+    set_element_value(file, 0x0028, 0x0011, std::to_string(cols));
+    set_element_value(file, 0x0028, 0x0100, "16");
+    set_element_value(file, 0x0028, 0x0101, "16");
+    set_element_value(file, 0x0028, 0x0102, "15");
+    set_element_value(file, 0x0028, 0x0103, is_signed ? "1" : "0");
+
+    const std::size_t pairs = std::min(tags.size(), values.size());
+    for (std::size_t i = 0; i < pairs; ++i) {
+        std::uint16_t group = 0;
+        std::uint16_t element = 0;
+        if (!parse_tag_string(tags[i], group, element)) {
+            const DcmDictEntry* entry = lookup_dict_keyword(tags[i]);
+            if (!entry) continue;
+            group = entry->group;
+            element = entry->element;
+        }
+        set_element_value(file, group, element, values[i]);
+    }
+
+    // Frame by frame, rows top to bottom, columns left to right, from R's
+    // column-major layout.
+    const std::size_t r_count = static_cast<std::size_t>(rows);
+    const std::size_t c_count = static_cast<std::size_t>(cols);
+    const std::size_t f_count = static_cast<std::size_t>(frames);
+    const std::size_t frame_size = r_count * c_count;
+    file.pixel_data.resize(static_cast<std::size_t>(samples) * 2);
+    std::uint8_t* out = file.pixel_data.data();
+    for (std::size_t f = 0; f < f_count; ++f) {
+        const double* frame = pixels + f * frame_size;
+        for (std::size_t r = 0; r < r_count; ++r) {
+            for (std::size_t c = 0; c < c_count; ++c) {
+                const double x = frame[r + c * r_count];
+                const std::uint16_t s = is_signed ? signed_sample(x) : unsigned_sample(x);
+                *out++ = static_cast<std::uint8_t>(s & 0xFF);
+                *out++ = static_cast<std::uint8_t>(s >> 8);
+            }
+        }
+    }
+
+    return write_dicom_file(file, output_path);
+}
+
+}  // namespace quandor

@@ -1,0 +1,174 @@
+// Setting element values, byte order conversion and the modification of an
+// existing file.
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "dictionary/dictionary.h"
+#include "dictionary/uid.h"
+#include "writer/writer.h"
+
+namespace quandor {
+
+namespace {
+
+constexpr const char* kExplicitLittleEndian = "1.2.840.10008.1.2.1";
+constexpr const char* kExplicitBigEndian = "1.2.840.10008.1.2.2";
+
+bool resolve_tag(const std::string& text, std::uint16_t& group, std::uint16_t& element) {
+    if (parse_tag_string(text, group, element)) return true;
+    if (const DcmDictEntry* entry = lookup_dict_keyword(text)) {
+        group = entry->group;
+        element = entry->element;
+        return true;
+    }
+    return false;
+}
+
+// Width of one binary value for byte swapping, or 0 for bytes that have no
+// byte order (text, OB, UN, ...).
+std::size_t swap_width(const std::string& vr) {
+    if (vr.size() != 2) return 0;
+    static const char* const two[] = {"US", "SS", "OW", "AT", "xs", "ox", "lt", "px"};
+    static const char* const four[] = {"UL", "SL", "FL", "OL", "OF", "up"};
+    static const char* const eight[] = {"FD", "OD", "SV", "UV", "OV"};
+    for (const char* c : two)
+        if (vr[0] == c[0] && vr[1] == c[1]) return 2;
+    for (const char* c : four)
+        if (vr[0] == c[0] && vr[1] == c[1]) return 4;
+    for (const char* c : eight)
+        if (vr[0] == c[0] && vr[1] == c[1]) return 8;
+    return 0;
+}
+
+// Reverses every whole `width`-byte unit; a trailing partial unit is left.
+void swap_units(std::vector<std::uint8_t>& bytes, std::size_t width) {
+    if (width < 2) return;
+    const std::size_t whole = bytes.size() - bytes.size() % width;
+    for (std::size_t i = 0; i < whole; i += width) std::reverse(bytes.begin() + i, bytes.begin() + i + width);
+}
+
+long first_number(const std::string& text) {
+    const char* p = text.c_str();
+    while (*p == ' ') ++p;
+    return std::strtol(p, nullptr, 10);
+}
+
+}  // namespace
+
+void set_element_value(DcmParsedFile& file, std::uint16_t group, std::uint16_t element,
+                       const std::string& value) {
+    for (DcmElementRecord& r : file.elements) {
+        if (r.depth == 0 && r.group == group && r.element == element) {
+            r.value = value;
+            r.raw_value.clear();
+            r.raw_value.shrink_to_fit();
+            return;
+        }
+    }
+    DcmElementRecord r;
+    r.group = group;
+    r.element = element;
+    if (const DcmDictEntry* entry = lookup_dict_tag(group, element)) {
+        r.vr = entry->vr;
+        r.name = entry->name;
+        r.keyword = entry->keyword;
+        r.vm = entry->vm;
+    } else {
+        r.vr = "LO";
+        r.name = "Custom Tag";
+        r.keyword = "CustomTag";
+        r.vm = "1";
+    }
+    r.value = value;
+    file.elements.push_back(std::move(r));
+}
+
+void convert_to_little_endian(DcmParsedFile& file) {
+    if (!file.big_endian) return;
+    long bits_allocated = 0;
+    for (DcmElementRecord& r : file.elements) {
+        // The meta group is little endian in every file.
+        if (r.group == 0x0002 || r.raw_value.empty()) continue;
+        swap_units(r.raw_value, swap_width(r.vr));
+    }
+    for (const DcmElementRecord& r : file.elements) {
+        if (r.depth == 0 && r.group == 0x0028 && r.element == 0x0100) {
+            // The value text was rendered in host order by the reader.
+            bits_allocated = first_number(r.value);
+            break;
+        }
+    }
+    if (!file.encapsulated) {
+        if (bits_allocated == 16) swap_units(file.pixel_data, 2);
+        if (bits_allocated == 32) swap_units(file.pixel_data, 4);
+        if (bits_allocated == 64) swap_units(file.pixel_data, 8);
+    }
+    file.big_endian = false;
+    file.explicit_vr = true;
+    // The data now is what this syntax describes.
+    if (file.transfer_syntax == kExplicitBigEndian) file.transfer_syntax = kExplicitLittleEndian;
+}
+
+bool modify_dicom(const std::string& input_path, const std::string& output_path,
+                  const std::vector<std::string>& tags, const std::vector<std::string>& values,
+                  const std::vector<std::string>& remove_tags, bool remove_private,
+                  bool regenerate_uids) {
+    // Raw bytes of every value are kept, so long values are written back as
+    // they were and not from their display text.
+    DcmParseOptions options;
+    options.stop_at_pixel_data = false;
+    options.max_depth = 0;
+    options.keep_all_raw = true;
+    DcmParsedFile file = parse_dicom_file(input_path, options);
+
+    convert_to_little_endian(file);
+    if (!file.encapsulated) {
+        file.transfer_syntax = kExplicitLittleEndian;
+        file.explicit_vr = true;
+        file.big_endian = false;
+    }
+
+    std::vector<std::uint32_t> removal;
+    removal.reserve(remove_tags.size());
+    for (const std::string& text : remove_tags) {
+        std::uint16_t group = 0;
+        std::uint16_t element = 0;
+        if (resolve_tag(text, group, element)) removal.push_back((static_cast<std::uint32_t>(group) << 16) | element);
+    }
+    std::sort(removal.begin(), removal.end());
+    if (remove_private || !removal.empty()) {
+        auto& el = file.elements;
+        el.erase(std::remove_if(el.begin(), el.end(),
+                                [&](const DcmElementRecord& r) {
+                                    if (remove_private && (r.group & 1u)) return true;
+                                    const std::uint32_t key = (static_cast<std::uint32_t>(r.group) << 16) | r.element;
+                                    return std::binary_search(removal.begin(), removal.end(), key);
+                                }),
+                 el.end());
+    }
+
+    const std::size_t pairs = std::min(tags.size(), values.size());
+    for (std::size_t i = 0; i < pairs; ++i) {
+        std::uint16_t group = 0;
+        std::uint16_t element = 0;
+        if (!resolve_tag(tags[i], group, element)) {
+            throw DcmError("Unknown DICOM tag or keyword in dicom_modify: " + tags[i]);
+        }
+        set_element_value(file, group, element, values[i]);
+    }
+
+    if (regenerate_uids) {
+        const std::string instance = generate_dicom_uid("2.25");
+        const std::string study = generate_dicom_uid("2.25");
+        const std::string series = generate_dicom_uid("2.25");
+        set_element_value(file, 0x0008, 0x0018, instance);
+        set_element_value(file, 0x0002, 0x0003, instance);
+        set_element_value(file, 0x0020, 0x000D, study);
+        set_element_value(file, 0x0020, 0x000E, series);
+    }
+
+    return write_dicom_file(file, output_path);
+}
+
+}  // namespace quandor

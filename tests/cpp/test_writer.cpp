@@ -1,0 +1,838 @@
+// Writer units: value and element encoding, file layout, the safe
+// replacement of outputs, modification and matrix images, UIDs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "dataset/dataset.h"
+#include "dictionary/uid.h"
+#include "writer/writer.h"
+
+using namespace quandor;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+DcmElementRecord rec(std::uint16_t g, std::uint16_t e, const std::string& vr, const std::string& value,
+                     Bytes raw = {}, int depth = 0) {
+    DcmElementRecord r;
+    r.group = g;
+    r.element = e;
+    r.vr = vr;
+    r.value = value;
+    r.raw_value = std::move(raw);
+    r.depth = depth;
+    return r;
+}
+
+Bytes encode(const std::string& vr, const std::string& value, Bytes raw = {}) {
+    return encode_element_value(rec(0x0009, 0x1000, vr, value, std::move(raw)));
+}
+
+std::string temp_dir() {
+    static std::string dir;
+    if (dir.empty()) {
+#ifdef _WIN32
+        dir = ".";
+#else
+        char templ[] = "/tmp/quandor_writer_XXXXXX";
+        dir = mkdtemp(templ);
+#endif
+    }
+    return dir;
+}
+
+std::string temp_path(const std::string& name) { return temp_dir() + "/" + name; }
+
+// Removes the temporary folder (flat: the tests create no subfolders) after the run.
+class TempDirCleanup : public ::testing::Environment {
+  public:
+    void TearDown() override {
+#ifndef _WIN32
+        if (DIR* d = opendir(temp_dir().c_str())) {
+            while (dirent* e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name != "." && name != "..") unlink((temp_dir() + "/" + name).c_str());
+            }
+            closedir(d);
+        }
+        rmdir(temp_dir().c_str());
+#endif
+    }
+};
+const auto* const cleanup_env = ::testing::AddGlobalTestEnvironment(new TempDirCleanup);
+
+Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_raw(const std::string& path, const Bytes& b) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Every file in the temporary folder, to see that no temporary is left behind.
+std::set<std::string> dir_entries() {
+    std::set<std::string> names;
+#ifndef _WIN32
+    if (DIR* d = opendir(temp_dir().c_str())) {
+        while (dirent* e = readdir(d)) names.insert(e->d_name);
+        closedir(d);
+    }
+#endif
+    return names;
+}
+
+// One element of a written file, decoded here independently of the reader.
+struct Written {
+    std::uint16_t group;
+    std::uint16_t element;
+    std::string vr;
+    std::uint32_t length;  // 0xFFFFFFFF for encapsulated pixel data
+    Bytes value;           // items of encapsulated pixel data are concatenated as written
+};
+
+bool long_vr(const std::string& vr) {
+    for (const char* c : {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"})
+        if (vr == c) return true;
+    return false;
+}
+
+std::vector<Written> walk(const Bytes& b) {
+    std::vector<Written> out;
+    EXPECT_GE(b.size(), 132u);
+    EXPECT_EQ(std::string(b.begin() + 128, b.begin() + 132), "DICM");
+    std::size_t p = 132;
+    auto u16 = [&](std::size_t at) { return std::uint16_t(b[at] | (b[at + 1] << 8)); };
+    auto u32 = [&](std::size_t at) { return std::uint32_t(u16(at) | (std::uint32_t(u16(at + 2)) << 16)); };
+    while (p + 8 <= b.size()) {
+        Written w;
+        w.group = u16(p);
+        w.element = u16(p + 2);
+        w.vr = std::string(b.begin() + p + 4, b.begin() + p + 6);
+        if (long_vr(w.vr)) {
+            w.length = u32(p + 8);
+            p += 12;
+        } else {
+            w.length = u16(p + 6);
+            p += 8;
+        }
+        if (w.length == 0xFFFFFFFFu) {
+            while (p + 8 <= b.size()) {
+                const std::uint16_t ig = u16(p), ie = u16(p + 2);
+                const std::uint32_t il = u32(p + 4);
+                p += 8;
+                if (ig == 0xFFFE && ie == 0xE0DD) break;
+                w.value.insert(w.value.end(), b.begin() + p, b.begin() + p + il);
+                p += il;
+            }
+        } else {
+            if (p + w.length > b.size()) {
+                ADD_FAILURE() << "element runs past the end";
+                break;
+            }
+            w.value.assign(b.begin() + p, b.begin() + p + w.length);
+            p += w.length;
+        }
+        out.push_back(std::move(w));
+    }
+    EXPECT_EQ(p, b.size()) << "trailing bytes after the last element";
+    return out;
+}
+
+const Written* find(const std::vector<Written>& ws, std::uint16_t g, std::uint16_t e) {
+    for (const auto& w : ws)
+        if (w.group == g && w.element == e) return &w;
+    return nullptr;
+}
+
+std::vector<Written> write_and_walk(const DcmParsedFile& f, const std::string& name) {
+    const std::string path = temp_path(name);
+    EXPECT_TRUE(write_dicom_file(f, path));
+    return walk(read_file(path));
+}
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const DcmError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- UIDs
+
+TEST(Uid, FormatWithTheUuidRoot) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 500; ++i) {
+        const std::string uid = generate_dicom_uid("2.25");
+        ASSERT_EQ(uid.compare(0, 5, "2.25."), 0) << uid;
+        ASSERT_GE(uid.size(), 35u);
+        ASSERT_LE(uid.size(), 37u);
+        const std::string rest = uid.substr(5);
+        const std::size_t dot = rest.find('.');
+        ASSERT_NE(dot, std::string::npos);
+        const std::string n1 = rest.substr(0, dot), n2 = rest.substr(dot + 1);
+        EXPECT_TRUE(n1.size() == 18 || n1.size() == 19) << uid;
+        EXPECT_TRUE(n2.size() == 11 || n2.size() == 12) << uid;
+        EXPECT_EQ(n1.find_first_not_of("0123456789"), std::string::npos) << uid;
+        EXPECT_EQ(n2.find_first_not_of("0123456789"), std::string::npos) << uid;
+        EXPECT_NE(n1[0], '0');
+        EXPECT_NE(n2[0], '0');
+        seen.insert(uid);
+    }
+    EXPECT_EQ(seen.size(), 500u);
+}
+
+TEST(Uid, LongPrefixesAreCutToSixtyFourCharacters) {
+    const std::string p40(40, '1');
+    const std::string uid40 = generate_dicom_uid(p40);
+    EXPECT_EQ(uid40.size(), 64u);
+    EXPECT_EQ(uid40.compare(0, 41, p40 + "."), 0);
+    // The last characters come from N2: a second dot follows N1 before them.
+    EXPECT_EQ(std::count(uid40.begin(), uid40.end(), '.'), 2);
+    EXPECT_NE(uid40.back(), '.');
+
+    const std::string p63(63, '9');
+    EXPECT_EQ(generate_dicom_uid(p63), p63);
+
+    EXPECT_EQ(generate_dicom_uid("").front(), '.');
+}
+
+TEST(Uid, ImplementationIdentity) {
+    const std::string uid = kImplementationClassUid;
+    EXPECT_LE(uid.size(), 64u);
+    EXPECT_EQ(uid.compare(0, 5, "2.25."), 0);
+    EXPECT_EQ(uid.substr(uid.size() - 8), ".0.3.7.1");
+    // Every component is a number without a leading zero (a lone "0" is fine).
+    std::size_t start = 0;
+    while (start <= uid.size()) {
+        std::size_t stop = uid.find('.', start);
+        if (stop == std::string::npos) stop = uid.size();
+        const std::string c = uid.substr(start, stop - start);
+        ASSERT_FALSE(c.empty());
+        EXPECT_EQ(c.find_first_not_of("0123456789"), std::string::npos);
+        EXPECT_TRUE(c == "0" || c[0] != '0') << c;
+        start = stop + 1;
+    }
+    EXPECT_STREQ(kImplementationVersionName, "QUANDOR_371");
+}
+
+// ---------------------------------------------------------------- values
+
+TEST(Encode, TextClass) {
+    for (const char* vr : {"AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "LT", "PN", "SH", "ST", "TM", "UC",
+                           "UI", "UR", "UT"})
+        EXPECT_TRUE(is_text_vr(vr)) << vr;
+    for (const char* vr : {"AT", "OB", "OW", "US", "SQ", "UN", "xs", "", "CSX", "cs"})
+        EXPECT_FALSE(is_text_vr(vr)) << vr;
+
+    EXPECT_EQ(encode("CS", "ABC"), text("ABC "));
+    EXPECT_EQ(encode("UI", "1.2.3"), text(std::string("1.2.3\0", 6)));
+    EXPECT_EQ(encode("LO", ""), Bytes{});
+    EXPECT_EQ(encode("PN", " Doe^John"), text(" Doe^John "));  // not trimmed
+    EXPECT_EQ(encode("LT", "ab"), text("ab"));
+}
+
+TEST(Encode, NumbersFromText) {
+    struct Case {
+        const char* vr;
+        const char* value;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"US", "1\\2\\3", {1, 0, 2, 0, 3, 0}},
+        {"US", "5\\", {5, 0}},
+        {"US", "5\\\\7", {5, 0, 0, 0, 7, 0}},
+        {"US", "abc", {0, 0}},
+        {"US", "70000", {0x70, 0x11}},
+        {"US", "-1", {0xFF, 0xFF}},
+        {"US", "", {}},
+        {"US", "  12abc", {12, 0}},
+        {"US", "+3", {3, 0}},
+        {"US", "4294967296", {0, 0}},  // beyond 32 bits
+        {"UL", "4294967295", {0xFF, 0xFF, 0xFF, 0xFF}},
+        {"UL", "-1", {0xFF, 0xFF, 0xFF, 0xFF}},
+        {"SS", "-2", {0xFE, 0xFF}},
+        {"SS", "40000", {0x40, 0x9C}},  // low 16 bits of a valid 32-bit number
+        {"SL", "-2147483648", {0x00, 0x00, 0x00, 0x80}},
+        {"SL", "2147483648", {0, 0, 0, 0}},  // out of range
+        {"FD", "1.5", {0, 0, 0, 0, 0, 0, 0xF8, 0x3F}},
+        {"FD", "1e400", {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"FD", ".5", {0, 0, 0, 0, 0, 0, 0xE0, 0x3F}},
+        {"FD", "2e", {0, 0, 0, 0, 0, 0, 0, 0x40}},  // the "e" is not part of the number
+        {"FL", "1e50", {0, 0, 0, 0}},
+        {"FL", "1e-50", {0, 0, 0, 0}},
+        {"FL", "-2.5x", {0, 0, 0x20, 0xC0}},
+        {"FL", "1\\nan\\2", {0, 0, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0x40}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(encode(c.vr, c.value), c.expected) << c.vr << " " << c.value;
+}
+
+TEST(Encode, RawBytesWinAndArePadded) {
+    EXPECT_EQ(encode("US", "999", {1, 2}), (Bytes{1, 2}));
+    EXPECT_EQ(encode("OB", "", {1, 2, 3}), (Bytes{1, 2, 3, 0}));
+    EXPECT_EQ(encode("UI", "", {'1', '.', '2'}), (Bytes{'1', '.', '2', 0}));
+    EXPECT_EQ(encode("LO", "", {'a', 'b', 'c'}), text("abc "));
+    // Other VRs: the text's bytes, NUL padded.
+    EXPECT_EQ(encode("OB", "abc"), (Bytes{'a', 'b', 'c', 0}));
+    EXPECT_EQ(encode("UN", "ab"), text("ab"));
+}
+
+TEST(Encode, AttributeTagsFromText) {
+    DcmElementRecord r = rec(0x0028, 0x0009, "AT", "(0028,0009)\\00181063");
+    EXPECT_EQ(encode_element_value(r), (Bytes{0x28, 0x00, 0x09, 0x00, 0x18, 0x00, 0x63, 0x10}));
+    r.value = "(0054,0010)\\";
+    EXPECT_EQ(encode_element_value(r), (Bytes{0x54, 0x00, 0x10, 0x00}));
+    r.value = "";
+    EXPECT_EQ(encode_element_value(r), Bytes{});
+
+    r.value = "(0028,0009)\\FrameTime";
+    EXPECT_EQ(error_of([&] { encode_element_value(r); }), "Invalid tag in AT value of (0028,0009): FrameTime");
+    r.value = "(0028,0009)\\\\(0018,1063)";
+    EXPECT_EQ(error_of([&] { encode_element_value(r); }), "Invalid tag in AT value of (0028,0009): ");
+}
+
+// ---------------------------------------------------------------- elements
+
+TEST(AppendElement, HeadersShortAndLong) {
+    Bytes out;
+    append_element(out, 0x0028, 0x0010, "US", {0x00, 0x02});
+    EXPECT_EQ(out, (Bytes{0x28, 0x00, 0x10, 0x00, 'U', 'S', 0x02, 0x00, 0x00, 0x02}));
+
+    out.clear();
+    append_element(out, 0x0009, 0x0010, "OB", {1, 2});
+    EXPECT_EQ(out, (Bytes{0x09, 0x00, 0x10, 0x00, 'O', 'B', 0, 0, 0x02, 0, 0, 0, 1, 2}));
+
+    // Odd values are padded by VR: space for text, NUL otherwise.
+    out.clear();
+    append_element(out, 0x0010, 0x0010, "PN", text("Doe"));
+    EXPECT_EQ(out, (Bytes{0x10, 0x00, 0x10, 0x00, 'P', 'N', 4, 0, 'D', 'o', 'e', ' '}));
+    out.clear();
+    append_element(out, 0x0008, 0x0018, "UI", text("1.2"));
+    EXPECT_EQ(out, (Bytes{0x08, 0x00, 0x18, 0x00, 'U', 'I', 4, 0, '1', '.', '2', 0}));
+
+    // A VR that is not two characters becomes UN with the long header.
+    out.clear();
+    append_element(out, 0x0009, 0x1001, "", {7, 7});
+    EXPECT_EQ(out, (Bytes{0x09, 0x00, 0x01, 0x10, 'U', 'N', 0, 0, 2, 0, 0, 0, 7, 7}));
+
+    // Dictionary pseudo-codes never reach the file.
+    out.clear();
+    append_element(out, 0x0028, 0x0106, "xs", {5, 0});
+    EXPECT_EQ(std::string(out.begin() + 4, out.begin() + 6), "US");
+}
+
+TEST(AppendElement, ValuesBeyondTheShortLengthBecomeUn) {
+    struct Case {
+        std::size_t size;
+        const char* vr;
+        std::uint32_t length;
+    };
+    for (const Case& c : {Case{65534, "LO", 65534}, Case{65535, "UN", 65536}, Case{70000, "UN", 70000}}) {
+        Bytes out;
+        append_element(out, 0x0009, 0x1010, "LO", Bytes(c.size, 'x'));
+        const std::string vr(out.begin() + 4, out.begin() + 6);
+        EXPECT_EQ(vr, c.vr) << c.size;
+        if (vr == "UN") {
+            ASSERT_EQ(out.size(), 12 + c.length);
+            EXPECT_EQ(out[6], 0);
+            EXPECT_EQ(out[7], 0);
+            EXPECT_EQ(std::uint32_t(out[8] | out[9] << 8 | out[10] << 16 | out[11] << 24), c.length);
+        } else {
+            ASSERT_EQ(out.size(), 8 + c.length);
+            EXPECT_EQ(std::uint32_t(out[6] | out[7] << 8), c.length);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- files
+
+TEST(WriteFile, EmptyRecordGivesTheMinimalFile) {
+    DcmParsedFile f;
+    const std::string path = temp_path("empty.dcm");
+    ASSERT_TRUE(write_dicom_file(f, path));
+    Bytes expected(128, 0);
+    for (char c : std::string("DICM")) expected.push_back(std::uint8_t(c));
+    expected.insert(expected.end(), {0x02, 0x00, 0x00, 0x00, 'U', 'L', 0x04, 0x00, 28, 0, 0, 0});
+    expected.insert(expected.end(), {0x02, 0x00, 0x10, 0x00, 'U', 'I', 20, 0});
+    for (char c : std::string("1.2.840.10008.1.2.1")) expected.push_back(std::uint8_t(c));
+    expected.push_back(0);
+    EXPECT_EQ(read_file(path), expected);
+}
+
+TEST(WriteFile, SelectionOrderingAndPixelDataAtItsPlace) {
+    DcmParsedFile f;
+    f.transfer_syntax = "1.2.840.10008.1.2.1";
+    f.elements = {
+        rec(0xFFFC, 0xFFFC, "OB", "", {0, 0}),
+        rec(0x0010, 0x0010, "PN", "Doe^John"),
+        rec(0x0008, 0x0016, "UI", "1.2.3"),
+        rec(0x7FE1, 0x0010, "OB", "", {9, 9}),
+        rec(0x0010, 0x0020, "LO", "ID1"),
+        rec(0x0002, 0x0010, "UI", "9.9.9"),  // replaced by the record's syntax
+        rec(0x0002, 0x0000, "UL", "999"),    // recomputed
+        rec(0x0008, 0x0005, "CS", "ISO_IR 100"),
+        rec(0x0000, 0x0100, "US", "1"),      // command group: dropped
+        rec(0x0001, 0x0001, "US", "1"),      // group 0001: dropped
+        rec(0x0008, 0x0000, "UL", "4"),      // group length: dropped
+        rec(0x0008, 0x1115, "SQ", "[Sequence]"),
+        rec(0x0008, 0x1150, "UI", "1.2", {}, 1),  // nested: dropped
+        rec(0x7FE0, 0x0010, "OW", "[Pixel Data]"),
+        rec(0x0002, 0x0013, "SH", "X"),
+    };
+    f.pixel_data = {1, 2, 3, 4, 5};
+    const auto ws = write_and_walk(f, "order.dcm");
+
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> tags;
+    for (const auto& w : ws) tags.emplace_back(w.group, w.element);
+    const std::vector<std::pair<std::uint16_t, std::uint16_t>> expected = {
+        {0x0002, 0x0000}, {0x0002, 0x0010}, {0x0002, 0x0013}, {0x0008, 0x0005}, {0x0008, 0x0016},
+        {0x0010, 0x0010}, {0x0010, 0x0020}, {0x7FE0, 0x0010}, {0x7FE1, 0x0010}, {0xFFFC, 0xFFFC}};
+    EXPECT_EQ(tags, expected);
+
+    // Meta group length counts the bytes of the meta elements after it.
+    const Written* ts = find(ws, 0x0002, 0x0010);
+    ASSERT_NE(ts, nullptr);
+    EXPECT_EQ(ts->value, text(std::string("1.2.840.10008.1.2.1\0", 20)));
+    const Written* gl = find(ws, 0x0002, 0x0000);
+    const std::uint32_t meta_len = gl->value[0] | gl->value[1] << 8;
+    EXPECT_EQ(meta_len, (8 + 20) + (8 + 2));
+
+    const Written* px = find(ws, 0x7FE0, 0x0010);
+    ASSERT_NE(px, nullptr);
+    EXPECT_EQ(px->vr, "OW");
+    EXPECT_EQ(px->value, (Bytes{1, 2, 3, 4, 5, 0}));
+}
+
+TEST(WriteFile, PseudoCodesAreMappedOrLeftOut) {
+    for (const char* representation : {"0", "1"}) {
+        DcmParsedFile f;
+        f.elements = {
+            rec(0x0028, 0x0103, "US", representation),
+            rec(0x0028, 0x0106, "xs", "7"),
+            rec(0x0028, 0x0107, "xs", "", {0x34, 0x12}),
+            rec(0x5400, 0x1010, "ox", "", {1, 2}),
+            rec(0x0028, 0x3006, "lt", "", {3, 4}),
+            rec(0x0004, 0x1200, "up", "66000"),
+            rec(0xFFFE, 0xE000, "na", ""),
+        };
+        const auto ws = write_and_walk(f, "pseudo.dcm");
+        const bool is_signed = std::string(representation) == "1";
+        ASSERT_NE(find(ws, 0x0028, 0x0106), nullptr);
+        EXPECT_EQ(find(ws, 0x0028, 0x0106)->vr, is_signed ? "SS" : "US");
+        EXPECT_EQ(find(ws, 0x0028, 0x0106)->value, (Bytes{7, 0}));
+        EXPECT_EQ(find(ws, 0x0028, 0x0107)->vr, is_signed ? "SS" : "US");
+        EXPECT_EQ(find(ws, 0x0028, 0x0107)->value, (Bytes{0x34, 0x12}));
+        EXPECT_EQ(find(ws, 0x5400, 0x1010)->vr, "OW");
+        EXPECT_EQ(find(ws, 0x0028, 0x3006)->vr, "OW");
+        EXPECT_EQ(find(ws, 0x0004, 0x1200)->vr, "UL");
+        EXPECT_EQ(find(ws, 0x0004, 0x1200)->value, (Bytes{0xD0, 0x01, 0x01, 0x00}));
+        EXPECT_EQ(find(ws, 0xFFFE, 0xE000), nullptr);
+    }
+}
+
+TEST(WriteFile, LongShortHeaderValueSurvivesAsUn) {
+    DcmParsedFile f;
+    Bytes big(100001, 'a');
+    f.elements = {rec(0x0008, 0x2111, "ST", "", big)};
+    const auto ws = write_and_walk(f, "long.dcm");
+    const Written* w = find(ws, 0x0008, 0x2111);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->vr, "UN");
+    big.push_back(' ');
+    EXPECT_EQ(w->value, big);
+}
+
+TEST(WriteFile, EncapsulatedFragments) {
+    DcmParsedFile f;
+    f.transfer_syntax = "1.2.840.10008.1.2.5";
+    f.encapsulated = true;
+    f.fragments = {{1, 2, 3}, {4, 5, 6, 7}};
+    f.pixel_data = {9, 9};  // ignored when fragments are written
+    const Bytes b = read_file((write_dicom_file(f, temp_path("rle.dcm")), temp_path("rle.dcm")));
+    const Bytes tail = {0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  //
+                        0xFE, 0xFF, 0x00, 0xE0, 0, 0, 0, 0,                              //
+                        0xFE, 0xFF, 0x00, 0xE0, 4, 0, 0, 0, 1, 2, 3, 0,                  //
+                        0xFE, 0xFF, 0x00, 0xE0, 4, 0, 0, 0, 4, 5, 6, 7,                  //
+                        0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
+    ASSERT_GE(b.size(), tail.size());
+    EXPECT_EQ(Bytes(b.end() - static_cast<long>(tail.size()), b.end()), tail);
+
+    // Encapsulated without fragments: no pixel data at all.
+    f.fragments.clear();
+    f.pixel_data.clear();
+    EXPECT_EQ(find(write_and_walk(f, "rle_empty.dcm"), 0x7FE0, 0x0010), nullptr);
+}
+
+TEST(WriteFile, DoesNotChangeTheCallersRecord) {
+    DcmParsedFile f;
+    f.elements = {rec(0x0002, 0x0010, "UI", "old"), rec(0x0010, 0x0010, "PN", "A")};
+    const std::vector<DcmElementRecord> before = f.elements;
+    ASSERT_TRUE(write_dicom_file(f, temp_path("const.dcm")));
+    ASSERT_EQ(f.elements.size(), before.size());
+    EXPECT_EQ(f.elements[0].value, "old");
+    EXPECT_EQ(f.elements[1].value, "A");
+}
+
+TEST(WriteFile, OutputThatCannotBeOpened) {
+    DcmParsedFile f;
+    const std::string missing = temp_path("no/such/dir/out.dcm");
+    EXPECT_EQ(error_of([&] { write_dicom_file(f, missing); }),
+              "Cannot open output path for writing DICOM: " + missing);
+    EXPECT_EQ(error_of([&] { write_dicom_file(f, temp_dir()); }),
+              "Cannot open output path for writing DICOM: " + temp_dir());
+}
+
+TEST(WriteFile, EncodingErrorLeavesTheOutputUntouched) {
+    const std::string path = temp_path("keep_at.dcm");
+    write_raw(path, text("precious"));
+    DcmParsedFile f;
+    f.elements = {rec(0x0028, 0x0009, "AT", "bogus")};
+    EXPECT_EQ(error_of([&] { write_dicom_file(f, path); }), "Invalid tag in AT value of (0028,0009): bogus");
+    EXPECT_EQ(read_file(path), text("precious"));
+}
+
+#ifndef _WIN32
+TEST(WriteFile, ReplacesAnExistingOutputKeepingItsPermissions) {
+    const std::string path = temp_path("replace.dcm");
+    write_raw(path, Bytes(5000, 0xAB));
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const auto before = dir_entries();
+    DcmParsedFile f;
+    f.elements = {rec(0x0010, 0x0010, "PN", "New")};
+    ASSERT_TRUE(write_dicom_file(f, path));
+    EXPECT_EQ(find(walk(read_file(path)), 0x0010, 0x0010)->value, text("New "));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(dir_entries(), before);
+}
+
+TEST(WriteFile, FailedWriteKeepsTheOldOutput) {
+    // A file size limit makes the write fail part-way, as a full disk would.
+    const std::string path = temp_path("full_disk.dcm");
+    const Bytes old(3000, 0x5A);
+    write_raw(path, old);
+    const auto before = dir_entries();
+
+    DcmParsedFile f;
+    f.pixel_data.assign(1 << 20, 0x11);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool ok = write_dicom_file(f, path);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(read_file(path), old);
+    EXPECT_EQ(dir_entries(), before);  // the temporary file is gone
+}
+
+TEST(WriteFile, ReadOnlyOutputIsNotReplaced) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write anything";
+    const std::string path = temp_path("readonly.dcm");
+    write_raw(path, text("keep"));
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    DcmParsedFile f;
+    EXPECT_EQ(error_of([&] { write_dicom_file(f, path); }), "Cannot open output path for writing DICOM: " + path);
+    EXPECT_EQ(read_file(path), text("keep"));
+    chmod(path.c_str(), 0644);
+}
+#endif
+
+// ---------------------------------------------------------------- records
+
+TEST(SetElementValue, ChangesTopLevelOrCreatesFromTheDictionary) {
+    DcmParsedFile f;
+    f.elements = {rec(0x0028, 0x0010, "US", "512", {0, 2}, 1), rec(0x0028, 0x0010, "US", "256", {0, 1})};
+    f.elements[1].name = "Rows";
+    f.elements[1].length = 2;
+    set_element_value(f, 0x0028, 0x0010, "64");
+    ASSERT_EQ(f.elements.size(), 2u);
+    EXPECT_EQ(f.elements[0].value, "512");  // nested record untouched
+    EXPECT_EQ(f.elements[1].value, "64");
+    EXPECT_TRUE(f.elements[1].raw_value.empty());
+    EXPECT_EQ(f.elements[1].vr, "US");
+    EXPECT_EQ(f.elements[1].name, "Rows");
+    EXPECT_EQ(f.elements[1].length, 2u);
+
+    set_element_value(f, 0x0010, 0x0010, "Doe^Jane");
+    const DcmElementRecord& pn = f.elements.back();
+    EXPECT_EQ(pn.vr, "PN");
+    EXPECT_EQ(pn.keyword, "PatientName");
+    EXPECT_EQ(pn.name, "Patient's Name");
+    EXPECT_EQ(pn.vm, "1");
+    EXPECT_EQ(pn.depth, 0);
+    EXPECT_EQ(pn.length, 0u);
+
+    set_element_value(f, 0x0009, 0x0010, "MINE");
+    const DcmElementRecord& priv = f.elements.back();
+    EXPECT_EQ(priv.vr, "LO");
+    EXPECT_EQ(priv.name, "Custom Tag");
+    EXPECT_EQ(priv.keyword, "CustomTag");
+    EXPECT_EQ(priv.vm, "1");
+}
+
+TEST(ConvertToLittleEndian, SwapsByVrWidthAndBitsAllocated) {
+    DcmParsedFile f;
+    f.big_endian = true;
+    f.explicit_vr = true;
+    f.transfer_syntax = "1.2.840.10008.1.2.2";
+    f.elements = {
+        rec(0x0002, 0x0001, "OB", "", {0x00, 0x01}),     // meta: always little endian
+        rec(0x0002, 0x0011, "UL", "", {1, 2, 3, 4}),     // meta: untouched
+        rec(0x0018, 0x1063, "DS", "", {'1', '2'}),       // text: untouched
+        rec(0x0028, 0x0010, "US", "258", {0x01, 0x02}),
+        rec(0x0028, 0x0100, "US", "16", {0x00, 0x10}),
+        rec(0x0028, 0x0009, "AT", "", {0x00, 0x28, 0x00, 0x09}),
+        rec(0x0018, 0x9219, "SL", "", {0xFF, 0xFF, 0xFF, 0xFE}),
+        rec(0x0018, 0x9087, "FD", "", {1, 2, 3, 4, 5, 6, 7, 8}),
+        rec(0x0009, 0x1001, "UN", "", {1, 2, 3, 4}),     // no known byte order
+        rec(0x0028, 0x0030, "US", "", {1, 2, 3}),        // trailing odd byte stays
+    };
+    f.pixel_data = {0x01, 0x02, 0x03, 0x04};
+    convert_to_little_endian(f);
+    EXPECT_FALSE(f.big_endian);
+    EXPECT_TRUE(f.explicit_vr);
+    EXPECT_EQ(f.transfer_syntax, "1.2.840.10008.1.2.1");
+    EXPECT_EQ(f.elements[0].raw_value, (Bytes{0x00, 0x01}));
+    EXPECT_EQ(f.elements[1].raw_value, (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(f.elements[2].raw_value, (Bytes{'1', '2'}));
+    EXPECT_EQ(f.elements[3].raw_value, (Bytes{0x02, 0x01}));
+    EXPECT_EQ(f.elements[5].raw_value, (Bytes{0x28, 0x00, 0x09, 0x00}));
+    EXPECT_EQ(f.elements[6].raw_value, (Bytes{0xFE, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(f.elements[7].raw_value, (Bytes{8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(f.elements[8].raw_value, (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(f.elements[9].raw_value, (Bytes{2, 1, 3}));
+    EXPECT_EQ(f.pixel_data, (Bytes{0x02, 0x01, 0x04, 0x03}));
+
+    // 8-bit samples have no byte order; a little-endian file is left alone.
+    DcmParsedFile g;
+    g.big_endian = true;
+    g.elements = {rec(0x0028, 0x0100, "US", "8", {0x00, 0x08})};
+    g.pixel_data = {1, 2, 3, 4};
+    convert_to_little_endian(g);
+    EXPECT_EQ(g.pixel_data, (Bytes{1, 2, 3, 4}));
+    convert_to_little_endian(g);
+    EXPECT_EQ(g.elements[0].raw_value, (Bytes{0x08, 0x00}));
+}
+
+// ---------------------------------------------------------------- operations
+
+namespace {
+
+void put16(Bytes& b, std::uint16_t v, bool big) {
+    if (big) b.insert(b.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
+    else b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+}
+void put32(Bytes& b, std::uint32_t v, bool big) {
+    if (big) { put16(b, std::uint16_t(v >> 16), true); put16(b, std::uint16_t(v), true); }
+    else { put16(b, std::uint16_t(v), false); put16(b, std::uint16_t(v >> 16), false); }
+}
+void el(Bytes& b, std::uint16_t g, std::uint16_t e, const char* vr, const Bytes& v, bool big = false) {
+    if (g == 0x0002) big = false;
+    put16(b, g, big);
+    put16(b, e, big);
+    b.push_back(std::uint8_t(vr[0]));
+    b.push_back(std::uint8_t(vr[1]));
+    if (long_vr(vr)) { put16(b, 0, big); put32(b, std::uint32_t(v.size()), big); }
+    else put16(b, std::uint16_t(v.size()), big);
+    b.insert(b.end(), v.begin(), v.end());
+}
+Bytes ui(const std::string& s) {
+    Bytes b = text(s);
+    if (b.size() % 2) b.push_back(0);
+    return b;
+}
+
+// A small image file; `big` writes the dataset Explicit VR Big Endian.
+Bytes image_file(bool big, const Bytes& extra_after_pixels = {}) {
+    Bytes b(128, 0);
+    for (char c : std::string("DICM")) b.push_back(std::uint8_t(c));
+    Bytes meta;
+    el(meta, 0x0002, 0x0010, "UI", ui(big ? "1.2.840.10008.1.2.2" : "1.2.840.10008.1.2.1"));
+    el(meta, 0x0002, 0x0012, "UI", ui("1.2.3.4"));
+    Bytes gl;
+    put32(gl, std::uint32_t(meta.size()), false);
+    el(b, 0x0002, 0x0000, "UL", gl);
+    b.insert(b.end(), meta.begin(), meta.end());
+    auto us = [&](std::uint16_t v) { Bytes x; put16(x, v, big); return x; };
+    el(b, 0x0008, 0x0018, "UI", ui("1.2.3.4.5"), big);
+    Bytes seq_item;  // an empty defined-length sequence
+    el(b, 0x0008, 0x1115, "SQ", seq_item, big);
+    el(b, 0x0010, 0x0010, "PN", text("Doe^John"), big);
+    el(b, 0x0018, 0x9219, "SL", [&] { Bytes x; put32(x, 0xFFFFFFFE, big); return x; }(), big);
+    el(b, 0x0028, 0x0010, "US", us(2), big);
+    el(b, 0x0028, 0x0011, "US", us(2), big);
+    el(b, 0x0028, 0x0100, "US", us(16), big);
+    Bytes px;
+    for (std::uint16_t v : {1, 258, 1000, 65535}) put16(px, v, big);
+    el(b, 0x7FE0, 0x0010, "OW", px, big);
+    b.insert(b.end(), extra_after_pixels.begin(), extra_after_pixels.end());
+    return b;
+}
+
+DcmParsedFile reread(const std::string& path) {
+    DcmParseOptions o;
+    o.stop_at_pixel_data = false;
+    o.max_depth = 8;
+    o.keep_all_raw = true;
+    return parse_dicom_file(path, o);
+}
+
+const DcmElementRecord* record_of(const DcmParsedFile& f, std::uint16_t g, std::uint16_t e) {
+    for (const auto& r : f.elements)
+        if (r.depth == 0 && r.group == g && r.element == e) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(Modify, BigEndianInputGivesTheSameNumbers) {
+    const std::string in_le = temp_path("le_in.dcm"), in_be = temp_path("be_in.dcm");
+    const std::string out_le = temp_path("le_out.dcm"), out_be = temp_path("be_out.dcm");
+    write_raw(in_le, image_file(false));
+    write_raw(in_be, image_file(true));
+    ASSERT_TRUE(modify_dicom(in_le, out_le, {}, {}, {}, false, false));
+    ASSERT_TRUE(modify_dicom(in_be, out_be, {}, {}, {}, false, false));
+    // Both inputs hold the same content, so the outputs match byte for byte.
+    EXPECT_EQ(read_file(out_le), read_file(out_be));
+
+    const DcmParsedFile f = reread(out_be);
+    EXPECT_EQ(f.transfer_syntax, "1.2.840.10008.1.2.1");
+    EXPECT_EQ(record_of(f, 0x0028, 0x0010)->value, "2");
+    EXPECT_EQ(record_of(f, 0x0018, 0x9219)->value, "-2");
+    EXPECT_EQ(f.pixel_data, (Bytes{1, 0, 2, 1, 0xE8, 3, 0xFF, 0xFF}));
+    EXPECT_EQ(record_of(f, 0x0008, 0x1115), nullptr);  // sequences are not kept
+}
+
+TEST(Modify, SetsRemovesAndKeepsLongValues) {
+    const std::string in = temp_path("mod_in.dcm"), out = temp_path("mod_out.dcm");
+    Bytes extra;  // after the pixel data: a long private value and trailing padding
+    el(extra, 0x7FE1, 0x0010, "LO", ui("PRIVATE CREATOR"));
+    el(extra, 0x7FE1, 0x1001, "OB", Bytes(200000, 0x42));
+    el(extra, 0xFFFC, 0xFFFC, "OB", Bytes(4, 0));
+    write_raw(in, image_file(false, extra));
+
+    ASSERT_TRUE(modify_dicom(in, out, {"PatientName", "(0028,0009)", "00100020"}, {"Anon", "(0028,0010)", "ID9", "extra"},
+                             {"(0008,0018)", "NotAKeyword"}, false, false));
+    const DcmParsedFile f = reread(out);
+    EXPECT_EQ(record_of(f, 0x0010, 0x0010)->value, "Anon");
+    EXPECT_EQ(record_of(f, 0x0010, 0x0020)->value, "ID9");
+    EXPECT_EQ(record_of(f, 0x0028, 0x0009)->vr, "AT");
+    EXPECT_EQ(record_of(f, 0x0028, 0x0009)->raw_value, (Bytes{0x28, 0, 0x10, 0}));
+    EXPECT_EQ(record_of(f, 0x0008, 0x0018), nullptr);
+    const DcmElementRecord* big = record_of(f, 0x7FE1, 0x1001);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->raw_value, Bytes(200000, 0x42));
+    // Elements after the pixel data stay after it.
+    std::vector<std::uint32_t> order;
+    for (const auto& r : f.elements) order.push_back(std::uint32_t(r.group) << 16 | r.element);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(f.elements.back().group, 0xFFFC);
+
+    ASSERT_TRUE(modify_dicom(in, out, {}, {}, {}, true, false));
+    for (const auto& r : reread(out).elements) EXPECT_EQ(r.group % 2, 0) << r.group;
+}
+
+TEST(Modify, ErrorsLeaveTheOutputUntouched) {
+    const std::string in = temp_path("err_in.dcm"), out = temp_path("err_out.dcm");
+    write_raw(in, image_file(false));
+    write_raw(out, text("old"));
+    EXPECT_EQ(error_of([&] { modify_dicom(in, out, {"NoSuchKeyword"}, {"x"}, {}, false, false); }),
+              "Unknown DICOM tag or keyword in dicom_modify: NoSuchKeyword");
+    EXPECT_EQ(read_file(out), text("old"));
+    EXPECT_EQ(error_of([&] { modify_dicom(temp_path("absent.dcm"), out, {}, {}, {}, false, false); }),
+              "Cannot open DICOM file: " + temp_path("absent.dcm"));
+    EXPECT_EQ(read_file(out), text("old"));
+}
+
+TEST(Modify, RegeneratedUidsAgreeAndInputCanBeTheOutput) {
+    const std::string path = temp_path("inplace.dcm");
+    write_raw(path, image_file(false));
+    ASSERT_TRUE(modify_dicom(path, path, {"SOPInstanceUID"}, {"1.2.3"}, {}, false, true));
+    const DcmParsedFile f = reread(path);
+    const std::string sop = record_of(f, 0x0008, 0x0018)->value;
+    EXPECT_EQ(sop.compare(0, 5, "2.25."), 0);
+    EXPECT_EQ(record_of(f, 0x0002, 0x0003)->value, sop);
+    EXPECT_NE(record_of(f, 0x0020, 0x000D)->value, sop);
+    EXPECT_NE(record_of(f, 0x0020, 0x000E)->value, record_of(f, 0x0020, 0x000D)->value);
+    EXPECT_EQ(f.pixel_data, (Bytes{1, 0, 2, 1, 0xE8, 3, 0xFF, 0xFF}));
+}
+
+TEST(Matrix, PixelsLayoutAndSignedness) {
+    const std::string path = temp_path("matrix.dcm");
+    const double m[] = {0, 1, 2, 3, 4, 5};  // 2 x 3, column-major
+    ASSERT_TRUE(write_dicom_matrix(m, 6, {2, 3}, path, {}, {}));
+    DcmParsedFile f = reread(path);
+    EXPECT_EQ(f.pixel_data, (Bytes{0, 0, 2, 0, 4, 0, 1, 0, 3, 0, 5, 0}));
+    EXPECT_EQ(record_of(f, 0x0028, 0x0010)->value, "2");
+    EXPECT_EQ(record_of(f, 0x0028, 0x0011)->value, "3");
+    EXPECT_EQ(record_of(f, 0x0028, 0x0103)->value, "0");
+    EXPECT_EQ(record_of(f, 0x0028, 0x0008), nullptr);
+    EXPECT_EQ(record_of(f, 0x0002, 0x0012)->value, kImplementationClassUid);
+    EXPECT_EQ(record_of(f, 0x0002, 0x0003)->value, record_of(f, 0x0008, 0x0018)->value);
+
+    const double inf = HUGE_VAL;
+    const double u[] = {1.5, 2.5, 70000, NAN, inf, 0.49};
+    ASSERT_TRUE(write_dicom_matrix(u, 6, {1, 6}, path, {}, {}));
+    EXPECT_EQ(reread(path).pixel_data, (Bytes{2, 0, 3, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}));
+
+    const double s[] = {-1, -2.5, 40000, -40000, -inf, 7};
+    ASSERT_TRUE(write_dicom_matrix(s, 6, {3, 1, 2}, path, {}, {}));
+    f = reread(path);
+    EXPECT_EQ(record_of(f, 0x0028, 0x0103)->value, "1");
+    EXPECT_EQ(record_of(f, 0x0028, 0x0008)->value, "2");
+    EXPECT_EQ(f.pixel_data, (Bytes{0xFF, 0xFF, 0xFD, 0xFF, 0xFF, 0x7F, 0x00, 0x80, 0, 0, 7, 0}));
+}
+
+TEST(Matrix, ShapeErrorsAndCallerTags) {
+    const std::string path = temp_path("matrix2.dcm");
+    const double m[] = {1, 2, 3, 4};
+    EXPECT_EQ(error_of([&] { write_dicom_matrix(m, 4, {4}, path, {}, {}); }),
+              "pixels must be at least a 2D matrix [rows, cols]");
+    EXPECT_EQ(error_of([&] { write_dicom_matrix(m, 4, {}, path, {}, {}); }),
+              "pixels must be at least a 2D matrix [rows, cols]");
+    EXPECT_NE(error_of([&] { write_dicom_matrix(m, 4, {70000, 1}, path, {}, {}); }), "(no error)");
+
+    ASSERT_TRUE(write_dicom_matrix(m, 4, {2, 2}, path, {"(0010,0010)", "Modality", "NoSuchThing", "Rows"},
+                                   {"Doe^Jane", "MR", "x"}));
+    const DcmParsedFile f = reread(path);
+    EXPECT_EQ(record_of(f, 0x0010, 0x0010)->vr, "PN");
+    EXPECT_EQ(record_of(f, 0x0010, 0x0010)->value, "Doe^Jane");
+    EXPECT_EQ(record_of(f, 0x0008, 0x0060)->value, "MR");
+    EXPECT_EQ(record_of(f, 0x0028, 0x0010)->value, "2");  // unpaired tag ignored
+
+    // An empty extent writes no pixel data element.
+    ASSERT_TRUE(write_dicom_matrix(m, 0, {0, 5}, path, {}, {}));
+    EXPECT_EQ(find(walk(read_file(path)), 0x7FE0, 0x0010), nullptr);
+}
