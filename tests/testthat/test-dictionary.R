@@ -55,9 +55,7 @@ test_that("a query that reads as a tag gives that entry or nothing", {
   expect_identical(dicom_dict("(7fe0,0010)")$keyword, "PixelData")
   expect_identical(dicom_dict("(0028,0410)")$keyword, "RETIRED_RowsForNthOrderCoefficients")
 
-  # Tags outside the table: private, repeating group, group length. No
-  # fallback to text matching although "(0009,0010)" occurs in no tag text
-  # and "6000,0010" would match nothing either way.
+  # Tags outside the table: private, repeating group, group length.
   for (q in c("(0009,0010)", "6000,0010", "(0008,0000)", "(6000,3000)")) {
     d <- dicom_dict(q)
     expect_dict_frame(d)
