@@ -1,0 +1,616 @@
+// Network verification: the PDUs byte for byte, the C-ECHO client against
+// scripted fake peers running in a thread of the test, and the loopback
+// test server against scripted clients. Everything stays on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/echo.h"
+#include "net/pdu.h"
+#include "net/socket_layer.h"
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#endif
+
+using namespace quandor;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+Bytes hex(const char* text) {
+    Bytes out;
+    unsigned v = 0;
+    int digits = 0;
+    for (const char* p = text; *p; ++p) {
+        char c = *p;
+        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+        if (d < 0) continue;
+        v = v * 16 + static_cast<unsigned>(d);
+        if (++digits == 2) {
+            out.push_back(static_cast<std::uint8_t>(v));
+            v = 0;
+            digits = 0;
+        }
+    }
+    return out;
+}
+
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A TCP listener on 127.0.0.1 with a system-chosen port.
+ScopedSocket loopback_listener(int& port, int backlog = 4) {
+    ScopedSocket s(open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!s.valid() || bind(s.handle, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(s.handle, backlog) != 0) {
+        ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        return ScopedSocket();
+    }
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    getsockname(s.handle, reinterpret_cast<sockaddr*>(&bound), &len);
+    port = ntohs(bound.sin_port);
+    return s;
+}
+
+// A port on 127.0.0.1 where nothing listens: bound once, then released.
+int closed_port() {
+    int port = 0;
+    ScopedSocket s = loopback_listener(port);
+    return port;
+}
+
+ScopedSocket connect_loopback(int port, int timeout_ms = 2000) {
+    ScopedSocket s(open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (!s.valid() || !connect_within(s.handle, reinterpret_cast<sockaddr*>(&addr), sizeof addr,
+                                      Deadline::after_ms(timeout_ms))) {
+        return ScopedSocket();
+    }
+    set_no_delay(s.handle);
+    return s;
+}
+
+// Receives exactly n bytes (fewer if the other side closed or 2 s passed).
+Bytes recv_n(socket_handle s, std::size_t n, int timeout_ms = 2000) {
+    Bytes out(n);
+    std::size_t got = 0;
+    Deadline d = Deadline::after_ms(timeout_ms);
+    while (got < n) {
+        long r = recv_within(s, out.data() + got, n - got, d);
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+}
+
+// One whole PDU (header and the body it announces) as raw bytes.
+Bytes recv_pdu(socket_handle s) {
+    Bytes head = recv_n(s, 6);
+    if (head.size() != 6) return head;
+    std::uint32_t len = (std::uint32_t(head[2]) << 24) | (std::uint32_t(head[3]) << 16) | (std::uint32_t(head[4]) << 8) | head[5];
+    Bytes body = recv_n(s, len);
+    return concat({head, body});
+}
+
+void send_bytes(socket_handle s, const Bytes& b) { send_all(s, b.data(), b.size()); }
+
+// Waits until the client has closed its end (or 5 s passed).
+void drain_until_closed(socket_handle s) {
+    std::uint8_t buf[256];
+    Deadline d = Deadline::after_ms(5000);
+    while (recv_within(s, buf, sizeof buf, d) > 0) {
+    }
+}
+
+// A scripted DICOM peer: accepts one connection in a thread of the test and
+// runs `script` on it; keeps every PDU the script stores in `seen`.
+struct FakePeer {
+    using Script = std::function<void(socket_handle, std::vector<Bytes>&)>;
+    ScopedSocket listener;
+    int port = 0;
+    std::vector<Bytes> seen;
+    std::thread thread;
+
+    explicit FakePeer(Script script) {
+        listener = loopback_listener(port);
+        thread = std::thread([this, script] {
+            ScopedSocket conn(accept_within(listener.handle, Deadline::after_ms(5000)));
+            if (conn.valid()) script(conn.handle, seen);
+        });
+    }
+    ~FakePeer() {
+        if (thread.joinable()) thread.join();
+    }
+    // Runs the echo client against this peer and waits for the script to end.
+    DcmEchoResult echo(int timeout_ms = 2000) {
+        DcmEchoResult r = dicom_echo("127.0.0.1", port, "ANY-SCP", "QUANDOR", timeout_ms);
+        thread.join();
+        return r;
+    }
+};
+
+// The A-ASSOCIATE-AC a real acceptor sends back for the client's request:
+// same AE titles, context 1 accepted with Implicit VR Little Endian.
+Bytes associate_ac() {
+    Bytes body = concat({hex("00 01 00 00"), text_bytes("ANY-SCP         "), text_bytes("QUANDOR         "), Bytes(32, 0),
+                         hex("10 00 00 15"), text_bytes("1.2.840.10008.3.1.1.1"),
+                         hex("21 00 00 19 01 00 00 00 40 00 00 11"), text_bytes("1.2.840.10008.1.2"),
+                         hex("50 00 00 08 51 00 00 04 00 00 40 00")});
+    Bytes head = hex("02 00");
+    append_u32_be(head, static_cast<std::uint32_t>(body.size()));
+    return concat({head, body});
+}
+
+// A C-ECHO-RSP with a failure status (0x0110): the client must still count
+// any P-DATA-TF as the answer.
+Bytes echo_rsp_with_failure_status() {
+    return hex(
+        "04 00 00 00 00 54 00 00 00 50 01 03"
+        "00 00 00 00 04 00 00 00 42 00 00 00"
+        "00 00 02 00 12 00 00 00 31 2E 32 2E 38 34 30 2E 31 30 30 30 38 2E 31 2E 31 00"
+        "00 00 00 01 02 00 00 00 30 80"
+        "00 00 20 01 02 00 00 00 01 00"
+        "00 00 00 08 02 00 00 00 01 01"
+        "00 00 00 09 02 00 00 00 10 01");
+}
+
+// echo_test_server on its own thread, joined on every way out of a test.
+struct ServerThread {
+    std::thread thread;
+    explicit ServerThread(ScopedSocket listener) : thread(echo_test_server, std::move(listener)) {}
+    ~ServerThread() { join(); }
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+const Bytes kReleaseRp(release_rp_pdu.begin(), release_rp_pdu.end());
+const Bytes kReleaseRq(release_rq_pdu.begin(), release_rq_pdu.end());
+
+}  // namespace
+
+// ---------------------------------------------------------------- PDUs
+
+TEST(NetPdu, AppendU32WritesBothByteOrders) {
+    Bytes be, le;
+    append_u32_be(be, 0x01020304u);
+    append_u32_le(le, 0x01020304u);
+    append_u32_be(be, 0xFFFFFFFEu);
+    EXPECT_EQ(be, hex("01 02 03 04 FF FF FF FE"));
+    EXPECT_EQ(le, hex("04 03 02 01"));
+}
+
+TEST(NetPdu, EchoPdataIsTheFixedEightyBytes) {
+    Bytes expected = hex(
+        "04 00 00 00 00 4A 00 00 00 46 01 03 00 00 00 00"
+        "04 00 00 00 38 00 00 00 00 00 02 00 12 00 00 00"
+        "31 2E 32 2E 38 34 30 2E 31 30 30 30 38 2E 31 2E"
+        "31 00 00 00 00 01 02 00 00 00 30 00 00 00 10 01"
+        "02 00 00 00 01 00 00 00 00 08 02 00 00 00 01 01");
+    ASSERT_EQ(expected.size(), 80u);
+    EXPECT_EQ(build_echo_pdata(), expected);
+}
+
+TEST(NetPdu, AssociateRqForVerificationIsByteExact) {
+    Bytes expected = concat({hex("01 00 00 00 00 9B 00 01 00 00"), text_bytes("ANY-SCP         "),
+                             text_bytes("QUANDOR         "), Bytes(32, 0x00), hex("10 00 00 15"),
+                             text_bytes("1.2.840.10008.3.1.1.1"), hex("20 00 00 2E 01 00 00 00 30 00 00 11"),
+                             text_bytes("1.2.840.10008.1.1"), hex("40 00 00 11"), text_bytes("1.2.840.10008.1.2"),
+                             hex("50 00 00 08 51 00 00 04 00 00 40 00")});
+    ASSERT_EQ(expected.size(), 161u);
+    EXPECT_EQ(build_associate_rq("ANY-SCP", "QUANDOR", verification_sop_class_uid), expected);
+}
+
+TEST(NetPdu, AssociateRqLengthsFollowTheAbstractSyntax) {
+    // A longer UID moves every later item; the PDU and item lengths must follow.
+    const std::string uid = "1.2.840.10008.5.1.4.1.1.7";  // 25 bytes
+    Bytes pdu = build_associate_rq("A", "B", uid);
+    ASSERT_EQ(pdu.size(), 161u + 8u);
+    EXPECT_EQ(Bytes(pdu.begin() + 2, pdu.begin() + 6), hex("00 00 00 A3"));
+    EXPECT_EQ(Bytes(pdu.begin() + 99, pdu.begin() + 103), hex("20 00 00 36"));
+    EXPECT_EQ(Bytes(pdu.begin() + 107, pdu.begin() + 111), hex("30 00 00 19"));
+    EXPECT_EQ(Bytes(pdu.begin() + 111, pdu.begin() + 136), text_bytes(uid));
+    EXPECT_EQ(pdu[136], 0x40);
+}
+
+TEST(NetPdu, AeTitlesAreCutOrPaddedToSixteenBytesUnchanged) {
+    struct Case {
+        std::string given;
+        std::string sent;
+    } cases[] = {
+        {"", std::string(16, ' ')},
+        {"ECHO-SCP", "ECHO-SCP        "},
+        {"EXACTLY16CHARSXX", "EXACTLY16CHARSXX"},
+        {"TWENTY-CHARACTERS-AE", "TWENTY-CHARACTER"},
+        {"lower case", "lower case      "},    // no upper-casing
+        {"caf\xc3\xa9\\x", "caf\xc3\xa9\\x         "},  // bytes as given, no repertoire check
+    };
+    for (const Case& c : cases) {
+        Bytes pdu = build_associate_rq(c.given, "CALLING-" + c.given, verification_sop_class_uid);
+        ASSERT_EQ(pdu.size(), 161u) << c.given;
+        EXPECT_EQ(std::string(pdu.begin() + 10, pdu.begin() + 26), c.sent) << c.given;
+        std::string calling = ("CALLING-" + c.given + std::string(16, ' ')).substr(0, 16);
+        EXPECT_EQ(std::string(pdu.begin() + 26, pdu.begin() + 42), calling) << c.given;
+    }
+}
+
+TEST(NetPdu, ReleasePdusAreTheTenByteConstants) {
+    EXPECT_EQ(kReleaseRq, hex("05 00 00 00 00 04 00 00 00 00"));
+    EXPECT_EQ(kReleaseRp, hex("06 00 00 00 00 04 00 00 00 00"));
+}
+
+// ---------------------------------------------------------------- receiving
+
+TEST(NetReceive, HeaderAndBodyArriveAcrossSplitSegments) {
+    // TCP keeps no message boundaries: a header in two pieces and a body in
+    // three are still one PDU.
+    FakePeer peer([](socket_handle s, std::vector<Bytes>&) {
+        const Bytes pdu = hex("04 00 00 00 00 05 AA BB CC DD EE");
+        const std::pair<int, int> cuts[] = {{0, 3}, {3, 6}, {6, 8}, {8, 9}, {9, 11}};
+        for (const auto& cut : cuts) {
+            send_bytes(s, Bytes(pdu.begin() + cut.first, pdu.begin() + cut.second));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        drain_until_closed(s);
+    });
+    ScopedSocket c = connect_loopback(peer.port);
+    ASSERT_TRUE(c.valid());
+    DcmPduHeader h;
+    ASSERT_EQ(read_pdu_header(c.handle, h, 2000), 6u);
+    EXPECT_EQ(h[0], 0x04);
+    EXPECT_EQ(pdu_body_length(h), 5u);
+    Bytes body;
+    EXPECT_EQ(read_pdu_body(c.handle, h, 2000, &body, 100), DcmBodyRead::complete);
+    EXPECT_EQ(body, hex("AA BB CC DD EE"));
+    c.reset();
+}
+
+TEST(NetReceive, AnnouncedLengthsAreNeverTrustedForMemory) {
+    // The peer announces ~4 GiB and sends 5 bytes, then closes.
+    FakePeer peer([](socket_handle s, std::vector<Bytes>&) {
+        send_bytes(s, hex("02 00 FF FF FF F0 01 02 03 04 05"));
+    });
+    ScopedSocket c = connect_loopback(peer.port);
+    ASSERT_TRUE(c.valid());
+    DcmPduHeader h;
+    ASSERT_EQ(read_pdu_header(c.handle, h, 2000), 6u);
+    EXPECT_EQ(pdu_body_length(h), 0xFFFFFFF0u);
+
+    Bytes kept = {0x99};
+    EXPECT_EQ(read_pdu_body(c.handle, h, 2000, &kept, 65536), DcmBodyRead::too_long);
+    EXPECT_EQ(kept, Bytes{0x99});  // nothing read, nothing appended
+    // Discarding reads what is there through a fixed buffer and stops at the close.
+    EXPECT_EQ(read_pdu_body(c.handle, h, 2000), DcmBodyRead::short_read);
+    c.reset();
+}
+
+TEST(NetReceive, KeptBodyGrowsOnlyWithWhatArrives) {
+    FakePeer peer([](socket_handle s, std::vector<Bytes>&) {
+        send_bytes(s, hex("04 00 00 00 F0 00 01 02 03"));  // announces 61440, sends 3
+    });
+    ScopedSocket c = connect_loopback(peer.port);
+    ASSERT_TRUE(c.valid());
+    DcmPduHeader h;
+    ASSERT_EQ(read_pdu_header(c.handle, h, 2000), 6u);
+    Bytes kept;
+    EXPECT_EQ(read_pdu_body(c.handle, h, 2000, &kept, 65536), DcmBodyRead::short_read);
+    EXPECT_EQ(kept, hex("01 02 03"));
+    EXPECT_LE(kept.capacity(), 2048u);
+    c.reset();
+}
+
+// ---------------------------------------------------------------- echo client
+
+TEST(NetEcho, SuccessfulExchangeSendsExactlyTheBuiltPdus) {
+    // The peer answers like a real acceptor, with the two header bytes of the
+    // AC split over two segments, and keeps what the client sent.
+    FakePeer peer([](socket_handle s, std::vector<Bytes>& seen) {
+        seen.push_back(recv_pdu(s));
+        Bytes ac = associate_ac();
+        send_bytes(s, Bytes(ac.begin(), ac.begin() + 3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        send_bytes(s, Bytes(ac.begin() + 3, ac.end()));
+        seen.push_back(recv_pdu(s));
+        send_bytes(s, echo_rsp_with_failure_status());
+        seen.push_back(recv_pdu(s));
+        send_bytes(s, kReleaseRp);
+        drain_until_closed(s);
+    });
+    DcmEchoResult r = peer.echo();
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.status, "SUCCESS");
+    EXPECT_EQ(r.message, "C-ECHO succeeded");
+    EXPECT_TRUE(r.has_elapsed);
+    EXPECT_GT(r.elapsed_ms, 0.0);
+    ASSERT_EQ(peer.seen.size(), 3u);
+    EXPECT_EQ(peer.seen[0], build_associate_rq("ANY-SCP", "QUANDOR", verification_sop_class_uid));
+    EXPECT_EQ(peer.seen[1], build_echo_pdata());
+    EXPECT_EQ(peer.seen[2], kReleaseRq);
+}
+
+TEST(NetEcho, AnyPdataTfAnswerCountsAsSuccess) {
+    const Bytes answers[] = {
+        echo_rsp_with_failure_status(),
+        hex("04 00 00 00 00 00"),                 // empty P-DATA-TF
+        hex("04 00 00 00 00 04 DE AD BE EF"),     // unparseable content
+    };
+    for (const Bytes& answer : answers) {
+        FakePeer peer([&answer](socket_handle s, std::vector<Bytes>&) {
+            recv_pdu(s);
+            send_bytes(s, associate_ac());
+            recv_pdu(s);
+            send_bytes(s, answer);
+            recv_pdu(s);
+            send_bytes(s, kReleaseRp);
+            drain_until_closed(s);
+        });
+        DcmEchoResult r = peer.echo(500);
+        EXPECT_EQ(r.status, "SUCCESS") << answer.size();
+        EXPECT_TRUE(r.success);
+    }
+    // Anything else in its place is a failed echo.
+    FakePeer peer([](socket_handle s, std::vector<Bytes>&) {
+        recv_pdu(s);
+        send_bytes(s, associate_ac());
+        recv_pdu(s);
+        send_bytes(s, hex("07 00 00 00 00 04 00 00 02 00"));  // A-ABORT
+    });
+    DcmEchoResult r = peer.echo(500);
+    EXPECT_EQ(r.status, "ECHO_FAILED");
+    EXPECT_EQ(r.message, "Failed receiving C-ECHO-RSP");
+}
+
+TEST(NetEcho, RefusedAssociationReportsThePduType) {
+    struct Case {
+        const char* what;
+        Bytes reply;
+        const char* type_text;
+    } cases[] = {
+        {"A-ASSOCIATE-RJ", hex("03 00 00 00 00 04 00 01 01 01"), "3"},
+        {"A-ABORT", hex("07 00 00 00 00 04 00 00 02 00"), "7"},
+        {"P-DATA-TF instead of AC", build_echo_pdata(), "4"},
+        {"partial AC header, then close", hex("02 00 00"), "2"},
+        {"close at once", Bytes(), "-1"},
+    };
+    for (const Case& c : cases) {
+        FakePeer peer([&c](socket_handle s, std::vector<Bytes>&) {
+            if (c.reply.empty()) return;  // closes without reading anything
+            recv_pdu(s);
+            send_bytes(s, c.reply);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+        DcmEchoResult r = peer.echo(1000);
+        EXPECT_FALSE(r.success) << c.what;
+        EXPECT_EQ(r.status, "ASSOCIATION_REJECTED") << c.what;
+        EXPECT_EQ(r.message, std::string("PACS peer did not accept association (PDU type: ") + c.type_text + ")")
+            << c.what;
+        EXPECT_FALSE(r.has_elapsed) << c.what;
+    }
+}
+
+TEST(NetEcho, SilentPeerGivesEchoFailedAfterTheTimeout) {
+    FakePeer peer([](socket_handle s, std::vector<Bytes>&) {
+        recv_pdu(s);
+        send_bytes(s, associate_ac());
+        drain_until_closed(s);  // swallows the P-DATA-TF and the release, answers nothing
+    });
+    const int timeout_ms = 250;
+    auto t0 = Clock::now();
+    DcmEchoResult r = peer.echo(timeout_ms);
+    double wall = ms_since(t0);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.status, "ECHO_FAILED");
+    EXPECT_EQ(r.message, "Failed receiving C-ECHO-RSP");
+    ASSERT_TRUE(r.has_elapsed);
+    EXPECT_GE(r.elapsed_ms, timeout_ms);
+    EXPECT_LE(r.elapsed_ms, wall + 1.0);
+    EXPECT_LT(wall, 8.0 * timeout_ms);  // the answer wait and the release wait, nothing unbounded
+}
+
+TEST(NetEcho, PeerLeavingAfterTheAssociationDoesNotKillTheProcess) {
+    // Sends into a closed connection: without MSG_NOSIGNAL / SO_NOSIGPIPE the
+    // SIGPIPE would end the test binary here.
+    FakePeer peer([](socket_handle s, std::vector<Bytes>&) {
+        recv_pdu(s);
+        send_bytes(s, associate_ac());
+    });
+    DcmEchoResult r = peer.echo(1000);
+    EXPECT_EQ(r.status, "ECHO_FAILED");
+    EXPECT_TRUE(r.has_elapsed);
+}
+
+TEST(NetEcho, HugeAnnouncedAcceptIsDiscardedWithoutAllocating) {
+    // Under ASan an allocation of the announced ~4 GiB would abort the run.
+    FakePeer peer([](socket_handle s, std::vector<Bytes>&) {
+        recv_pdu(s);
+        send_bytes(s, hex("02 00 FF FF FF FF 00 01 00 00"));
+    });
+    DcmEchoResult r = peer.echo(500);
+    EXPECT_EQ(r.status, "ECHO_FAILED");
+}
+
+TEST(NetEcho, UnreachablePortIsConnectionRefused) {
+    int port = closed_port();
+    DcmEchoResult r = dicom_echo("127.0.0.1", port, "ANY-SCP", "QUANDOR", 1000);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.status, "CONNECTION_REFUSED");
+    EXPECT_EQ(r.message, "Could not connect to 127.0.0.1:" + std::to_string(port));
+    EXPECT_FALSE(r.has_elapsed);
+}
+
+TEST(NetEcho, ConnectThatNeverCompletesIsBoundedByTheTimeout) {
+    // A listener whose accept queue is full silently drops further SYNs, so
+    // the next connect hangs: the timeout must end it.
+    int port = 0;
+    ScopedSocket listener = loopback_listener(port, 0);
+    std::vector<ScopedSocket> fillers;
+    bool blocked = false;
+    for (int i = 0; i < 64 && !blocked; ++i) {
+        ScopedSocket c = connect_loopback(port, 200);
+        if (c.valid()) fillers.push_back(std::move(c));
+        else blocked = true;
+    }
+    if (!blocked) GTEST_SKIP() << "this TCP stack never fills an accept queue";
+    auto t0 = Clock::now();
+    DcmEchoResult r = dicom_echo("127.0.0.1", port, "ANY-SCP", "QUANDOR", 300);
+    double wall = ms_since(t0);
+    EXPECT_EQ(r.status, "CONNECTION_REFUSED");
+    EXPECT_EQ(r.message, "Could not connect to 127.0.0.1:" + std::to_string(port));
+    EXPECT_GE(wall, 250.0);
+    EXPECT_LT(wall, 2000.0);
+}
+
+TEST(NetEcho, UnresolvableHostIsReportedWithTheHostText) {
+    // A name with spaces fails in the resolver itself, without a query.
+    DcmEchoResult r = dicom_echo("no such host", 104, "ANY-SCP", "QUANDOR", 1000);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.status, "DNS_RESOLUTION_FAILED");
+    EXPECT_EQ(r.message, "Could not resolve host: no such host");
+    EXPECT_FALSE(r.has_elapsed);
+}
+
+TEST(NetEcho, LaterAddressesAreTriedWhenTheFirstRefuses) {
+    // e.g. "localhost" resolving to ::1 first while the node listens on IPv4 only.
+    int open_port = 0;
+    ScopedSocket listener = loopback_listener(open_port);
+    sockaddr_in refused{}, open{};
+    refused.sin_family = open.sin_family = AF_INET;
+    refused.sin_addr.s_addr = open.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    refused.sin_port = htons(static_cast<std::uint16_t>(closed_port()));
+    open.sin_port = htons(static_cast<std::uint16_t>(open_port));
+
+    addrinfo second{}, first{}, unusable{};
+    second.ai_family = AF_INET;
+    second.ai_socktype = SOCK_STREAM;
+    second.ai_addr = reinterpret_cast<sockaddr*>(&open);
+    second.ai_addrlen = sizeof open;
+    first = second;
+    first.ai_addr = reinterpret_cast<sockaddr*>(&refused);
+    first.ai_next = &second;
+    unusable = second;
+    unusable.ai_family = -1;  // no socket can be made for it
+
+    bool created = false;
+    EXPECT_TRUE(connect_any_address(&first, 1000, created).valid());
+    EXPECT_TRUE(created);
+
+    first.ai_next = nullptr;
+    EXPECT_FALSE(connect_any_address(&first, 1000, created).valid());
+    EXPECT_TRUE(created);  // refused, not a socket failure
+
+    EXPECT_FALSE(connect_any_address(&unusable, 1000, created).valid());
+    EXPECT_FALSE(created);
+}
+
+// ---------------------------------------------------------------- loopback test server
+
+TEST(NetLoopback, RoundTripSucceedsOnAnEphemeralPort) {
+    struct Case {
+        std::string called, calling;
+    } cases[] = {{"ECHO-SCP", "QUANDOR"}, {"", ""}, {"A-TITLE-OF-TWENTY-CH", "ANOTHER-LONG-TITLE-X"}};
+    for (const Case& c : cases) {
+        DcmEchoLoopbackResult r = dicom_echo_loopback_test(c.called, c.calling);
+        ASSERT_TRUE(r.bound);
+        EXPECT_EQ(r.echo.status, "SUCCESS") << c.called;
+        EXPECT_TRUE(r.echo.success);
+        EXPECT_EQ(r.echo.message, "C-ECHO succeeded");
+        EXPECT_TRUE(r.echo.has_elapsed);
+        EXPECT_GE(r.port, 1);
+        EXPECT_LE(r.port, 65535);
+    }
+}
+
+TEST(NetLoopback, ServerAnswersEveryPduByteForByte) {
+    int port = 0;
+    ScopedSocket listener = loopback_listener(port, 1);
+    ServerThread server(std::move(listener));
+    ScopedSocket c = connect_loopback(port);
+    ASSERT_TRUE(c.valid());
+
+    Bytes rq = build_associate_rq("SERVER", "CLIENT", verification_sop_class_uid);
+    send_bytes(c.handle, rq);
+    Bytes ac = rq;
+    ac[0] = 0x02;
+    EXPECT_EQ(recv_pdu(c.handle), ac);
+    Bytes pdata = build_echo_pdata();
+    send_bytes(c.handle, pdata);
+    EXPECT_EQ(recv_pdu(c.handle), pdata);
+    send_bytes(c.handle, kReleaseRq);
+    EXPECT_EQ(recv_pdu(c.handle), kReleaseRp);
+    std::uint8_t b;
+    EXPECT_EQ(recv_within(c.handle, &b, 1, Deadline::after_ms(2000)), 0);  // then it closes
+    server.join();
+}
+
+TEST(NetLoopback, ServerSendsNothingForAWrongFirstPdu) {
+    int port = 0;
+    ScopedSocket listener = loopback_listener(port, 1);
+    ServerThread server(std::move(listener));
+    ScopedSocket c = connect_loopback(port);
+    ASSERT_TRUE(c.valid());
+    send_bytes(c.handle, build_echo_pdata());
+    std::uint8_t b;
+    EXPECT_LE(recv_within(c.handle, &b, 1, Deadline::after_ms(2000)), 0);  // closed or reset, no byte
+    server.join();
+}
+
+TEST(NetLoopback, ServerClosesOnABodyTooLargeToEcho) {
+    int port = 0;
+    ScopedSocket listener = loopback_listener(port, 1);
+    ServerThread server(std::move(listener));
+    ScopedSocket c = connect_loopback(port);
+    ASSERT_TRUE(c.valid());
+    Bytes head = hex("01 00");
+    append_u32_be(head, static_cast<std::uint32_t>(loopback_max_body + 1));
+    send_bytes(c.handle, head);  // no body follows: the server must not wait for it
+    auto t0 = Clock::now();
+    std::uint8_t b;
+    long n = recv_within(c.handle, &b, 1, Deadline::after_ms(2000));
+    EXPECT_LE(n, 0);  // closed (or reset), nothing sent
+    EXPECT_LT(ms_since(t0), 1000.0);
+    server.join();
+}
+
+TEST(NetLoopback, ServerNeverWaitsForeverForItsClient) {
+    // One server nobody connects to, one whose client connects and stays
+    // silent: both must end by themselves so that a join always returns.
+    int port_a = 0, port_b = 0;
+    ScopedSocket listener_a = loopback_listener(port_a, 1);
+    ScopedSocket listener_b = loopback_listener(port_b, 1);
+    auto t0 = Clock::now();
+    ServerThread lonely(std::move(listener_a));
+    ServerThread ignored(std::move(listener_b));
+    ScopedSocket silent = connect_loopback(port_b);
+    ASSERT_TRUE(silent.valid());
+    lonely.join();
+    ignored.join();
+    double wall = ms_since(t0);
+    EXPECT_GE(wall, loopback_wait_ms - 50.0);
+    EXPECT_LT(wall, loopback_wait_ms + 1500.0);
+}

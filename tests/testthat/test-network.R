@@ -1,0 +1,72 @@
+# C-ECHO from R: the loopback round trip, network outcomes as statuses, and
+# argument errors that name the argument. Only 127.0.0.1 is ever contacted.
+
+test_that("the loopback round trip returns the full success list", {
+  res <- dicom_echo_test()
+  expect_named(res, c("success", "status", "message", "elapsed_ms", "port"))
+  expect_identical(res$success, TRUE)
+  expect_identical(res$status, "SUCCESS")
+  expect_identical(res$message, "C-ECHO succeeded")
+  expect_type(res$elapsed_ms, "double")
+  expect_true(res$elapsed_ms > 0 && res$elapsed_ms < 3000)
+  expect_type(res$port, "integer")
+  expect_true(res$port >= 1L && res$port <= 65535L)
+})
+
+test_that("empty and over-long AE titles still complete the loopback echo", {
+  for (ae in list(c("", ""), c(strrep("X", 40), "A-TITLE-OF-TWENTY-CH"), c("lower\\case", "caf\u00e9"))) {
+    res <- dicom_echo_test(called_ae = ae[1], calling_ae = ae[2])
+    expect_identical(res$status, "SUCCESS", info = paste(ae, collapse = " / "))
+  }
+})
+
+test_that("a refused port is a status, not an R error", {
+  # Find a port nothing listens on: the loopback test's port is free again
+  # once it returns.
+  port <- dicom_echo_test()$port
+  res <- expect_no_error(dicom_echo("127.0.0.1", port = port, timeout_ms = 1000L))
+  expect_named(res, c("success", "status", "message", "elapsed_ms"))
+  expect_identical(res$success, FALSE)
+  expect_identical(res$status, "CONNECTION_REFUSED")
+  expect_identical(res$message, paste0("Could not connect to 127.0.0.1:", port))
+  expect_identical(res$elapsed_ms, NA_real_)
+})
+
+test_that("an unresolvable host is a status carrying the host text", {
+  # A name with spaces fails inside the resolver, without any query.
+  res <- dicom_echo("no such host", 104L, timeout_ms = 1000L)
+  expect_identical(res$status, "DNS_RESOLUTION_FAILED")
+  expect_identical(res$message, "Could not resolve host: no such host")
+  expect_identical(res$elapsed_ms, NA_real_)
+})
+
+test_that("bad arguments are R errors naming the argument", {
+  cases <- list(
+    list(quote(dicom_echo(c("a", "b"))), "`host`"),
+    list(quote(dicom_echo(NA_character_)), "`host`"),
+    list(quote(dicom_echo(1)), "`host`"),
+    list(quote(dicom_echo("127.0.0.1", port = 0L)), "`port`"),
+    list(quote(dicom_echo("127.0.0.1", port = 65536L)), "`port`"),
+    list(quote(dicom_echo("127.0.0.1", port = -104L)), "`port`"),
+    list(quote(dicom_echo("127.0.0.1", port = 104.5)), "`port`"),
+    list(quote(dicom_echo("127.0.0.1", port = NA_integer_)), "`port`"),
+    list(quote(dicom_echo("127.0.0.1", port = "104")), "`port`"),
+    list(quote(dicom_echo("127.0.0.1", called_ae = NA_character_)), "`called_ae`"),
+    list(quote(dicom_echo("127.0.0.1", called_ae = c("A", "B"))), "`called_ae`"),
+    list(quote(dicom_echo("127.0.0.1", calling_ae = 7)), "`calling_ae`"),
+    list(quote(dicom_echo("127.0.0.1", timeout_ms = -1L)), "`timeout_ms`"),
+    list(quote(dicom_echo("127.0.0.1", timeout_ms = 1e10)), "`timeout_ms`"),
+    list(quote(dicom_echo("127.0.0.1", timeout_ms = NA)), "`timeout_ms`"),
+    list(quote(dicom_echo_test(called_ae = NULL)), "`called_ae`"),
+    list(quote(dicom_echo_test(calling_ae = character())), "`calling_ae`")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})
+
+test_that("whole doubles are accepted for port and timeout", {
+  port <- dicom_echo_test()$port
+  res <- dicom_echo("127.0.0.1", port = as.double(port), timeout_ms = 500)
+  expect_identical(res$status, "CONNECTION_REFUSED")
+})
