@@ -32,6 +32,24 @@ bool equals_lowered(const std::string& lowered, const char* text) {
     return text[n] == '\0';
 }
 
+// Three-way comparison of a table text, lower-cased on the fly, with an
+// already lower-cased text (unsigned bytes, as the generator sorts them).
+int compare_lowered(const char* text, const std::string& lowered) {
+    const std::size_t n = lowered.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = ascii_lower(static_cast<unsigned char>(text[i]));
+        const unsigned char l = static_cast<unsigned char>(lowered[i]);
+        if (c == 0) return -1;
+        if (c != l) return c < l ? -1 : 1;
+    }
+    return text[n] == '\0' ? 0 : 1;
+}
+
+const char* indexed_text(std::uint32_t item) {
+    const DcmDictEntry& e = dictionary_table[item >> 1];
+    return (item & 1u) ? e.name : e.keyword;
+}
+
 }  // namespace
 
 std::string format_tag(std::uint16_t group, std::uint16_t element) {
@@ -88,12 +106,21 @@ const DcmDictEntry* lookup_dict_keyword(const std::string& text) {
     std::uint16_t element = 0;
     // Text that reads as a tag is a tag, never a keyword, even when absent.
     if (parse_tag_string(text, group, element)) return lookup_dict_tag(group, element);
-    if (text.empty()) return nullptr;
+    if (text.empty() || text.find('\0') != std::string::npos) return nullptr;
     std::string lowered(text);
     for (char& c : lowered) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
-    for (std::size_t i = 0; i < dictionary_size; ++i) {
-        const DcmDictEntry& e = dictionary_table[i];
-        if (equals_lowered(lowered, e.keyword) || equals_lowered(lowered, e.name)) return &e;
+    // The generated text index orders keywords and names by lower-cased text,
+    // ties by table position: the first equal item is the entry a scan of the
+    // table (keyword, then name, entry by entry) would find first.
+    std::size_t lo = 0;
+    std::size_t hi = 2 * dictionary_size;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (compare_lowered(indexed_text(dictionary_sorted_texts[mid]), lowered) < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo < 2 * dictionary_size && equals_lowered(lowered, indexed_text(dictionary_sorted_texts[lo]))) {
+        return &dictionary_table[dictionary_sorted_texts[lo] >> 1];
     }
     return nullptr;
 }

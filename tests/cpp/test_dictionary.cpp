@@ -303,3 +303,39 @@ TEST(QueryDictionary, ModesAndOrder) {
     // A query longer than any text must not read past the texts' ends.
     EXPECT_TRUE(quandor::query_dictionary(std::string(200, 'a')).empty());
 }
+
+// The keyword index must give what a scan of the table (keyword, then name,
+// entry by entry, case-insensitive whole text) gives.
+TEST(LookupDictKeyword, IndexAgreesWithATableScan) {
+    auto lower = [](std::string s) {
+        for (char& c : s) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return s;
+    };
+    std::vector<std::string> keywords, names;
+    for (std::size_t i = 0; i < dictionary_size; ++i) {
+        keywords.push_back(lower(dictionary_table[i].keyword));
+        names.push_back(lower(dictionary_table[i].name));
+    }
+    auto scan = [&](const std::string& text) -> const DcmDictEntry* {
+        const std::string l = lower(text);
+        for (std::size_t i = 0; i < dictionary_size; ++i) {
+            if (keywords[i] == l || names[i] == l) return &dictionary_table[i];
+        }
+        return nullptr;
+    };
+    std::vector<std::string> probes;
+    for (std::size_t i = 0; i < dictionary_size; i += 7) {
+        const DcmDictEntry& e = dictionary_table[i];
+        probes.push_back(e.keyword);
+        probes.push_back(lower(e.name));
+        probes.push_back(std::string(e.keyword) + "x");
+        probes.push_back(std::string(e.name).substr(0, std::strlen(e.name) / 2));
+    }
+    probes.insert(probes.end(), {"a", "zzzz", "~", "Item", "ITEM", "patient", "Rows ", std::string("Rows\0", 5)});
+    for (const std::string& p : probes) {
+        std::uint16_t g, el;
+        if (quandor::parse_tag_string(p, g, el)) continue;
+        const DcmDictEntry* expected = p.find('\0') != std::string::npos ? nullptr : scan(p);
+        ASSERT_EQ(quandor::lookup_dict_keyword(p), expected) << p;
+    }
+}

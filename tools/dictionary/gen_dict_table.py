@@ -243,6 +243,17 @@ def render(table):
         out.append("    " + " ".join("%d," % i for i in order[k:k + 12]))
     out.append("};")
     out.append("")
+    out.append("// Every keyword and name, ordered by its lower-cased text (ASCII), ties by")
+    out.append("// table position: (position << 1) | 0 for a keyword, | 1 for a name.")
+    out.append("const std::uint32_t dictionary_sorted_texts[] = {")
+    texts = sorted([(t[3].lower(), i, 0) for i, t in enumerate(table)] + [(t[4].lower(), i, 1) for i, t in enumerate(table)],
+                   key=lambda x: (x[0].encode("ascii"), x[1], x[2]))
+    for k in range(0, len(texts), 10):
+        out.append("    " + " ".join("%d," % ((i << 1) | w) for (_, i, w) in texts[k:k + 10]))
+    out.append("};")
+    out.append("")
+    out.append("static_assert(sizeof(dictionary_sorted_texts) / sizeof(dictionary_sorted_texts[0]) == %d," % (2 * len(table)))
+    out.append('              "text index must hold every keyword and name");')
     out.append("static_assert(sizeof(dictionary_sorted_tags) / sizeof(dictionary_sorted_tags[0]) == %d," % len(table))
     out.append('              "index and table differ in size");')
     out.append("static_assert(sizeof(dictionary_sorted_index) / sizeof(dictionary_sorted_index[0]) == %d," % len(table))
