@@ -1,0 +1,174 @@
+#' Read the pixel data of a DICOM image
+#'
+#' Reads one frame or all frames of a DICOM image as a numeric array. Native
+#' (uncompressed) pixel data is read in every transfer syntax the reader
+#' understands (Implicit and Explicit VR Little Endian, Explicit VR Big
+#' Endian), and RLE Lossless is decoded. Other compressed transfer syntaxes
+#' (JPEG, JPEG-LS, JPEG 2000, ...) are refused with an error.
+#'
+#' Values are the stored sample values: 8-bit samples as they are, 16-bit
+#' samples shifted and masked by Bits Stored and High Bit (and sign-extended
+#' when Pixel Representation is 1), 32-bit samples as unsigned or signed
+#' integers. Samples of other widths (for example Bits Allocated 24) read as 0.
+#' Pixel data shorter than the image it declares is not an error: the missing
+#' samples read as 0. An image whose declared size cannot be represented in R,
+#' or that declares far more pixels than the file holds (over 256 MB of output
+#' from less than half that in data), is refused before memory is allocated.
+#'
+#' Colour images come back as `rows x columns x samples` whatever their Planar
+#' Configuration; RLE images are always read as the colour planes their
+#' segments hold, which is the same picture.
+#'
+#' @param path Path of a DICOM file (`~` is expanded).
+#' @param frame Frame to read, counting from 1; `0` (the default) reads all
+#'   frames.
+#' @param rescale If `TRUE` and the image has one sample per pixel, values are
+#'   returned as `value * RescaleSlope + RescaleIntercept` (for example
+#'   Hounsfield units for CT). Colour images are never rescaled.
+#' @return A double array with the image laid out as R prints it (`x[r, c]`
+#'   is row `r`, column `c`): a `rows x columns` matrix for one frame of one
+#'   sample, `rows x columns x samples` for colour, `rows x columns x frames`
+#'   for several frames, `rows x columns x samples x frames` for both. The
+#'   attributes carry the imaging parameters as read from the file (whether
+#'   or not `rescale` was applied): `rows`, `columns`, `frames` (frames
+#'   returned), `samples_per_pixel`, `photometric`, `modality`,
+#'   `bits_allocated`, `bits_stored`, `pixel_representation`, `rescale_slope`,
+#'   `rescale_intercept`, `window_center`, `window_width` (`NA` when absent),
+#'   `pixel_spacing` (row and column spacing, length 0 when absent),
+#'   `slice_thickness`, `image_position` and `instance_number`.
+#' @seealso [dicom_decompress()], [dicom_write_image()].
+#' @export
+#' @examples
+#' f <- system.file("extdata", "ct_small.dcm", package = "quandor")
+#' img <- dicom_read_pixels(f)
+#' dim(img)
+#' attr(img, "bits_stored")
+#' hu <- dicom_read_pixels(f, rescale = TRUE)
+#' range(hu)
+#' image(t(img[nrow(img):1, ]), col = grey.colors(256), axes = FALSE)
+dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE) {
+  check_string(path)
+  frame <- check_whole_number(frame, min = 0, max = .Machine$integer.max)
+  check_flag(rescale)
+  tryCatch(
+    .Call(`_quandor_cpp_read_dicom_pixels`, path.expand(path), frame, rescale),
+    error = function(e) {
+      msg <- conditionMessage(e)
+      if (!startsWith(msg, "Encapsulated transfer syntax (")) stop(e)
+      # The library's text stands first; the hint says what the package can
+      # and cannot do about this syntax.
+      uid <- sub("^Encapsulated transfer syntax \\(([^)]*)\\).*$", "\\1", msg)
+      stop(paste0(msg, " Note that dicom_decompress() decompresses RLE Lossless only; ",
+                  transfer_syntax_label(uid),
+                  " must first be decompressed with another tool."), call. = FALSE)
+    }
+  )
+}
+
+#' Compress or decompress the pixel data of a DICOM file (RLE Lossless)
+#'
+#' `dicom_compress()` writes `input` to `output` with its pixel data
+#' compressed to RLE Lossless (transfer syntax 1.2.840.10008.1.2.5), frame by
+#' frame. `dicom_decompress()` writes it with native pixel data in Explicit VR
+#' Little Endian (1.2.840.10008.1.2.1).
+#'
+#' **`dicom_decompress()` decompresses RLE Lossless only.** It cannot
+#' decompress JPEG (baseline, extended or lossless), JPEG-LS, JPEG 2000,
+#' High-Throughput JPEG 2000, JPEG XL, MPEG-2/MPEG-4/HEVC video or Deflated
+#' files: those fail with an error naming their transfer syntax, and nothing
+#' is written. A file whose pixel data is already native is rewritten in
+#' Explicit VR Little Endian with its pixel data unchanged (big-endian samples
+#' are byte-swapped, so the values stay the same).
+#'
+#' Compression is lossless: decompressing the result gives back the same
+#' pixel values. A file that is already RLE Lossless is written out again with
+#' its compressed frames untouched. Input in Implicit VR or Explicit VR Big
+#' Endian is converted, byte-swapping big-endian samples and numbers so that
+#' they keep their values. Colour images are compressed from either Planar
+#' Configuration and carry Planar Configuration 1 when compressed (RLE stores
+#' colour planes) and 0 when decompressed (pixel-interleaved); an image is
+#' refused when it has more than 15 byte planes per frame (bytes per sample
+#' times samples per pixel), which RLE cannot hold. A trailing frame that the
+#' pixel data holds only in part is compressed padded with zeros, as
+#' [dicom_read_pixels()] shows it.
+#'
+#' **Sequences are dropped.** Written files hold top-level elements only, so
+#' every sequence of the input is absent from the output; a warning names the
+#' first one. The output is written under a temporary name beside `output` and
+#' renamed over it only once it is complete; `output` may equal `input`.
+#'
+#' @param input Path of the DICOM file to read (`~` is expanded).
+#' @param output Path of the file to write (`~` is expanded).
+#' @return `invisible(TRUE)` when the file was written; a warning and `FALSE`
+#'   when writing failed part-way (an existing `output` is then unchanged).
+#' @seealso [dicom_read_pixels()] reads RLE Lossless files directly.
+#' @export
+#' @examples
+#' f <- system.file("extdata", "ct_small.dcm", package = "quandor")
+#' rle <- tempfile(fileext = ".dcm")
+#' back <- tempfile(fileext = ".dcm")
+#' # The example file holds a sequence, so each call warns that it is dropped.
+#' suppressWarnings(dicom_compress(f, rle))
+#' dicom_tag_values(rle, "TransferSyntaxUID")
+#' suppressWarnings(dicom_decompress(rle, back))
+#' identical(dicom_read_pixels(f), dicom_read_pixels(back))
+dicom_compress <- function(input, output) {
+  transcode_rle(input, output, TRUE)
+}
+
+#' @rdname dicom_compress
+#' @export
+dicom_decompress <- function(input, output) {
+  transcode_rle(input, output, FALSE)
+}
+
+transcode_rle <- function(input, output, compress) {
+  check_string(input)
+  check_string(output)
+  input <- path.expand(input)
+  output <- path.expand(output)
+  # Found before writing: the output may replace the input.
+  dropped <- top_level_sequences(input)
+  ok <- .Call(`_quandor_cpp_dcm_transcode_rle`, input, output, compress)
+  if (!ok) {
+    warning(sprintf("Writing '%s' failed part-way; an existing file at that path is unchanged.", output),
+            call. = FALSE)
+    return(FALSE)
+  }
+  if (nrow(dropped) > 0L) {
+    first <- dropped[1L, ]
+    warning(sprintf(
+      "%d top-level sequence%s of '%s' %s not written (written files hold top-level elements only), the first being %s %s.",
+      nrow(dropped), if (nrow(dropped) == 1L) "" else "s", input,
+      if (nrow(dropped) == 1L) "is" else "are", first$tag, first$keyword
+    ), call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
+# Top-level sequences of `input` (before its pixel data), which written files
+# do not hold, as rows of the header table.
+top_level_sequences <- function(input) {
+  h <- .Call(`_quandor_cpp_read_dicom_header`, input, FALSE, TRUE)
+  h[h$depth == 0L & h$vr == "SQ", c("tag", "keyword"), drop = FALSE]
+}
+
+# A readable name for the compressed transfer syntaxes users meet most.
+transfer_syntax_label <- function(uid) {
+  names <- c(
+    "1.2.840.10008.1.2.1.99" = "Deflated Explicit VR Little Endian",
+    "1.2.840.10008.1.2.4.50" = "JPEG Baseline",
+    "1.2.840.10008.1.2.4.51" = "JPEG Extended",
+    "1.2.840.10008.1.2.4.57" = "JPEG Lossless",
+    "1.2.840.10008.1.2.4.70" = "JPEG Lossless (first-order prediction)",
+    "1.2.840.10008.1.2.4.80" = "JPEG-LS Lossless",
+    "1.2.840.10008.1.2.4.81" = "JPEG-LS Near-Lossless",
+    "1.2.840.10008.1.2.4.90" = "JPEG 2000 Lossless",
+    "1.2.840.10008.1.2.4.91" = "JPEG 2000",
+    "1.2.840.10008.1.2.4.201" = "High-Throughput JPEG 2000 Lossless",
+    "1.2.840.10008.1.2.4.202" = "High-Throughput JPEG 2000 Lossless (RPCL)",
+    "1.2.840.10008.1.2.4.203" = "High-Throughput JPEG 2000"
+  )
+  label <- unname(names[uid])
+  if (is.na(label)) "this transfer syntax" else paste(label, "data")
+}

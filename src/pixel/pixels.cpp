@@ -1,0 +1,418 @@
+// Pixel reader. Sizes declared by the file are checked in 64 bits before
+// anything is allocated; the output is allocated once by the caller and
+// filled in place, frame by frame, so selecting one frame converts (and for
+// RLE decodes) only that frame.
+#include "pixel/pixels.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "dataset/error.h"
+#include "pixel/rle.h"
+
+namespace quandor {
+
+int parse_int_text(const std::string& text) {
+    try {
+        return std::stoi(text);
+    } catch (const std::exception&) {
+        throw DcmError("stoi");
+    }
+}
+
+double parse_real_text(const std::string& text) {
+    try {
+        return std::stod(text);
+    } catch (const std::exception&) {
+        throw DcmError("stod");
+    }
+}
+
+std::int64_t bytes_per_sample(std::int64_t bits_allocated) {
+    return bits_allocated <= 8 ? 1 : (bits_allocated + 7) / 8;
+}
+
+namespace {
+
+enum Param {
+    kRows,
+    kColumns,
+    kNumberOfFrames,
+    kSamplesPerPixel,
+    kBitsAllocated,
+    kBitsStored,
+    kHighBit,
+    kPixelRepresentation,
+    kPlanarConfiguration,
+    kPhotometric,
+    kModality,
+    kRescaleIntercept,
+    kRescaleSlope,
+    kWindowCenter,
+    kWindowWidth,
+    kSliceThickness,
+    kInstanceNumber,
+    kPixelSpacing,
+    kImagePosition,
+    kParamCount
+};
+
+int param_of(std::uint16_t group, std::uint16_t element) {
+    switch ((static_cast<std::uint32_t>(group) << 16) | element) {
+        case 0x00280010: return kRows;
+        case 0x00280011: return kColumns;
+        case 0x00280008: return kNumberOfFrames;
+        case 0x00280002: return kSamplesPerPixel;
+        case 0x00280100: return kBitsAllocated;
+        case 0x00280101: return kBitsStored;
+        case 0x00280102: return kHighBit;
+        case 0x00280103: return kPixelRepresentation;
+        case 0x00280006: return kPlanarConfiguration;
+        case 0x00280004: return kPhotometric;
+        case 0x00080060: return kModality;
+        case 0x00281052: return kRescaleIntercept;
+        case 0x00281053: return kRescaleSlope;
+        case 0x00281050: return kWindowCenter;
+        case 0x00281051: return kWindowWidth;
+        case 0x00180050: return kSliceThickness;
+        case 0x00200013: return kInstanceNumber;
+        case 0x00280030: return kPixelSpacing;
+        case 0x00200032: return kImagePosition;
+        default: return -1;
+    }
+}
+
+double first_real(const std::string& text) { return parse_real_text(text.substr(0, text.find('\\'))); }
+
+std::vector<double> real_list(const std::string& text) {
+    std::vector<double> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t cut = text.find('\\', start);
+        const std::size_t end = cut == std::string::npos ? text.size() : cut;
+        out.push_back(parse_real_text(text.substr(start, end - start)));
+        if (cut == std::string::npos) break;
+        start = cut + 1;
+    }
+    return out;
+}
+
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out;
+    return checked_mul(a, b, out) ? out : UINT64_MAX;
+}
+
+// Sample decoders: bytes of one stored sample to its number.
+struct Byte8 {
+    double operator()(const std::uint8_t* p) const { return p[0]; }
+};
+struct SignedByte8 {
+    double operator()(const std::uint8_t* p) const { return static_cast<std::int8_t>(p[0]); }
+};
+// 16-bit: shift, mask, then sign extension by (v ^ sign) - sign, which is v
+// for sign 0 (unsigned) and v - 2^bits for v >= sign.
+template <bool Swap>
+struct Word16 {
+    std::uint32_t shift;
+    std::uint32_t mask;
+    std::int32_t sign;
+    double operator()(const std::uint8_t* p) const {
+        const std::uint32_t raw = Swap ? (static_cast<std::uint32_t>(p[0]) << 8) | p[1]
+                                       : p[0] | (static_cast<std::uint32_t>(p[1]) << 8);
+        const std::int32_t v = static_cast<std::int32_t>((raw >> shift) & mask);
+        return (v ^ sign) - sign;
+    }
+};
+template <bool Swap, bool Signed>
+struct Word32 {
+    double operator()(const std::uint8_t* p) const {
+        const std::uint32_t raw =
+            Swap ? (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+                       (static_cast<std::uint32_t>(p[2]) << 8) | p[3]
+                 : p[0] | (static_cast<std::uint32_t>(p[1]) << 8) | (static_cast<std::uint32_t>(p[2]) << 16) |
+                       (static_cast<std::uint32_t>(p[3]) << 24);
+        if (Signed) return static_cast<std::int32_t>(raw);
+        return raw;
+    }
+};
+
+struct Layout {
+    std::size_t rows;
+    std::size_t columns;
+    std::size_t samples;
+    std::size_t bytes;  // per sample
+    bool planar;
+};
+
+// Converts one frame into column-major doubles. Works in tiles so that both
+// the row-major source and the column-major output stay in cache. With
+// Checked, samples past `available` bytes read as 0.
+template <bool Rescale, bool Checked, class Decode>
+void convert_frame(const std::uint8_t* src, std::uint64_t available, const Layout& l, Decode decode,
+                   double slope, double intercept, double* dst) {
+    constexpr std::size_t kTile = 32;
+    const std::size_t R = l.rows, C = l.columns, S = l.samples, B = l.bytes;
+    const std::size_t plane = R * C;
+    for (std::size_t s = 0; s < S; ++s) {
+        const std::size_t base = l.planar ? s * plane : s;
+        const std::size_t col_step = l.planar ? 1 : S;  // elements between neighbouring columns
+        const std::size_t row_step = C * col_step;
+        double* out = dst + s * plane;
+        for (std::size_t r0 = 0; r0 < R; r0 += kTile) {
+            const std::size_t r1 = std::min(R, r0 + kTile);
+            for (std::size_t c0 = 0; c0 < C; c0 += kTile) {
+                const std::size_t c1 = std::min(C, c0 + kTile);
+                for (std::size_t c = c0; c < c1; ++c) {
+                    double* column = out + c * R;
+                    const std::size_t first = base + c * col_step;
+                    for (std::size_t r = r0; r < r1; ++r) {
+                        const std::uint64_t offset = static_cast<std::uint64_t>(first + r * row_step) * B;
+                        double v;
+                        if (Checked) {
+                            v = (available >= B && offset <= available - B) ? decode(src + offset) : 0.0;
+                        } else {
+                            v = decode(src + offset);
+                        }
+                        column[r] = Rescale ? v * slope + intercept : v;
+                    }
+                }
+            }
+        }
+    }
+}
+
+struct FrameSource {
+    const DcmParsedFile* file;
+    bool rle;
+    std::uint64_t frame_bytes;
+    std::uint64_t pixel_count;
+    int bytes;
+    int samples;
+};
+
+template <class Decode>
+void convert_frames(const FrameSource& source, const Layout& layout, std::uint64_t first, std::uint64_t count,
+                    Decode decode, bool rescale, double slope, double intercept, double* out) {
+    const std::uint64_t frame_samples = static_cast<std::uint64_t>(layout.rows) * layout.columns * layout.samples;
+    const double missing = rescale ? 0.0 * slope + intercept : 0.0;
+    std::vector<std::uint8_t> decoded;
+    std::vector<std::uint8_t> scratch;
+    auto run = [&](const std::uint8_t* src, std::uint64_t available, const Layout& l, double* dst) {
+        const bool whole = available >= source.frame_bytes;
+        if (rescale) {
+            whole ? convert_frame<true, false>(src, available, l, decode, slope, intercept, dst)
+                  : convert_frame<true, true>(src, available, l, decode, slope, intercept, dst);
+        } else {
+            whole ? convert_frame<false, false>(src, available, l, decode, slope, intercept, dst)
+                  : convert_frame<false, true>(src, available, l, decode, slope, intercept, dst);
+        }
+    };
+    for (std::uint64_t f = 0; f < count; ++f) {
+        const std::uint64_t index = first + f;
+        double* dst = out + f * frame_samples;
+        if (source.rle) {
+            const auto& fragments = source.file->fragments;
+            if (index >= fragments.size()) {
+                std::fill(dst, dst + frame_samples, missing);
+                continue;
+            }
+            if (decoded.empty()) decoded.resize(static_cast<std::size_t>(source.frame_bytes));
+            const auto& fragment = fragments[static_cast<std::size_t>(index)];
+            decode_rle_frame_into(fragment.data(), fragment.size(), source.pixel_count, source.bytes,
+                                  source.samples, decoded.data(), scratch);
+            // Segments are colour planes whatever Planar Configuration says;
+            // decoded frames are always pixel-interleaved.
+            Layout interleaved = layout;
+            interleaved.planar = false;
+            run(decoded.data(), source.frame_bytes, interleaved, dst);
+        } else {
+            const auto& pixels = source.file->pixel_data;
+            const std::uint64_t start = saturating_mul(index, source.frame_bytes);
+            if (start >= pixels.size()) {
+                std::fill(dst, dst + frame_samples, missing);
+                continue;
+            }
+            const std::uint64_t available = std::min<std::uint64_t>(source.frame_bytes, pixels.size() - start);
+            run(pixels.data() + start, available, layout, dst);
+        }
+    }
+}
+
+}  // namespace
+
+DcmPixelAttributes read_pixel_array(const std::string& path, int frame, bool rescale,
+                                    const DcmPixelAllocator& allocate, std::uint64_t max_values) {
+    const DcmParsedFile file = parse_dicom_file(path, false, 1);
+    return read_pixel_array(file, frame, rescale, allocate, max_values);
+}
+
+DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool rescale,
+                                    const DcmPixelAllocator& allocate, std::uint64_t max_values) {
+    const std::string& path = file.path;
+    const std::string* values[kParamCount] = {};
+    for (const DcmElementRecord& rec : file.elements) {
+        if (rec.depth != 0) continue;
+        const int p = param_of(rec.group, rec.element);
+        if (p >= 0 && values[p] == nullptr) values[p] = &rec.value;
+    }
+    auto present = [&](int p) { return values[p] != nullptr && !values[p]->empty(); };
+    auto int_param = [&](int p, int fallback) { return present(p) ? parse_int_text(*values[p]) : fallback; };
+    auto text_param = [&](int p, const char* fallback) { return values[p] ? *values[p] : std::string(fallback); };
+
+    DcmPixelAttributes a;
+    a.rows = int_param(kRows, 0);
+    a.columns = int_param(kColumns, 0);
+    a.number_of_frames = std::max(1, int_param(kNumberOfFrames, 1));
+    a.samples_per_pixel = std::max(1, int_param(kSamplesPerPixel, 1));
+    a.bits_allocated = int_param(kBitsAllocated, 16);
+    a.bits_stored = int_param(kBitsStored, a.bits_allocated);
+    const std::int64_t high_bit = present(kHighBit) ? parse_int_text(*values[kHighBit])
+                                                    : static_cast<std::int64_t>(a.bits_stored) - 1;
+    a.high_bit = static_cast<int>(std::max<std::int64_t>(high_bit, INT32_MIN));
+    a.pixel_representation = int_param(kPixelRepresentation, 0);
+    a.planar_configuration = int_param(kPlanarConfiguration, 0);
+    a.photometric = text_param(kPhotometric, "MONOCHROME2");
+    a.modality = text_param(kModality, "OT");
+    if (present(kRescaleIntercept)) a.rescale_intercept = first_real(*values[kRescaleIntercept]);
+    if (present(kRescaleSlope)) a.rescale_slope = first_real(*values[kRescaleSlope]);
+    if (present(kWindowCenter)) a.window_center = first_real(*values[kWindowCenter]);
+    if (present(kWindowWidth)) a.window_width = first_real(*values[kWindowWidth]);
+    if (present(kSliceThickness)) a.slice_thickness = first_real(*values[kSliceThickness]);
+    if (present(kInstanceNumber)) a.instance_number = parse_int_text(*values[kInstanceNumber]);
+    if (present(kPixelSpacing)) a.pixel_spacing = real_list(*values[kPixelSpacing]);
+    if (present(kImagePosition)) a.image_position = real_list(*values[kImagePosition]);
+
+    if (a.rows < 1 || a.columns < 1) {
+        throw DcmError("DICOM file does not contain valid image dimensions (Rows/Columns): " + path);
+    }
+    const std::int64_t B = bytes_per_sample(a.bits_allocated);
+    const int S = a.samples_per_pixel;
+    const std::uint64_t pixel_count = static_cast<std::uint64_t>(a.rows) * static_cast<std::uint64_t>(a.columns);
+
+    bool rle = false;
+    if (file.encapsulated) {
+        if (file.transfer_syntax != kRleLosslessUid) {
+            throw DcmError("Encapsulated transfer syntax (" + file.transfer_syntax +
+                           ") requires decompressing first with dicom_decompress().");
+        }
+        rle = true;
+        // Only the header can make the decoder fail: check every fragment now,
+        // before anything is allocated, even those of frames not returned.
+        for (const auto& fragment : file.fragments) {
+            check_rle_header(fragment.data(), fragment.size(), static_cast<int>(B), S);
+        }
+        if (file.fragments.empty()) throw DcmError("No pixel data (7FE0,0010) found in DICOM file: " + path);
+    } else if (file.pixel_data.empty()) {
+        throw DcmError("No pixel data (7FE0,0010) found in DICOM file: " + path);
+    }
+
+    if (frame >= 1 && frame > a.number_of_frames) {
+        throw DcmError("Requested frame " + std::to_string(frame) + " exceeds NumberOfFrames (" +
+                       std::to_string(a.number_of_frames) + ")");
+    }
+    const std::uint64_t first = frame >= 1 ? static_cast<std::uint64_t>(frame) - 1 : 0;
+    const std::uint64_t count = frame >= 1 ? 1 : static_cast<std::uint64_t>(a.number_of_frames);
+    a.frames = static_cast<int>(count);
+
+    // Declared sizes, in 64 bits, before anything is allocated.
+    std::uint64_t frame_samples = 0, total = 0;
+    if (!checked_mul(pixel_count, static_cast<std::uint64_t>(S), frame_samples) ||
+        !checked_mul(frame_samples, count, total) || total > max_values) {
+        throw DcmError("Image dimensions declare more values than can be returned "
+                       "(Rows x Columns x Samples per Pixel x Frames): " + path);
+    }
+    const std::uint64_t frame_bytes = saturating_mul(frame_samples, static_cast<std::uint64_t>(B));
+    std::uint64_t held_bytes = 0;
+    if (rle) {
+        const std::uint64_t end = std::min<std::uint64_t>(first + count, file.fragments.size());
+        for (std::uint64_t i = first; i < end; ++i) {
+            const auto& fragment = file.fragments[static_cast<std::size_t>(i)];
+            held_bytes += std::min(frame_bytes, rle_fragment_capacity(fragment.data(), fragment.size(), pixel_count));
+        }
+    } else {
+        const std::uint64_t size = file.pixel_data.size();
+        const std::uint64_t start = saturating_mul(first, frame_bytes);
+        if (start < size) held_bytes = std::min(size - start, saturating_mul(frame_bytes, count));
+    }
+    const std::uint64_t held_samples = held_bytes / static_cast<std::uint64_t>(B);
+    if (total / 2 > held_samples && total > kSparseImageLimitBytes / sizeof(double)) {
+        throw DcmError("Image dimensions declare far more pixel data than the file holds: " + path);
+    }
+
+    a.dim = {a.rows, a.columns};
+    if (S > 1) a.dim.push_back(S);
+    if (count > 1) a.dim.push_back(a.frames);
+
+    double* out = allocate(total);
+
+    const bool apply_rescale = rescale && S == 1;
+    const double slope = a.rescale_slope;
+    const double intercept = a.rescale_intercept;
+    const Layout layout{static_cast<std::size_t>(a.rows), static_cast<std::size_t>(a.columns),
+                        static_cast<std::size_t>(S), static_cast<std::size_t>(B), a.planar_configuration == 1};
+    const FrameSource source{&file, rle, frame_bytes, pixel_count, static_cast<int>(B), S};
+    const bool swap = file.big_endian;
+    const bool is_signed = a.pixel_representation == 1;
+
+    switch (B) {
+        case 1:
+            if (is_signed) {
+                convert_frames(source, layout, first, count, SignedByte8{}, apply_rescale, slope, intercept, out);
+            } else {
+                convert_frames(source, layout, first, count, Byte8{}, apply_rescale, slope, intercept, out);
+            }
+            break;
+        case 2: {
+            const std::int64_t stored = a.bits_stored;
+            std::int64_t shift = static_cast<std::int64_t>(a.high_bit) + 1 - stored;
+            if (shift < 0) shift = 0;
+            std::uint32_t mask = stored > 15 ? 0xFFFFu : stored >= 1 ? (1u << stored) - 1 : 0u;
+            std::int32_t sign = 0;
+            if (is_signed) {
+                if (stored == 16) {
+                    shift = 0;  // all 16 bits are the signed value, whatever High Bit says
+                    sign = 0x8000;
+                } else if (stored >= 1 && stored <= 15) {
+                    sign = 1 << (stored - 1);
+                }
+            }
+            if (shift >= 16) {
+                // Nothing of a 16-bit sample is left after such a shift.
+                shift = 0;
+                mask = 0;
+            }
+            const auto s32 = static_cast<std::uint32_t>(shift);
+            if (swap) {
+                convert_frames(source, layout, first, count, Word16<true>{s32, mask, sign}, apply_rescale, slope,
+                               intercept, out);
+            } else {
+                convert_frames(source, layout, first, count, Word16<false>{s32, mask, sign}, apply_rescale, slope,
+                               intercept, out);
+            }
+            break;
+        }
+        case 4:
+            if (swap) {
+                is_signed ? convert_frames(source, layout, first, count, Word32<true, true>{}, apply_rescale, slope,
+                                           intercept, out)
+                          : convert_frames(source, layout, first, count, Word32<true, false>{}, apply_rescale, slope,
+                                           intercept, out);
+            } else {
+                is_signed ? convert_frames(source, layout, first, count, Word32<false, true>{}, apply_rescale, slope,
+                                           intercept, out)
+                          : convert_frames(source, layout, first, count, Word32<false, false>{}, apply_rescale, slope,
+                                           intercept, out);
+            }
+            break;
+        default: {
+            // Samples of 3 or 5+ bytes are not read: every value is 0.
+            const double value = apply_rescale ? 0.0 * slope + intercept : 0.0;
+            std::fill(out, out + total, value);
+            break;
+        }
+    }
+    return a;
+}
+
+}  // namespace quandor

@@ -1,0 +1,204 @@
+// RLE transcoding. The RLE segments of a frame are its colour planes whatever
+// Planar Configuration says, so colour images are encoded from either layout
+// and marked as planar when compressed, and decompressed to pixel-interleaved
+// data marked 0: every path shows the same picture.
+#include "pixel/transcode.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dataset/error.h"
+#include "pixel/pixels.h"
+#include "pixel/rle.h"
+#include "writer/writer.h"
+
+namespace quandor {
+
+namespace {
+
+struct TranscodeParams {
+    std::int64_t rows = 0;
+    std::int64_t columns = 0;
+    std::int64_t frames = 1;
+    std::int64_t samples = 1;
+    std::int64_t bits_allocated = 16;
+    std::int64_t planar = 0;
+};
+
+// Last top-level occurrence wins; an empty text is not a number.
+TranscodeParams read_params(const DcmParsedFile& file) {
+    const std::string* rows = nullptr;
+    const std::string* columns = nullptr;
+    const std::string* frames = nullptr;
+    const std::string* samples = nullptr;
+    const std::string* bits = nullptr;
+    const std::string* planar = nullptr;
+    for (const DcmElementRecord& r : file.elements) {
+        if (r.depth != 0 || r.group != 0x0028) continue;
+        switch (r.element) {
+            case 0x0010: rows = &r.value; break;
+            case 0x0011: columns = &r.value; break;
+            case 0x0008: frames = &r.value; break;
+            case 0x0002: samples = &r.value; break;
+            case 0x0100: bits = &r.value; break;
+            case 0x0006: planar = &r.value; break;
+            default: break;
+        }
+    }
+    TranscodeParams p;
+    if (rows) p.rows = parse_int_text(*rows);
+    if (columns) p.columns = parse_int_text(*columns);
+    if (frames) p.frames = std::max(1, parse_int_text(*frames));
+    if (samples) p.samples = std::max(1, parse_int_text(*samples));
+    if (bits) p.bits_allocated = parse_int_text(*bits);
+    // Planar Configuration only steers the colour layout; absent or empty
+    // means the usual pixel-interleaved layout.
+    if (planar && !planar->empty()) p.planar = parse_int_text(*planar);
+    return p;
+}
+
+// Sets Planar Configuration on every top-level record of it, or adds one.
+void set_planar_configuration(DcmParsedFile& file, const char* value) {
+    bool found = false;
+    for (DcmElementRecord& r : file.elements) {
+        if (r.depth == 0 && r.group == 0x0028 && r.element == 0x0006) {
+            r.value = value;
+            r.raw_value.clear();
+            found = true;
+        }
+    }
+    if (!found) set_element_value(file, 0x0028, 0x0006, value);
+}
+
+void swap_units(std::vector<std::uint8_t>& bytes, std::size_t width) {
+    const std::size_t whole = bytes.size() - bytes.size() % width;
+    for (std::size_t i = 0; i < whole; i += width) std::reverse(bytes.begin() + i, bytes.begin() + i + width);
+}
+
+// Refuses a declared size that is far beyond what the file holds (a tiny
+// file can declare terabytes), before anything of that size is reserved.
+void check_declared(std::uint64_t declared, std::uint64_t held, bool overflow, const std::string& path) {
+    if (overflow || (declared / 2 > held && declared > kSparseImageLimitBytes)) {
+        throw DcmError("Image dimensions declare far more pixel data than the file holds: " + path);
+    }
+}
+
+void compress(DcmParsedFile& file, const TranscodeParams& p, const std::string& path) {
+    if (file.pixel_data.empty() || p.rows < 1 || p.columns < 1) {
+        throw DcmError("Cannot RLE-compress DICOM without uncompressed pixel data: " + path);
+    }
+    const std::int64_t B = bytes_per_sample(p.bits_allocated);
+    if (B > kRleMaxSegments || p.samples > kRleMaxSegments || B * p.samples > kRleMaxSegments) {
+        throw DcmError("Cannot RLE-compress more than 15 byte planes per frame (bytes per sample x samples per pixel): " +
+                       path);
+    }
+    const int bytes = static_cast<int>(B);
+    const int samples = static_cast<int>(p.samples);
+    const std::uint64_t pixel_count = static_cast<std::uint64_t>(p.rows) * static_cast<std::uint64_t>(p.columns);
+    std::uint64_t frame_bytes = 0;
+    const bool overflow = !checked_mul(pixel_count, static_cast<std::uint64_t>(B * p.samples), frame_bytes);
+    const std::uint64_t size = file.pixel_data.size();
+    // A trailing partial frame is encoded padded with zeros (the samples the
+    // reader shows for it anyway) rather than dropped with its stored pixels.
+    const std::uint64_t partial = overflow ? size : size % frame_bytes;
+    if (partial != 0 && (overflow || size / frame_bytes < static_cast<std::uint64_t>(p.frames))) {
+        check_declared(frame_bytes, partial, overflow, path);
+    }
+    const bool planar = samples > 1 && p.planar == 1;
+
+    std::vector<std::vector<std::uint8_t>> fragments;
+    std::vector<std::uint8_t> padded;
+    for (std::uint64_t t = 0, n = 0; t < size && n < static_cast<std::uint64_t>(p.frames); t += frame_bytes, ++n) {
+        const std::uint8_t* frame = file.pixel_data.data() + t;
+        if (size - t < frame_bytes) {
+            padded.assign(static_cast<std::size_t>(frame_bytes), 0);
+            std::memcpy(padded.data(), frame, static_cast<std::size_t>(size - t));
+            frame = padded.data();
+        }
+        try {
+            fragments.push_back(encode_rle_frame(frame, pixel_count, bytes, samples, planar));
+        } catch (const DcmError& e) {
+            throw DcmError(std::string(e.what()) + ": " + path);
+        }
+    }
+    file.pixel_data.clear();
+    file.pixel_data.shrink_to_fit();
+    file.fragments = std::move(fragments);
+    file.encapsulated = true;
+    file.transfer_syntax = kRleLosslessUid;
+    if (samples > 1) set_planar_configuration(file, "1");
+}
+
+void decompress(DcmParsedFile& file, const TranscodeParams& p) {
+    if (!file.encapsulated) return;  // native data stays as it is
+    if (file.transfer_syntax != kRleLosslessUid) {
+        throw DcmError("Unsupported compressed transfer syntax for native decompression: " + file.transfer_syntax);
+    }
+    const std::int64_t B = bytes_per_sample(p.bits_allocated);
+    const int bytes = static_cast<int>(std::min<std::int64_t>(B, kRleMaxSegments + 1));
+    const int samples = static_cast<int>(p.samples);
+    // Damaged headers are refused before the output is reserved.
+    for (const auto& fragment : file.fragments) check_rle_header(fragment.data(), fragment.size(), bytes, samples);
+
+    const std::uint64_t pixel_count = static_cast<std::uint64_t>(std::max<std::int64_t>(p.rows, 0)) *
+                                      static_cast<std::uint64_t>(std::max<std::int64_t>(p.columns, 0));
+    std::uint64_t frame_bytes = 0, total = 0;
+    bool overflow = !checked_mul(pixel_count, static_cast<std::uint64_t>(bytes) * samples, frame_bytes) ||
+                    !checked_mul(frame_bytes, file.fragments.size(), total);
+    std::uint64_t held = 0;
+    if (!overflow) {
+        for (const auto& fragment : file.fragments) {
+            held += std::min(frame_bytes, rle_fragment_capacity(fragment.data(), fragment.size(), pixel_count));
+        }
+    }
+    check_declared(total, held, overflow || total > SIZE_MAX / 2, file.path);
+
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(total));
+    std::vector<std::uint8_t> scratch;
+    for (std::size_t i = 0; i < file.fragments.size(); ++i) {
+        const auto& fragment = file.fragments[i];
+        decode_rle_frame_into(fragment.data(), fragment.size(), pixel_count, bytes, samples,
+                              pixels.data() + i * frame_bytes, scratch);
+    }
+    file.pixel_data = std::move(pixels);
+    file.fragments.clear();
+    file.encapsulated = false;
+    if (samples > 1) set_planar_configuration(file, "0");
+}
+
+}  // namespace
+
+void transcode_rle_in_place(DcmParsedFile& file, bool compress_flag, const std::string& path) {
+    const TranscodeParams p = read_params(file);
+    if (compress_flag && file.encapsulated && file.transfer_syntax == kRleLosslessUid) return;
+
+    if (file.big_endian) {
+        // Samples and every other binary value become little endian, so the
+        // output holds the same numbers as the input.
+        convert_to_little_endian(file);
+        const std::int64_t B = bytes_per_sample(p.bits_allocated);
+        if (!file.encapsulated && (B == 2 || B == 4) && p.bits_allocated != 16 && p.bits_allocated != 32) {
+            swap_units(file.pixel_data, static_cast<std::size_t>(B));  // e.g. 12 bits in 2 bytes
+        }
+    }
+    if (compress_flag) {
+        compress(file, p, path);
+    } else {
+        decompress(file, p);
+        file.transfer_syntax = kExplicitLittleUid;
+    }
+    file.explicit_vr = true;
+    file.big_endian = false;
+}
+
+bool transcode_rle(const std::string& input_path, const std::string& output_path, bool compress_flag) {
+    DcmParseOptions options;
+    options.stop_at_pixel_data = false;
+    options.max_depth = 0;
+    options.keep_all_raw = true;  // long values are written back from their bytes
+    DcmParsedFile file = parse_dicom_file(input_path, options);
+    transcode_rle_in_place(file, compress_flag, input_path);
+    return write_dicom_file(file, output_path);
+}
+
+}  // namespace quandor

@@ -1,0 +1,20 @@
+// Rewriting a file with its pixel data compressed to RLE Lossless or
+// decompressed to native Explicit VR Little Endian.
+#pragma once
+#include <string>
+
+#include "dataset/dataset.h"
+
+namespace quandor {
+
+// Parses `input_path`, transcodes and writes `output_path` through the safe
+// writer; returns the writer's result. Every refusal is raised before
+// anything is written.
+bool transcode_rle(const std::string& input_path, const std::string& output_path, bool compress);
+
+// The in-memory step on a file parsed with keep_all_raw (tests use it):
+// replaces pixel data, transfer syntax and, for colour images, Planar
+// Configuration. `path` names the file in error texts.
+void transcode_rle_in_place(DcmParsedFile& file, bool compress, const std::string& path);
+
+}  // namespace quandor
