@@ -7,6 +7,7 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/uid.h"
 #include "writer/writer.h"
+#include "writer/writer_internal.h"
 
 namespace quandor {
 
@@ -107,6 +108,9 @@ bool write_dicom_matrix(const double* pixels, std::size_t count, const std::vect
         }
         set_element_value(file, group, element, values[i]);
     }
+
+    // Only (0002,0001) is missing from the elements above for a valid Part 10 meta group.
+    complete_file_meta(file);
 
     // Frame by frame, rows top to bottom, columns left to right, from R's
     // column-major layout.

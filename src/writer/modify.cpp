@@ -7,6 +7,7 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/uid.h"
 #include "writer/writer.h"
+#include "writer/writer_internal.h"
 
 namespace quandor {
 
@@ -46,6 +47,12 @@ void swap_units(std::vector<std::uint8_t>& bytes, std::size_t width) {
     if (width < 2) return;
     const std::size_t whole = bytes.size() - bytes.size() % width;
     for (std::size_t i = 0; i < whole; i += width) std::reverse(bytes.begin() + i, bytes.begin() + i + width);
+}
+
+DcmElementRecord* top_level(DcmParsedFile& file, std::uint16_t group, std::uint16_t element) {
+    for (DcmElementRecord& r : file.elements)
+        if (r.depth == 0 && r.group == group && r.element == element) return &r;
+    return nullptr;
 }
 
 long first_number(const std::string& text) {
@@ -110,6 +117,38 @@ void convert_to_little_endian(DcmParsedFile& file) {
     if (file.transfer_syntax == kExplicitBigEndian) file.transfer_syntax = kExplicitLittleEndian;
 }
 
+void complete_file_meta(DcmParsedFile& file) {
+    if (!top_level(file, 0x0002, 0x0001)) {
+        DcmElementRecord version;
+        version.group = 0x0002;
+        version.element = 0x0001;
+        version.vr = "OB";
+        version.name = "File Meta Information Version";
+        version.keyword = "FileMetaInformationVersion";
+        version.vm = "1";
+        version.value = "00\\01";
+        version.raw_value = {0x00, 0x01};
+        file.elements.push_back(std::move(version));
+    }
+    // Copies first: set_element_value may grow the list and move its records.
+    if (!top_level(file, 0x0002, 0x0002)) {
+        if (const DcmElementRecord* sop_class = top_level(file, 0x0008, 0x0016)) {
+            const std::string uid = sop_class->value;
+            set_element_value(file, 0x0002, 0x0002, uid);
+        }
+    }
+    if (!top_level(file, 0x0002, 0x0003)) {
+        if (const DcmElementRecord* sop_instance = top_level(file, 0x0008, 0x0018)) {
+            const std::string uid = sop_instance->value;
+            set_element_value(file, 0x0002, 0x0003, uid);
+        }
+    }
+    if (!top_level(file, 0x0002, 0x0012)) {
+        set_element_value(file, 0x0002, 0x0012, kImplementationClassUid);
+        if (!top_level(file, 0x0002, 0x0013)) set_element_value(file, 0x0002, 0x0013, kImplementationVersionName);
+    }
+}
+
 bool modify_dicom(const std::string& input_path, const std::string& output_path,
                   const std::vector<std::string>& tags, const std::vector<std::string>& values,
                   const std::vector<std::string>& remove_tags, bool remove_private,
@@ -168,6 +207,7 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
         set_element_value(file, 0x0020, 0x000E, series);
     }
 
+    complete_file_meta(file);
     return write_dicom_file(file, output_path);
 }
 

@@ -21,6 +21,14 @@ const char* standard_vr_for_pseudo(const std::string& vr, bool signed_pixels);
 void append_element_bytes(std::vector<std::uint8_t>& out, std::uint16_t group, std::uint16_t element,
                           const std::string& vr, const std::uint8_t* data, std::size_t size);
 
+struct DcmParsedFile;
+
+// Adds the Type 1 file meta elements a Part 10 file needs when the record
+// lacks them: (0002,0001) version 00 01, (0002,0002)/(0002,0003) from the
+// dataset's SOP Class/Instance UIDs when those exist, and this library's
+// implementation identity. Elements already present are left as they are.
+void complete_file_meta(DcmParsedFile& file);
+
 struct ByteSpan {
     const std::uint8_t* data;
     std::size_t size;

@@ -789,6 +789,31 @@ TEST(Modify, RegeneratedUidsAgreeAndInputCanBeTheOutput) {
     EXPECT_EQ(f.pixel_data, (Bytes{1, 0, 2, 1, 0xE8, 3, 0xFF, 0xFF}));
 }
 
+TEST(Modify, BareDatasetGetsACompleteMetaGroup) {
+    Bytes b;  // no preamble, no meta group
+    el(b, 0x0008, 0x0016, "UI", ui("1.2.840.10008.5.1.4.1.1.7"));
+    el(b, 0x0008, 0x0018, "UI", ui("1.2.3.4.5"));
+    el(b, 0x0010, 0x0010, "PN", text("Doe^John"));
+    const std::string in = temp_path("bare.dcm"), out = temp_path("bare_out.dcm");
+    write_raw(in, b);
+    ASSERT_TRUE(modify_dicom(in, out, {}, {}, {}, false, false));
+    const auto ws = walk(read_file(out));
+    ASSERT_NE(find(ws, 0x0002, 0x0001), nullptr);
+    EXPECT_EQ(find(ws, 0x0002, 0x0001)->value, (Bytes{0x00, 0x01}));
+    EXPECT_EQ(find(ws, 0x0002, 0x0002)->value, ui("1.2.840.10008.5.1.4.1.1.7"));
+    EXPECT_EQ(find(ws, 0x0002, 0x0003)->value, ui("1.2.3.4.5"));
+    EXPECT_EQ(find(ws, 0x0002, 0x0012)->value, ui(kImplementationClassUid));
+    EXPECT_EQ(find(ws, 0x0002, 0x0013)->value, text("QUANDOR_371 "));
+
+    // A meta group that is there is written as it was read.
+    const std::string in2 = temp_path("meta_in.dcm");
+    write_raw(in2, image_file(false));
+    ASSERT_TRUE(modify_dicom(in2, out, {}, {}, {}, false, false));
+    const auto ws2 = walk(read_file(out));
+    EXPECT_EQ(find(ws2, 0x0002, 0x0012)->value, ui("1.2.3.4"));
+    EXPECT_EQ(find(ws2, 0x0002, 0x0013), nullptr);
+}
+
 TEST(Matrix, PixelsLayoutAndSignedness) {
     const std::string path = temp_path("matrix.dcm");
     const double m[] = {0, 1, 2, 3, 4, 5};  // 2 x 3, column-major
@@ -800,6 +825,8 @@ TEST(Matrix, PixelsLayoutAndSignedness) {
     EXPECT_EQ(record_of(f, 0x0028, 0x0103)->value, "0");
     EXPECT_EQ(record_of(f, 0x0028, 0x0008), nullptr);
     EXPECT_EQ(record_of(f, 0x0002, 0x0012)->value, kImplementationClassUid);
+    EXPECT_EQ(record_of(f, 0x0002, 0x0013)->value, kImplementationVersionName);
+    EXPECT_EQ(record_of(f, 0x0002, 0x0001)->raw_value, (Bytes{0x00, 0x01}));
     EXPECT_EQ(record_of(f, 0x0002, 0x0003)->value, record_of(f, 0x0008, 0x0018)->value);
 
     const double inf = HUGE_VAL;

@@ -1,0 +1,191 @@
+#' Modify a DICOM file: set, add and remove elements
+#'
+#' Reads `input`, removes elements, sets or adds element values, optionally
+#' gives the instance new UIDs, and writes the result to `output` as an
+#' Explicit VR Little Endian Part 10 file. The input is read completely before
+#' anything is written, so `output` may be `input`. The new file is written
+#' beside `output` under a temporary name and renamed over it only once it is
+#' complete: an error, or a write that fails part-way (a full disk), leaves an
+#' existing `output` as it was.
+#'
+#' **Sequences are dropped.** A written file holds top-level elements only:
+#' every sequence of the input (for example Referenced Image Sequence), with
+#' everything inside it, is absent from the output. `dicom_modify()` warns
+#' when this happens, naming the first sequence dropped (sequences you remove
+#' yourself, by `remove` or `remove_private`, are not reported). The pixel
+#' data and all other top-level elements are kept byte for byte, values of any
+#' length included. Input in Implicit VR Little Endian or Explicit VR Big
+#' Endian is converted (big-endian numbers and native pixel samples are
+#' byte-swapped, so they keep their values); encapsulated (compressed) pixel
+#' data keeps its transfer syntax and fragments.
+#'
+#' Values are given as text and encoded by the element's value
+#' representation: text as it is, `US`/`SS`/`UL`/`SL`/`FL`/`FD` as numbers
+#' separated by backslashes (`"1\\2"`), `AT` as tag texts (`"(0028,0009)"`).
+#' An element that does not exist yet is created with the value
+#' representation of the data dictionary (`LO` for tags it does not know).
+#'
+#' @param input Path of the DICOM file to read (`~` is expanded).
+#' @param output Path of the file to write (`~` is expanded); may equal `input`.
+#' @param set A named character vector of new values: each name is a tag text
+#'   (`"(0010,0020)"`, `"0010,0020"`, `"00100020"`), a keyword
+#'   (`"PatientName"`) or a dictionary name (`"Patient's Name"`), matched
+#'   without regard to case. An unknown name is an error and nothing is written.
+#' @param remove A character vector of tags or keywords to remove, wherever
+#'   they occur. Names that match nothing are ignored. Pixel Data and the
+#'   Transfer Syntax UID cannot be removed (they are always written).
+#' @param remove_private If `TRUE`, remove every element of an odd-numbered
+#'   (private) group.
+#' @param regenerate_uids If `TRUE`, give the instance new SOP Instance (also
+#'   written as Media Storage SOP Instance UID), Study Instance and Series
+#'   Instance UIDs under the UUID root `2.25`; they replace values given in
+#'   `set` for these tags.
+#' @return `invisible(TRUE)` when the file was written. When writing failed
+#'   part-way, a warning and `FALSE` (the existing `output`, if any, is
+#'   unchanged).
+#' @seealso [dicom_read_header()] and [dicom_tag_values()] to check the result.
+#' @export
+#' @examples
+#' f <- system.file("extdata", "ct_small.dcm", package = "quandor")
+#' out <- tempfile(fileext = ".dcm")
+#' # The example file holds a sequence, so this warns that it is dropped.
+#' dicom_modify(f, out,
+#'   set = c(PatientName = "Anonymous", "(0010,0020)" = "ANON-1"),
+#'   remove = c("PatientBirthDate", "StudyDate"),
+#'   remove_private = TRUE,
+#'   regenerate_uids = TRUE
+#' )
+#' dicom_tag_values(out, c("PatientName", "PatientID", "StudyDate", "SOPInstanceUID"))
+dicom_modify <- function(input, output, set = character(), remove = character(),
+                         remove_private = FALSE, regenerate_uids = FALSE) {
+  check_string(input)
+  check_string(output)
+  set <- check_named_values(set)
+  if (!(is.character(remove) || (is.atomic(remove) && length(remove) == 0L)) || anyNA(remove)) {
+    stop("`remove` must be a character vector of tags or keywords without NA.", call. = FALSE)
+  }
+  remove <- as.character(remove)
+  check_flag(remove_private)
+  check_flag(regenerate_uids)
+  input <- path.expand(input)
+  output <- path.expand(output)
+
+  # Found before writing: the output may replace the input.
+  dropped <- dropped_sequences(input, remove, remove_private)
+  ok <- .Call(`_quandor_cpp_modify_dicom`, input, output, as.character(names(set)), unname(set), remove,
+              remove_private, regenerate_uids)
+  if (!ok) {
+    warning(sprintf("Writing '%s' failed part-way; an existing file at that path is unchanged.", output),
+            call. = FALSE)
+    return(FALSE)
+  }
+  if (nrow(dropped) > 0L) {
+    first <- dropped[1L, ]
+    warning(sprintf(
+      "%d top-level sequence%s of '%s' %s not written (written files hold top-level elements only), the first being %s %s.",
+      nrow(dropped), if (nrow(dropped) == 1L) "" else "s", input,
+      if (nrow(dropped) == 1L) "is" else "are", first$tag, first$keyword
+    ), call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
+#' Write a numeric matrix or array as a DICOM image
+#'
+#' Writes `pixels` as a new 16-bit monochrome (`MONOCHROME2`) Secondary Capture
+#' image in Explicit VR Little Endian, with fresh SOP Instance, Study and
+#' Series UIDs. A matrix gives one frame; a `rows x cols x frames` array gives a
+#' multi-frame image. The image shows the matrix as R prints it: `pixels[1, 1]`
+#' is the top-left pixel, rows go down and columns go right.
+#'
+#' Values are stored as they are, rounded to the nearest integer (halves away
+#' from zero); nothing is rescaled and no rescale or window elements are
+#' written. When every value is non-negative the samples are unsigned and
+#' values above 65535 become 65535; when any value is negative the samples are
+#' signed (Pixel Representation 1) and values outside -32768..32767 are clamped
+#' to that range. `NA`, `NaN` and infinite values are stored as 0. Rows and
+#' columns are limited to 65535 each.
+#'
+#' @param pixels A numeric (or logical) matrix `[rows, cols]` or array
+#'   `[rows, cols, frames]`.
+#' @param output Path of the file to write (`~` is expanded). An existing file
+#'   is replaced only once the new one is complete.
+#' @param tags A named character vector of further elements to write, named by
+#'   tag text or keyword as in [dicom_modify()], e.g.
+#'   `c(PatientName = "Doe^Jane", Modality = "MR")`. A name the dictionary does
+#'   not know is skipped with a warning. Tags that describe the pixel data
+#'   (such as Rows or Bits Allocated) change the element's text only, never
+#'   the pixels written.
+#' @return `invisible(TRUE)` when the file was written; a warning and `FALSE`
+#'   when writing failed part-way.
+#' @seealso [dicom_read_pixels()] to read the image back.
+#' @export
+#' @examples
+#' m <- outer(1:16, 1:16, function(r, c) (r - 1) * 16 + (c - 1))
+#' out <- tempfile(fileext = ".dcm")
+#' dicom_write_image(m, out, tags = c(PatientName = "Test^Ramp", SeriesDescription = "ramp"))
+#' dicom_tag_values(out, c("Rows", "Columns", "PixelRepresentation", "PatientName"))
+dicom_write_image <- function(pixels, output, tags = character()) {
+  if (!(is.numeric(pixels) || is.logical(pixels)) || length(dim(pixels)) < 2L) {
+    stop("`pixels` must be a numeric matrix [rows, cols] or array [rows, cols, frames].", call. = FALSE)
+  }
+  d <- dim(pixels)
+  if (length(d) > 3L && any(d[-(1:3)] != 1L)) {
+    stop("`pixels` must have at most three dimensions [rows, cols, frames].", call. = FALSE)
+  }
+  if (d[1L] > 65535L || d[2L] > 65535L) {
+    stop("`pixels` may have at most 65535 rows and 65535 columns.", call. = FALSE)
+  }
+  check_string(output)
+  tags <- check_named_values(tags)
+  unknown <- names(tags)[!vapply(names(tags), resolves_as_tag, logical(1))]
+  if (length(unknown) > 0L) {
+    warning(sprintf("Unknown tag or keyword in `tags`, skipped: %s.", paste(unknown, collapse = ", ")),
+            call. = FALSE)
+  }
+  storage.mode(pixels) <- "double"
+  ok <- .Call(`_quandor_cpp_write_dicom_matrix`, pixels, path.expand(output), as.character(names(tags)),
+              unname(tags))
+  if (!ok) {
+    warning(sprintf("Writing '%s' failed part-way; an existing file at that path is unchanged.", output),
+            call. = FALSE)
+    return(FALSE)
+  }
+  invisible(TRUE)
+}
+
+# The tag a tag text names as eight upper-case hexadecimal digits, or NA; the
+# same forms the library accepts ("(0010,0010)", "0010,0010", "00100010").
+tag_text_key <- function(x) {
+  digits <- gsub("[^0-9A-Fa-f]", "", x)
+  shaped <- grepl(",", x, fixed = TRUE) | startsWith(x, "(") | nchar(x, type = "bytes") == 8L
+  ifelse(nzchar(x) & nchar(digits) == 8L & shaped, toupper(digits), NA_character_)
+}
+
+# Whether a tag specification resolves: tag text, or a dictionary keyword or
+# name (whole text, any case).
+resolves_as_tag <- function(spec) {
+  if (!is.na(tag_text_key(spec))) return(TRUE)
+  hits <- .Call(`_quandor_cpp_dict_lookup`, spec)
+  any(tolower(hits$keyword) == tolower(spec) | tolower(hits$name) == tolower(spec))
+}
+
+# Top-level sequences of `input` (before its pixel data) that a modification
+# does not remove on request, as rows of the header table.
+dropped_sequences <- function(input, remove, remove_private) {
+  h <- .Call(`_quandor_cpp_read_dicom_header`, input, FALSE, TRUE)
+  sq <- h[h$depth == 0L & h$vr == "SQ", c("tag", "group", "element", "keyword", "name"), drop = FALSE]
+  if (nrow(sq) == 0L) return(sq)
+  gone <- rep(FALSE, nrow(sq))
+  if (remove_private) gone <- gone | strtoi(sq$group, 16L) %% 2L == 1L
+  if (length(remove) > 0L) {
+    keys <- tag_text_key(remove)
+    gone <- gone | paste0(sq$group, sq$element) %in% keys[!is.na(keys)]
+    # Keywords and names only resolve through the dictionary, which the
+    # reader's stand-ins for unknown tags are not part of.
+    words <- tolower(remove[is.na(keys)])
+    known <- !(sq$keyword %in% c("PrivateTag", "UnknownTag", "Sequence"))
+    gone <- gone | (known & (tolower(sq$keyword) %in% words | tolower(sq$name) %in% words))
+  }
+  sq[!gone, , drop = FALSE]
+}

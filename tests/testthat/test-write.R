@@ -1,0 +1,276 @@
+# dicom_modify() and dicom_write_image(): round trips through the reader.
+
+file_bytes <- function(path) readBin(path, "raw", file.info(path)$size)
+
+# The last `n` bytes of a file: the pixel data of files the writer made,
+# which end with it.
+tail_bytes <- function(path, n) {
+  b <- file_bytes(path)
+  b[(length(b) - n + 1L):length(b)]
+}
+
+top_level <- function(path) {
+  h <- dicom_read_header(path, recursive = FALSE, stop_at_pixel_data = FALSE)
+  h[h$depth == 0L, ]
+}
+
+expect_ascending_tags <- function(path) {
+  h <- top_level(path)
+  keys <- strtoi(h$group, 16L) * 65536 + strtoi(h$element, 16L)
+  expect_false(is.unsorted(keys, strictly = TRUE))
+}
+
+# A file with a sequence, private elements and a long value after the pixels.
+rich_file <- function(enc = "explicit") {
+  ts <- switch(enc, explicit = TS_EXPLICIT_LE, implicit = TS_IMPLICIT_LE, big = TS_EXPLICIT_BE)
+  extra <- c(
+    el(0x0009, 0x0010, "LO", "ACME", enc = enc),
+    el(0x0009, 0x1001, "LO", "secret", enc = enc),
+    el(0x0010, 0x0030, "DA", "19700101", enc = enc),
+    el(0x0018, 0x1063, "DS", "33.3", enc = enc),
+    sq(0x0008, 0x1140, list(item(el(0x0008, 0x1150, "UI", txt("1.2.3", "UI"), enc = enc), enc = enc)),
+       enc = enc),
+    el(0x0028, 0x0106, "US", u16(3, enc == "big"), enc = enc)
+  )
+  dicom_file(image_dataset(rows = 2, cols = 3, pixels = c(1, 258, 1000, 4095, 0, 65535),
+                           enc = enc, extra = extra), ts = ts)
+}
+
+test_that("set and remove round-trip through the reader, everything else unchanged", {
+  input <- rich_file()
+  out <- tempfile(fileext = ".dcm")
+  expect_warning(
+    dicom_modify(input, out,
+                 set = c(PatientName = "Anon^Ymous", "(0010,0020)" = "ID-9", "0020,0013" = "7",
+                         Rows = "2", "slice thickness" = "1.5"),
+                 remove = c("PatientBirthDate", "(0018,1063)", "NoSuchThing")),
+    "(0008,1140) ReferencedImageSequence", fixed = TRUE
+  )
+  got <- dicom_tag_values(out, c("PatientName", "PatientID", "InstanceNumber", "Rows",
+                                 "SliceThickness", "PatientBirthDate", "(0018,1063)",
+                                 "TransferSyntaxUID"))
+  expect_equal(unname(got), c("Anon^Ymous", "ID-9", "7", "2", "1.5", NA, NA, TS_EXPLICIT_LE))
+
+  before <- top_level(input)
+  after <- top_level(out)
+  untouched <- setdiff(before$tag[before$vr != "SQ" & before$group != "0002"],
+                       c("(0010,0010)", "(0010,0030)", "(0018,1063)", "(0028,0010)"))
+  expect_equal(after$value[match(untouched, after$tag)], before$value[match(untouched, before$tag)])
+  expect_equal(after$vr[match(untouched, after$tag)], before$vr[match(untouched, before$tag)])
+  expect_false("SQ" %in% after$vr)
+  expect_ascending_tags(out)
+  # Pixel bytes are copied unchanged.
+  expect_equal(tail_bytes(out, 12), u16(c(1, 258, 1000, 4095, 0, 65535)))
+})
+
+test_that("remove_private drops every odd group; pixel data and transfer syntax cannot be removed", {
+  out <- tempfile(fileext = ".dcm")
+  suppressWarnings(dicom_modify(rich_file(), out, remove = c("PixelData", "(0002,0010)"),
+                                remove_private = TRUE))
+  h <- top_level(out)
+  expect_false(any(strtoi(h$group, 16L) %% 2L == 1L))
+  expect_true(all(c("(0010,0010)", "(7FE0,0010)", "(0002,0010)") %in% h$tag))
+})
+
+test_that("regenerate_uids gives new, consistent UIDs that win over `set`", {
+  input <- rich_file()
+  out <- tempfile(fileext = ".dcm")
+  suppressWarnings(dicom_modify(input, out, set = c(SOPInstanceUID = "1.2.3"), regenerate_uids = TRUE))
+  uids <- dicom_tag_values(out, c("SOPInstanceUID", "MediaStorageSOPInstanceUID",
+                                  "StudyInstanceUID", "SeriesInstanceUID"))
+  expect_match(uids, "^2\\.25\\.[1-9][0-9]{17,18}\\.[1-9][0-9]{10,11}$")
+  expect_equal(uids[[1]], uids[[2]])
+  expect_equal(length(unique(uids)), 3L)
+  expect_false(uids[[1]] == dicom_tag_values(input, "SOPInstanceUID")[[1]])
+})
+
+test_that("the sequence warning names the first sequence kept back, and only those", {
+  two <- dicom_file(c(
+    sq(0x0008, 0x1115, list(item(el(0x0008, 0x1150, "UI", txt("1.2", "UI"))))),
+    sq(0x0008, 0x1140, list(item(el(0x0008, 0x1150, "UI", txt("1.2", "UI"))))),
+    sq(0x0009, 0x1010, list(item(el(0x0009, 0x1011, "LO", "x")))),
+    el(0x0010, 0x0010, "PN", "A")
+  ))
+  out <- tempfile(fileext = ".dcm")
+  expect_warning(dicom_modify(two, out), "3 top-level sequences.*\\(0008,1115\\) ReferencedSeriesSequence")
+  expect_warning(dicom_modify(two, out, remove = "ReferencedSeriesSequence"),
+                 "2 top-level sequences.*\\(0008,1140\\)")
+  expect_warning(dicom_modify(two, out, remove = c("(0008,1115)", "referenced image sequence"),
+                                remove_private = FALSE),
+                 "1 top-level sequence .*\\(0009,1010\\)")
+  expect_no_warning(dicom_modify(two, out, remove = c("00081115", "ReferencedImageSequence"),
+                                 remove_private = TRUE))
+  expect_no_warning(dicom_modify(dicom_file(el(0x0010, 0x0010, "PN", "A")), out))
+})
+
+test_that("implicit and big-endian inputs give the same numbers in Explicit VR Little Endian", {
+  outs <- vapply(c("explicit", "implicit", "big"), function(enc) {
+    out <- tempfile(fileext = ".dcm")
+    suppressWarnings(dicom_modify(rich_file(enc), out))
+    out
+  }, character(1))
+  tags <- c("Rows", "Columns", "BitsAllocated", "SmallestImagePixelValue", "PatientName", "TransferSyntaxUID")
+  vals <- lapply(outs, dicom_tag_values, tags = tags)
+  expect_equal(unname(vals$explicit), c("2", "3", "16", "3", "Doe^John", TS_EXPLICIT_LE))
+  expect_equal(vals$implicit, vals$explicit)
+  expect_equal(vals$big, vals$explicit)
+  for (out in outs) expect_equal(tail_bytes(out, 12), u16(c(1, 258, 1000, 4095, 0, 65535)))
+  # The implicit input's (0028,0106) carries the dictionary's "xs"; the file gets a real VR.
+  h <- top_level(outs[["implicit"]])
+  expect_equal(h$vr[h$tag == "(0028,0106)"], "US")
+})
+
+test_that("values longer than 64 KiB keep their bytes; too long for their VR they become UN", {
+  long_ob <- as.raw(rep_len(0:255, 70000))
+  long_lt <- strrep("abcdefghij", 7000)
+  input <- dicom_file(c(
+    el(0x0009, 0x0010, "LO", "ACME"),
+    el(0x0009, 0x1001, "OB", long_ob),
+    el(0x0010, 0x0010, "PN", "A")
+  ))
+  out <- tempfile(fileext = ".dcm")
+  dicom_modify(input, out, set = c("(0010,4000)" = long_lt))
+  h <- top_level(out)
+  expect_equal(h$length[h$tag == "(0009,1001)"], 70000L)
+  b <- file_bytes(out)
+  at <- grepRaw(as.raw(c(0x09, 0x00, 0x01, 0x10, 0x4F, 0x42)), b)  # (0009,1001) OB
+  expect_equal(b[at + 12L + 0:69999], long_ob)
+  # Patient Comments is LT (16-bit length): 70000 bytes are written as UN.
+  expect_equal(h$vr[h$tag == "(0010,4000)"], "UN")
+  expect_equal(h$length[h$tag == "(0010,4000)"], 70000L)
+})
+
+test_that("AT values given as tag texts are written as binary tags", {
+  out <- tempfile(fileext = ".dcm")
+  input <- dicom_file(el(0x0010, 0x0010, "PN", "A"))
+  dicom_modify(input, out, set = c(FrameIncrementPointer = "(0028,0009)\\(0018,1063)"))
+  h <- top_level(out)
+  expect_equal(h$vr[h$tag == "(0028,0009)"], "AT")
+  expect_equal(h$value[h$tag == "(0028,0009)"], "(0028,0009)\\(0018,1063)")
+
+  writeBin(charToRaw("keep me"), out)
+  expect_error(dicom_modify(input, out, set = c(FrameIncrementPointer = "(0028,0009)\\FrameTime")),
+               "Invalid tag in AT value of (0028,0009): FrameTime", fixed = TRUE)
+  expect_equal(rawToChar(file_bytes(out)), "keep me")
+})
+
+test_that("errors name what failed and leave an existing output untouched", {
+  input <- rich_file()
+  out <- tempfile(fileext = ".dcm")
+  writeBin(charToRaw("old"), out)
+  expect_error(dicom_modify(input, out, set = c(NoSuchKeyword = "x")),
+               "Unknown DICOM tag or keyword in dicom_modify: NoSuchKeyword", fixed = TRUE)
+  missing_in <- file.path(tempdir(), "no-such-input.dcm")
+  expect_error(dicom_modify(missing_in, out), paste0("Cannot open DICOM file: ", missing_in), fixed = TRUE)
+  expect_equal(rawToChar(file_bytes(out)), "old")
+  bad_out <- file.path(tempdir(), "no-such-dir", "out.dcm")
+  expect_error(suppressWarnings(dicom_modify(input, bad_out)),
+               paste0("Cannot open output path for writing DICOM: ", bad_out), fixed = TRUE)
+  expect_error(dicom_write_image(matrix(1, 2, 2), bad_out),
+               paste0("Cannot open output path for writing DICOM: ", bad_out), fixed = TRUE)
+})
+
+test_that("arguments are checked before any file is touched", {
+  input <- rich_file()
+  out <- tempfile(fileext = ".dcm")
+  cases <- list(
+    list(quote(dicom_modify(c(input, input), out)), "`input`"),
+    list(quote(dicom_modify(input, NA_character_)), "`output`"),
+    list(quote(dicom_modify(input, out, set = "Anon")), "`set`"),
+    list(quote(dicom_modify(input, out, set = c(PatientName = NA))), "`set`"),
+    list(quote(dicom_modify(input, out, remove = NA_character_)), "`remove`"),
+    list(quote(dicom_modify(input, out, remove = list("a"))), "`remove`"),
+    list(quote(dicom_modify(input, out, remove_private = NA)), "`remove_private`"),
+    list(quote(dicom_modify(input, out, regenerate_uids = "yes")), "`regenerate_uids`"),
+    list(quote(dicom_write_image(1:4, out)), "`pixels`"),
+    list(quote(dicom_write_image(array(1, c(2, 2, 2, 2)), out)), "`pixels`"),
+    list(quote(dicom_write_image(matrix("a", 2, 2), out)), "`pixels`"),
+    list(quote(dicom_write_image(matrix(0, 1, 70000), out)), "`pixels`"),
+    list(quote(dicom_write_image(matrix(1, 2, 2), out, tags = "x")), "`tags`")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  expect_false(file.exists(out))
+})
+
+test_that("output may be the input", {
+  path <- rich_file()
+  suppressWarnings(dicom_modify(path, path, set = c(PatientName = "Same^File")))
+  expect_equal(dicom_tag_values(path, "PatientName")[[1]], "Same^File")
+  expect_equal(tail_bytes(path, 12), u16(c(1, 258, 1000, 4095, 0, 65535)))
+})
+
+test_that("dicom_write_image stores the matrix as R prints it", {
+  out <- tempfile(fileext = ".dcm")
+  expect_invisible(dicom_write_image(matrix(0:5, 2, 3), out))
+  v <- dicom_tag_values(out, c("Rows", "Columns", "NumberOfFrames", "PixelRepresentation",
+                                "BitsAllocated", "PhotometricInterpretation", "SOPClassUID",
+                                "ImplementationVersionName", "TransferSyntaxUID"))
+  expect_equal(unname(v), c("2", "3", NA, "0", "16", "MONOCHROME2", "1.2.840.10008.5.1.4.1.1.7",
+                            "QUANDOR_371", TS_EXPLICIT_LE))
+  expect_equal(tail_bytes(out, 12), as.raw(c(0, 0, 2, 0, 4, 0, 1, 0, 3, 0, 5, 0)))
+  expect_ascending_tags(out)
+  expect_equal(dicom_tag_values(out, "FileMetaInformationVersion")[[1]], "00\\01")
+})
+
+test_that("dicom_write_image rounds, clamps and picks the signedness", {
+  cases <- list(
+    list(x = c(1.5, 2.5, 70000, NA, Inf, 0.4), rep = "0", samples = u16(c(2, 3, 65535, 0, 0, 0))),
+    list(x = c(-1, -2.5, 40000, -40000, -Inf, 7), rep = "1", samples = s16(c(-1, -3, 32767, -32768, 0, 7))),
+    list(x = c(-Inf, 5, 6, 7, 8, 9), rep = "1", samples = s16(c(0, 5, 6, 7, 8, 9))),
+    list(x = c(NaN, 5, 6, 7, 8, 9), rep = "0", samples = u16(c(0, 5, 6, 7, 8, 9)))
+  )
+  for (case in cases) {
+    out <- tempfile(fileext = ".dcm")
+    dicom_write_image(matrix(case$x, 1, 6), out)
+    expect_equal(dicom_tag_values(out, "PixelRepresentation")[[1]], case$rep)
+    expect_equal(tail_bytes(out, 12), case$samples)
+  }
+})
+
+test_that("dicom_write_image writes frames, extra tags and fresh UIDs", {
+  out <- tempfile(fileext = ".dcm")
+  a <- array(seq_len(48), c(4, 4, 3))
+  expect_warning(
+    dicom_write_image(a, out, tags = c(PatientName = "Doe^Jane", Modality = "MR", NoSuchTag = "x",
+                                       "(0028,0010)" = "99")),
+    "NoSuchTag"
+  )
+  v <- dicom_tag_values(out, c("NumberOfFrames", "PatientName", "Modality", "Rows"))
+  expect_equal(unname(v), c("3", "Doe^Jane", "MR", "99"))
+  h <- top_level(out)
+  expect_equal(h$vr[h$tag == "(0010,0010)"], "PN")
+  expect_equal(h$length[h$tag == "(7FE0,0010)"], 96L)
+  # The third frame's first row: a[1, , 3].
+  expect_equal(tail_bytes(out, 32)[1:8], u16(a[1, , 3]))
+
+  single <- tempfile(fileext = ".dcm")
+  dicom_write_image(array(1, c(4, 4, 1)), single)
+  expect_true(is.na(dicom_tag_values(single, "NumberOfFrames")[[1]]))
+
+  uid_tags <- c("SOPInstanceUID", "MediaStorageSOPInstanceUID", "StudyInstanceUID", "SeriesInstanceUID")
+  u1 <- dicom_tag_values(out, uid_tags)
+  u2 <- dicom_tag_values(single, uid_tags)
+  expect_equal(u1[[1]], u1[[2]])
+  expect_true(all(startsWith(c(u1, u2), "2.25.")))
+  expect_false(any(u1[-2] %in% u2))
+})
+
+test_that("an empty extent writes no pixel data", {
+  out <- tempfile(fileext = ".dcm")
+  dicom_write_image(matrix(numeric(), 0, 5), out)
+  h <- top_level(out)
+  expect_equal(h$value[h$tag == "(0028,0010)"], "0")
+  expect_false("(7FE0,0010)" %in% h$tag)
+})
+
+test_that("written images read back as the same numbers", {
+  skip_if_not(exists("dicom_read_pixels", envir = asNamespace("quandor")), "pixel reader not built yet")
+  read_pixels <- get("dicom_read_pixels", envir = asNamespace("quandor"))
+  for (x in list(matrix(c(0, 1, 65535, 12345, 7, 8), 2, 3), array(c(-5, 3, 32767, -32768), c(2, 1, 2)))) {
+    out <- tempfile(fileext = ".dcm")
+    dicom_write_image(x, out)
+    px <- read_pixels(out)
+    expect_equal(dim(px), dim(x))
+    expect_equal(as.vector(px), as.vector(x))
+  }
+})
