@@ -472,7 +472,7 @@ TEST(NetEcho, ConnectThatNeverCompletesIsBoundedByTheTimeout) {
     std::vector<ScopedSocket> fillers;
     bool blocked = false;
     for (int i = 0; i < 64 && !blocked; ++i) {
-        ScopedSocket c = connect_loopback(port, 200);
+        ScopedSocket c = connect_loopback(port, 1000);  // generous: a loaded machine is no full queue
         if (c.valid()) fillers.push_back(std::move(c));
         else blocked = true;
     }
