@@ -1,0 +1,505 @@
+// Pixel reader and RLE transcoding on file records built in memory: sample
+// decoding, layouts, frame selection, declared-size checks and the colour
+// and byte-order rules of transcoding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dataset/dataset.h"
+#include "dataset/error.h"
+#include "pixel/pixels.h"
+#include "pixel/rle.h"
+#include "pixel/transcode.h"
+#include "writer/writer.h"
+
+using quandor::DcmElementRecord;
+using quandor::DcmError;
+using quandor::DcmParsedFile;
+using quandor::DcmPixelAttributes;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+struct Tag {
+    std::uint16_t group, element;
+    std::string value;
+    std::int32_t depth = 0;
+};
+
+DcmParsedFile image(const std::vector<Tag>& tags, Bytes pixels) {
+    DcmParsedFile f;
+    f.path = "mem.dcm";
+    for (const Tag& t : tags) {
+        DcmElementRecord r;
+        r.group = t.group;
+        r.element = t.element;
+        r.vr = t.group == 0x0028 && t.element < 0x0200 && t.element != 0x0004 && t.element != 0x0008 ? "US" : "DS";
+        r.value = t.value;
+        r.depth = t.depth;
+        f.elements.push_back(r);
+    }
+    f.pixel_data = std::move(pixels);
+    return f;
+}
+
+std::vector<Tag> mono(int rows, int cols, int bits, std::vector<Tag> extra = {}) {
+    std::vector<Tag> t = {{0x0028, 0x0010, std::to_string(rows)},
+                          {0x0028, 0x0011, std::to_string(cols)},
+                          {0x0028, 0x0100, std::to_string(bits)}};
+    t.insert(t.end(), extra.begin(), extra.end());
+    return t;
+}
+
+Bytes le16(std::initializer_list<unsigned> values) {
+    Bytes out;
+    for (unsigned v : values) {
+        out.push_back(static_cast<std::uint8_t>(v));
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    return out;
+}
+
+struct Result {
+    DcmPixelAttributes attrs;
+    std::vector<double> values;
+    int allocations = 0;
+};
+
+Result read(const DcmParsedFile& f, int frame = 0, bool rescale = false,
+            std::uint64_t max_values = std::uint64_t{1} << 52) {
+    Result r;
+    r.attrs = quandor::read_pixel_array(
+        f, frame, rescale,
+        [&](std::uint64_t n) {
+            ++r.allocations;
+            r.values.assign(n, -12345.0);  // sentinel: every value must be written
+            return r.values.data();
+        },
+        max_values);
+    return r;
+}
+
+std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const DcmError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(PixelRead, SixteenBitSampleDecoding) {
+    struct Case {
+        const char* name;
+        std::vector<Tag> extra;
+        unsigned stored;
+        double expected;
+    } cases[] = {
+        {"signed 12 bits, all ones is -1", {{0x0028, 0x0101, "12"}, {0x0028, 0x0102, "11"}, {0x0028, 0x0103, "1"}}, 0x0FFF, -1},
+        {"signed 12 bits, largest positive", {{0x0028, 0x0101, "12"}, {0x0028, 0x0102, "11"}, {0x0028, 0x0103, "1"}}, 0x07FF, 2047},
+        {"signed 12 bits, junk above bit 11 masked", {{0x0028, 0x0101, "12"}, {0x0028, 0x0102, "11"}, {0x0028, 0x0103, "1"}}, 0xF800, -2048},
+        {"signed 16 bits", {{0x0028, 0x0101, "16"}, {0x0028, 0x0103, "1"}}, 0xFFFF, -1},
+        {"signed 16 bits ignores High Bit", {{0x0028, 0x0101, "16"}, {0x0028, 0x0102, "20"}, {0x0028, 0x0103, "1"}}, 0x8000, -32768},
+        {"unsigned 12 bits at High Bit 15 shifted by 4", {{0x0028, 0x0101, "12"}, {0x0028, 0x0102, "15"}}, 0xABC0, 0xABC},
+        {"unsigned 12 bits masks the top", {{0x0028, 0x0101, "12"}, {0x0028, 0x0102, "11"}}, 0xFABC, 0xABC},
+        {"shift of 16 gives 0", {{0x0028, 0x0101, "8"}, {0x0028, 0x0102, "23"}}, 0xFFFF, 0},
+        {"huge High Bit gives 0", {{0x0028, 0x0101, "12"}, {0x0028, 0x0102, "2147483647"}, {0x0028, 0x0103, "1"}}, 0xFFFF, 0},
+        {"Bits Stored above 16 uses all bits, unsigned", {{0x0028, 0x0101, "20"}, {0x0028, 0x0102, "19"}, {0x0028, 0x0103, "1"}}, 0xFFFF, 65535},
+        {"Bits Stored 0 masks everything", {{0x0028, 0x0101, "0"}, {0x0028, 0x0102, "15"}}, 0xFFFF, 0},
+    };
+    for (const auto& c : cases) {
+        Result r = read(image(mono(1, 1, 16, c.extra), le16({c.stored})));
+        ASSERT_EQ(r.values.size(), 1u) << c.name;
+        EXPECT_EQ(r.values[0], c.expected) << c.name;
+    }
+}
+
+TEST(PixelRead, OtherSampleWidths) {
+    // 8-bit signed and unsigned.
+    Result r = read(image(mono(1, 2, 8, {{0x0028, 0x0103, "1"}}), {0xFF, 0x7F}));
+    EXPECT_EQ(r.values, (std::vector<double>{-1, 127}));
+    r = read(image(mono(1, 2, 8), {0xFF, 0x7F}));
+    EXPECT_EQ(r.values, (std::vector<double>{255, 127}));
+    // 32-bit, little and big endian, signed and unsigned.
+    Bytes le32 = {0xFE, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0x03, 0x04};
+    r = read(image(mono(1, 2, 32), le32));
+    EXPECT_EQ(r.values, (std::vector<double>{4294967294.0, 0x04030201}));
+    r = read(image(mono(1, 2, 32, {{0x0028, 0x0103, "1"}}), le32));
+    EXPECT_EQ(r.values, (std::vector<double>{-2, 0x04030201}));
+    DcmParsedFile big = image(mono(1, 2, 32, {{0x0028, 0x0103, "1"}}), {0xFF, 0xFF, 0xFF, 0xFE, 0x04, 0x03, 0x02, 0x01});
+    big.big_endian = true;
+    EXPECT_EQ(read(big).values, (std::vector<double>{-2, 0x04030201}));
+    DcmParsedFile big16 = image(mono(1, 2, 16), {0x01, 0x02, 0xFF, 0xFE});
+    big16.big_endian = true;
+    EXPECT_EQ(read(big16).values, (std::vector<double>{0x0102, 0xFFFE}));
+    // 24-bit samples are not read: 0, or the intercept when rescaled.
+    r = read(image(mono(1, 2, 24, {{0x0028, 0x1052, "-5"}}), Bytes(6, 0x11)));
+    EXPECT_EQ(r.values, (std::vector<double>{0, 0}));
+    r = read(image(mono(1, 2, 24, {{0x0028, 0x1052, "-5"}}), Bytes(6, 0x11)), 0, true);
+    EXPECT_EQ(r.values, (std::vector<double>{-5, -5}));
+}
+
+TEST(PixelRead, ColumnMajorLayoutsAndPlanarConfiguration) {
+    // 2 x 3 RGB image, value = 100*sample + 10*row + col.
+    const int R = 2, C = 3, S = 3;
+    Bytes interleaved, planar(R * C * S);
+    for (int r = 0; r < R; ++r)
+        for (int c = 0; c < C; ++c)
+            for (int s = 0; s < S; ++s) {
+                const auto v = static_cast<std::uint8_t>(100 * s + 10 * r + c);
+                interleaved.push_back(v);
+                planar[s * R * C + r * C + c] = v;
+            }
+    std::vector<Tag> rgb = mono(R, C, 8, {{0x0028, 0x0002, "3"}});
+    Result a = read(image(rgb, interleaved));
+    auto planar_tags = rgb;
+    planar_tags.push_back({0x0028, 0x0006, "1"});
+    Result b = read(image(planar_tags, planar));
+    EXPECT_EQ(a.values, b.values);
+    EXPECT_EQ(a.attrs.dim, (std::vector<int>{2, 3, 3}));
+    for (int r = 0; r < R; ++r)
+        for (int c = 0; c < C; ++c)
+            for (int s = 0; s < S; ++s) EXPECT_EQ(a.values[r + c * R + s * R * C], 100 * s + 10 * r + c);
+
+    // Rescale leaves colour alone.
+    rgb.push_back({0x0028, 0x1053, "2"});
+    EXPECT_EQ(read(image(rgb, interleaved), 0, true).values, a.values);
+}
+
+TEST(PixelRead, LargeImagesTileCorrectly) {
+    // Sizes that are not multiples of the tile, single rows and columns.
+    for (auto rc : {std::pair<int, int>{1, 70}, {70, 1}, {33, 65}, {100, 37}}) {
+        const int R = rc.first, C = rc.second;
+        Bytes px;
+        for (int i = 0; i < R * C; ++i) {
+            px.push_back(static_cast<std::uint8_t>(i));
+            px.push_back(static_cast<std::uint8_t>(i >> 8));
+        }
+        Result r = read(image(mono(R, C, 16), px));
+        for (int row = 0; row < R; ++row)
+            for (int col = 0; col < C; ++col) ASSERT_EQ(r.values[row + col * R], row * C + col) << R << "x" << C;
+    }
+}
+
+TEST(PixelRead, FramesSelectionAndTruncation) {
+    Bytes px;
+    for (int f = 0; f < 3; ++f)
+        for (int i = 0; i < 4; ++i) px.push_back(static_cast<std::uint8_t>(f * 10 + i));
+    auto tags = mono(2, 2, 8, {{0x0028, 0x0008, "3"}});
+    Result all = read(image(tags, px));
+    EXPECT_EQ(all.attrs.dim, (std::vector<int>{2, 2, 3}));
+    EXPECT_EQ(all.attrs.frames, 3);
+    EXPECT_EQ(all.values, (std::vector<double>{0, 2, 1, 3, 10, 12, 11, 13, 20, 22, 21, 23}));
+    Result second = read(image(tags, px), 2);
+    EXPECT_EQ(second.attrs.dim, (std::vector<int>{2, 2}));
+    EXPECT_EQ(second.attrs.frames, 1);
+    EXPECT_EQ(second.values, (std::vector<double>{10, 12, 11, 13}));
+    EXPECT_EQ(read(image(tags, px), -4).values.size(), 12u);
+    EXPECT_EQ(error_of([&] { read(image(tags, px), 4); }), "Requested frame 4 exceeds NumberOfFrames (3)");
+
+    // One byte short: the last pixel is 0, or the intercept when rescaled.
+    px.pop_back();
+    tags.push_back({0x0028, 0x1052, "-7"});
+    EXPECT_EQ(read(image(tags, px)).values.back(), 0);
+    EXPECT_EQ(read(image(tags, px), 3, true).values, (std::vector<double>{13, 15, 14, -7}));
+    // A frame wholly missing reads as zeros.
+    px.resize(4);
+    EXPECT_EQ(read(image(tags, px), 3).values, (std::vector<double>{0, 0, 0, 0}));
+}
+
+TEST(PixelRead, ParametersAndAttributes) {
+    auto tags = mono(1, 1, 16,
+                     {{0x0028, 0x1050, "40\\400"},
+                      {0x0028, 0x1051, "  350"},
+                      {0x0028, 0x0030, "0.5\\0.25\\"},
+                      {0x0020, 0x0032, "-10\\2.5\\3e1"},
+                      {0x0020, 0x0013, "7"},
+                      {0x0028, 0x1052, "-1024"},
+                      {0x0028, 0x1053, "2"},
+                      {0x0008, 0x0060, "CT"},
+                      {0x0028, 0x0004, ""},
+                      {0x0028, 0x0100, "8", 1}});  // nested: does not count
+    Result r = read(image(tags, le16({1000})), 0, true);
+    EXPECT_EQ(r.values, (std::vector<double>{976}));
+    EXPECT_EQ(*r.attrs.window_center, 40);
+    EXPECT_EQ(*r.attrs.window_width, 350);
+    EXPECT_EQ(r.attrs.pixel_spacing, (std::vector<double>{0.5, 0.25}));
+    EXPECT_EQ(r.attrs.image_position, (std::vector<double>{-10, 2.5, 30}));
+    EXPECT_EQ(*r.attrs.instance_number, 7);
+    EXPECT_FALSE(r.attrs.slice_thickness.has_value());
+    EXPECT_EQ(r.attrs.photometric, "");
+    EXPECT_EQ(r.attrs.modality, "CT");
+    EXPECT_EQ(r.attrs.bits_allocated, 16);
+    EXPECT_EQ(r.attrs.bits_stored, 16);
+
+    // Defaults, and the first top-level occurrence wins.
+    r = read(image({{0x0028, 0x0010, "1"}, {0x0028, 0x0011, "1"}, {0x0028, 0x0011, "5"}}, le16({3})));
+    EXPECT_EQ(r.attrs.columns, 1);
+    EXPECT_EQ(r.attrs.photometric, "MONOCHROME2");
+    EXPECT_EQ(r.attrs.modality, "OT");
+    EXPECT_FALSE(r.attrs.window_center.has_value());
+    EXPECT_FALSE(r.attrs.instance_number.has_value());
+    EXPECT_TRUE(r.attrs.pixel_spacing.empty());
+
+    EXPECT_EQ(error_of([&] { read(image(mono(1, 1, 16, {{0x0028, 0x0030, "1\\\\2"}}), le16({1}))); }), "stod");
+    EXPECT_EQ(error_of([&] { read(image(mono(1, 1, 16, {{0x0028, 0x1050, "abc"}}), le16({1}))); }), "stod");
+    EXPECT_EQ(error_of([&] { read(image({{0x0028, 0x0010, "x"}}, le16({1}))); }), "stoi");
+    EXPECT_EQ(error_of([&] { read(image({{0x0028, 0x0010, "99999999999"}}, le16({1}))); }), "stoi");
+}
+
+TEST(PixelRead, RefusalsAndTheirOrder) {
+    EXPECT_EQ(error_of([&] { read(image({{0x0028, 0x0011, "2"}}, le16({1}))); }),
+              "DICOM file does not contain valid image dimensions (Rows/Columns): mem.dcm");
+    EXPECT_EQ(error_of([&] { read(image(mono(1, 1, 16), {})); }), "No pixel data (7FE0,0010) found in DICOM file: mem.dcm");
+    DcmParsedFile jpeg = image(mono(1, 1, 8), {});
+    jpeg.encapsulated = true;
+    jpeg.transfer_syntax = "1.2.840.10008.1.2.4.50";
+    jpeg.fragments.push_back(Bytes(100, 1));
+    EXPECT_EQ(error_of([&] { read(jpeg); }),
+              "Encapsulated transfer syntax (1.2.840.10008.1.2.4.50) requires decompressing first with dicom_decompress().");
+    DcmParsedFile rle = jpeg;
+    rle.transfer_syntax = quandor::kRleLosslessUid;
+    rle.fragments.clear();
+    EXPECT_EQ(error_of([&] { read(rle); }), "No pixel data (7FE0,0010) found in DICOM file: mem.dcm");
+    // A damaged fragment of a frame not asked for is still refused.
+    rle.fragments = {quandor::encode_rle_frame(Bytes{5}.data(), 1, 1, 1), Bytes(10, 0)};
+    rle.elements.push_back({});
+    rle.elements.back().group = 0x0028;
+    rle.elements.back().element = 0x0008;
+    rle.elements.back().value = "2";
+    EXPECT_EQ(error_of([&] { read(rle, 1); }), "Invalid DICOM RLE fragment: header shorter than 64 bytes");
+}
+
+TEST(PixelRead, DeclaredSizesAreCheckedBeforeAllocating) {
+    const std::string too_big = "Image dimensions declare more values than can be returned "
+                                "(Rows x Columns x Samples per Pixel x Frames): mem.dcm";
+    const std::string sparse = "Image dimensions declare far more pixel data than the file holds: mem.dcm";
+    struct Case {
+        const char* name;
+        std::vector<Tag> tags;
+        std::string error;
+    } cases[] = {
+        {"overflow", mono(2147483647, 2147483647, 16, {{0x0028, 0x0002, "2147483647"}, {0x0028, 0x0008, "2147483647"}}), too_big},
+        {"beyond the output limit", mono(65535, 65535, 16, {{0x0028, 0x0008, "2000"}}), too_big},
+        {"terabytes from a few bytes", mono(65535, 65535, 16, {{0x0028, 0x0008, "100"}}), sparse},
+        {"one large frame from a few bytes", mono(8000, 8000, 16), sparse},
+        {"huge Bits Allocated", mono(8000, 8000, 2147483647), sparse},
+    };
+    for (const auto& c : cases) {
+        Result r;
+        std::string err = error_of([&] { r = read(image(c.tags, le16({1, 2, 3})), 0, false, std::uint64_t{1} << 40); });
+        EXPECT_EQ(err, c.error) << c.name;
+        EXPECT_EQ(r.allocations, 0) << c.name;
+    }
+    // Truncated images of ordinary size still read, missing samples 0.
+    Result r = read(image(mono(1000, 1000, 16), le16({1, 2, 3})));
+    EXPECT_EQ(r.allocations, 1);
+    EXPECT_EQ(r.values.size(), 1000000u);
+    EXPECT_EQ(r.values[0], 1);
+    EXPECT_EQ(r.values[1000], 2);
+    EXPECT_EQ(r.values[1], 0);
+    // Half the data present is enough for a large output.
+    r = read(image(mono(3000, 4000, 8), Bytes(6000000, 9)));
+    EXPECT_EQ(r.values.size(), 12000000u);
+}
+
+TEST(PixelRead, RleFramesAreDecodedAsPixelInterleaved) {
+    // 16-bit RGB 1 x 2: whatever Planar Configuration says, segments are planes.
+    Bytes frame = le16({0x0102, 0x0304, 0x0506, 0x0708, 0x090A, 0x0B0C});
+    DcmParsedFile f = image(mono(1, 2, 16, {{0x0028, 0x0002, "3"}, {0x0028, 0x0006, "1"}, {0x0028, 0x0008, "3"}}), {});
+    f.encapsulated = true;
+    f.transfer_syntax = quandor::kRleLosslessUid;
+    Bytes frame2 = frame;
+    for (auto& b : frame2) b ^= 0x80;
+    // Four fragments for three frames; the fourth is never returned.
+    f.fragments = {quandor::encode_rle_frame(frame.data(), 2, 2, 3), quandor::encode_rle_frame(frame2.data(), 2, 2, 3),
+                   quandor::encode_rle_frame(frame.data(), 2, 2, 3), quandor::encode_rle_frame(frame.data(), 2, 2, 3)};
+    Result r = read(f);
+    EXPECT_EQ(r.attrs.dim, (std::vector<int>{1, 2, 3, 3}));
+    EXPECT_EQ(std::vector<double>(r.values.begin(), r.values.begin() + 6),
+              (std::vector<double>{0x0102, 0x0708, 0x0304, 0x090A, 0x0506, 0x0B0C}));
+    Result second = read(f, 2);
+    EXPECT_EQ(second.values[0], 0x8182);
+    // Fewer fragments than frames: the missing frames read as zeros.
+    f.fragments.resize(1);
+    EXPECT_EQ(read(f, 3).values, std::vector<double>(6, 0));
+    // A tiny fragment cannot stand for a huge frame.
+    f.elements[0].value = "20000";
+    f.elements[1].value = "20000";
+    EXPECT_EQ(error_of([&] { read(f, 1); }), "Image dimensions declare far more pixel data than the file holds: mem.dcm");
+}
+
+// ---- transcoding -----------------------------------------------------------
+
+TEST(Transcode, CompressFramesAndPartialFrames) {
+    auto tags = mono(2, 2, 8, {{0x0028, 0x0008, "3"}});
+    Bytes px(12);
+    for (int i = 0; i < 12; ++i) px[i] = static_cast<std::uint8_t>(i * 3);
+    DcmParsedFile f = image(tags, px);
+    quandor::transcode_rle_in_place(f, true, "in.dcm");
+    EXPECT_TRUE(f.encapsulated);
+    EXPECT_TRUE(f.pixel_data.empty());
+    EXPECT_EQ(f.transfer_syntax, quandor::kRleLosslessUid);
+    ASSERT_EQ(f.fragments.size(), 3u);
+    EXPECT_EQ(quandor::decode_rle_frame(f.fragments[2], 4, 1, 1), Bytes(px.begin() + 8, px.end()));
+
+    // Two whole frames of three: two fragments. Extra bytes past the frames
+    // the image declares are not pixels.
+    f = image(tags, Bytes(px.begin(), px.begin() + 8));
+    quandor::transcode_rle_in_place(f, true, "in.dcm");
+    EXPECT_EQ(f.fragments.size(), 2u);
+    f = image(mono(2, 2, 8), px);
+    quandor::transcode_rle_in_place(f, true, "in.dcm");
+    EXPECT_EQ(f.fragments.size(), 1u);
+
+    // A partial frame keeps its stored pixels, zero padded.
+    f = image(tags, Bytes(px.begin(), px.begin() + 6));
+    quandor::transcode_rle_in_place(f, true, "in.dcm");
+    ASSERT_EQ(f.fragments.size(), 2u);
+    EXPECT_EQ(quandor::decode_rle_frame(f.fragments[1], 4, 1, 1), (Bytes{12, 15, 0, 0}));
+}
+
+TEST(Transcode, Refusals) {
+    DcmParsedFile jpeg = image(mono(1, 1, 8), {});
+    jpeg.encapsulated = true;
+    jpeg.transfer_syntax = "1.2.840.10008.1.2.4.50";
+    jpeg.fragments.push_back(Bytes(10, 1));
+    DcmParsedFile copy = jpeg;
+    EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(copy, true, "j.dcm"); }),
+              "Cannot RLE-compress DICOM without uncompressed pixel data: j.dcm");
+    copy = jpeg;
+    EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(copy, false, "j.dcm"); }),
+              "Unsupported compressed transfer syntax for native decompression: 1.2.840.10008.1.2.4.50");
+
+    DcmParsedFile rgba32 = image(mono(1, 1, 32, {{0x0028, 0x0002, "4"}}), Bytes(16, 1));
+    EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(rgba32, true, "wide.dcm"); }),
+              "Cannot RLE-compress more than 15 byte planes per frame (bytes per sample x samples per pixel): wide.dcm");
+    EXPECT_FALSE(rgba32.encapsulated);
+
+    DcmParsedFile empty_rows = image({{0x0028, 0x0010, ""}}, Bytes(4, 1));
+    EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(empty_rows, true, "e.dcm"); }), "stoi");
+
+    // A partial frame cannot make us reserve gigabytes.
+    DcmParsedFile huge = image(mono(60000, 60000, 16), Bytes(100, 1));
+    EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(huge, true, "h.dcm"); }),
+              "Image dimensions declare far more pixel data than the file holds: h.dcm");
+
+    // Nor can a tiny RLE fragment when decompressing.
+    DcmParsedFile rle = image(mono(60000, 60000, 16), {});
+    rle.path = "r.dcm";
+    rle.encapsulated = true;
+    rle.transfer_syntax = quandor::kRleLosslessUid;
+    rle.fragments.push_back(quandor::encode_rle_frame(Bytes(4, 0).data(), 2, 2, 1));
+    EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(rle, false, "r.dcm"); }),
+              "Image dimensions declare far more pixel data than the file holds: r.dcm");
+}
+
+TEST(Transcode, ColourPlanesAndPlanarConfiguration) {
+    const int P = 6;
+    Bytes interleaved, planar(P * 3);
+    for (int i = 0; i < P; ++i)
+        for (int s = 0; s < 3; ++s) {
+            interleaved.push_back(static_cast<std::uint8_t>(40 * s + i));
+            planar[s * P + i] = static_cast<std::uint8_t>(40 * s + i);
+        }
+    auto tags = mono(2, 3, 8, {{0x0028, 0x0002, "3"}});
+    DcmParsedFile a = image(tags, interleaved);
+    tags.push_back({0x0028, 0x0006, "1"});
+    DcmParsedFile b = image(tags, planar);
+    quandor::transcode_rle_in_place(a, true, "a");
+    quandor::transcode_rle_in_place(b, true, "b");
+    EXPECT_EQ(a.fragments, b.fragments);
+    for (const DcmParsedFile* f : {&a, &b}) {
+        int planar_records = 0;
+        for (const auto& r : f->elements) {
+            if (r.group == 0x0028 && r.element == 0x0006) {
+                ++planar_records;
+                EXPECT_EQ(r.value, "1");
+            }
+        }
+        EXPECT_EQ(planar_records, 1);
+    }
+    // Decompressing gives pixel-interleaved data marked 0, read the same way.
+    quandor::transcode_rle_in_place(b, false, "b");
+    EXPECT_EQ(b.pixel_data, interleaved);
+    EXPECT_EQ(b.transfer_syntax, quandor::kExplicitLittleUid);
+    for (const auto& r : b.elements)
+        if (r.group == 0x0028 && r.element == 0x0006) EXPECT_EQ(r.value, "0");
+    EXPECT_EQ(read(b).values, read(image(mono(2, 3, 8, {{0x0028, 0x0002, "3"}}), interleaved)).values);
+}
+
+TEST(Transcode, BigEndianSamplesKeepTheirValues) {
+    DcmParsedFile f = image(mono(1, 2, 16), {0x01, 0x02, 0xFF, 0x00});
+    f.big_endian = true;
+    f.transfer_syntax = "1.2.840.10008.1.2.2";
+    const std::vector<double> before = read(f).values;
+    DcmParsedFile native = f;
+    quandor::transcode_rle_in_place(native, false, "be");
+    EXPECT_FALSE(native.big_endian);
+    EXPECT_EQ(native.pixel_data, (Bytes{0x02, 0x01, 0x00, 0xFF}));
+    EXPECT_EQ(read(native).values, before);
+    quandor::transcode_rle_in_place(f, true, "be");
+    EXPECT_EQ(read(f).values, before);
+
+    // 12 bits in 2 bytes are swapped as well.
+    DcmParsedFile twelve = image(mono(1, 1, 12), {0x0A, 0xBC});
+    twelve.big_endian = true;
+    quandor::transcode_rle_in_place(twelve, false, "be12");
+    EXPECT_EQ(twelve.pixel_data, (Bytes{0xBC, 0x0A}));
+}
+
+TEST(Transcode, AlreadyRleIsLeftAsItIs) {
+    DcmParsedFile f = image(mono(1, 1, 8), {});
+    f.encapsulated = true;
+    f.transfer_syntax = quandor::kRleLosslessUid;
+    f.fragments = {Bytes(70, 3)};  // not even valid: it is not looked at
+    DcmParsedFile before = f;
+    quandor::transcode_rle_in_place(f, true, "x");
+    EXPECT_EQ(f.fragments, before.fragments);
+    EXPECT_TRUE(f.encapsulated);
+}
+
+TEST(Transcode, FileRoundTripThroughTheWriter) {
+    // A 16-bit 3-frame image written, compressed, decompressed: same values.
+    const int R = 5, C = 7, F = 3;
+    Bytes px;
+    for (int i = 0; i < R * C * F; ++i) {
+        const unsigned v = (i * 97) % 4096;
+        px.push_back(static_cast<std::uint8_t>(v));
+        px.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    DcmParsedFile f = image(mono(R, C, 16, {{0x0028, 0x0008, "3"}, {0x0028, 0x0101, "12"}}), px);
+    for (auto& r : f.elements) r.vr = (r.element == 0x0008) ? "IS" : "US";
+    const std::string in = testing::TempDir() + "quandor_pixels_in.dcm";
+    const std::string rle = testing::TempDir() + "quandor_pixels_rle.dcm";
+    const std::string out = testing::TempDir() + "quandor_pixels_out.dcm";
+    ASSERT_TRUE(quandor::write_dicom_file(f, in));
+    ASSERT_TRUE(quandor::transcode_rle(in, rle, true));
+    ASSERT_TRUE(quandor::transcode_rle(rle, out, false));
+
+    auto values = [](const std::string& path, int frame) {
+        std::vector<double> v;
+        quandor::read_pixel_array(path, frame, false, [&](std::uint64_t n) { v.resize(n); return v.data(); },
+                                  std::uint64_t{1} << 40);
+        return v;
+    };
+    const std::vector<double> original = values(in, 0);
+    ASSERT_EQ(original.size(), static_cast<std::size_t>(R * C * F));
+    EXPECT_EQ(values(rle, 0), original);
+    EXPECT_EQ(values(out, 0), original);
+    EXPECT_EQ(values(rle, 2), std::vector<double>(original.begin() + R * C, original.begin() + 2 * R * C));
+    const DcmParsedFile compressed = quandor::parse_dicom_file(rle, false, 0);
+    EXPECT_EQ(compressed.transfer_syntax, quandor::kRleLosslessUid);
+    EXPECT_EQ(compressed.fragments.size(), 3u);
+    const DcmParsedFile native = quandor::parse_dicom_file(out, false, 0);
+    EXPECT_EQ(native.transfer_syntax, quandor::kExplicitLittleUid);
+    EXPECT_EQ(native.pixel_data, px);
+    for (const auto& p : {in, rle, out}) std::remove(p.c_str());
+}
