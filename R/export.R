@@ -1,0 +1,119 @@
+#' Export a DICOM file's elements as XML or JSON
+#'
+#' `dicom_to_xml()` writes the top-level elements of a file in the shape of
+#' the Native DICOM Model (DICOM PS3.19): a `NativeDicomModel` root with one
+#' `DicomAttribute` per element (attributes `tag`, `vr` and `keyword`) and
+#' one numbered `Value` child per value. `dicom_to_json()` writes them in the
+#' shape of the DICOM JSON Model (PS3.18): one object whose members are keyed
+#' by the eight-digit tag, each holding `"vr"` and a `"Value"` array.
+#'
+#' Both work from the value texts that [dicom_read_header()] shows, split at
+#' backslashes: elements inside sequences are left out (a sequence appears
+#' with its VR only), as are Pixel Data and, in JSON, group length elements.
+#' JSON writes the values of US, SS, UL, SL, FL and FD elements as numbers
+#' (six significant digits), except that not-a-number and infinite values
+#' become the strings `"NaN"`, `"Infinity"` and `"-Infinity"`; every other
+#' value is a string. Person names are not split into components and no
+#' binary data is included.
+#'
+#' Both texts are UTF-8. Values already valid UTF-8 are copied as stored;
+#' other values are decoded by the file's Specific Character Set (0008,0005)
+#' when it names a single-byte ISO 8859 repertoire (`ISO_IR 100`, `101`,
+#' `109`, `110`, `126`, `127`, `138`, `144`, `148` or `203`), and as
+#' ISO 8859-1 (Latin-1) otherwise.
+#'
+#' @param path Path of a DICOM file, a single string (`~` is expanded).
+#' @param file `NULL` (the default) to return the text, or a path to write
+#'   it to (replaced if it exists). The bytes written are exactly the text.
+#' @return The document as a single string marked as UTF-8; when `file` is
+#'   given, the same string, invisibly.
+#' @seealso [dicom_read_header()] for the same elements as a data frame.
+#' @export
+#' @examples
+#' f <- system.file("extdata", "ct_small.dcm", package = "quandor")
+#' cat(substr(dicom_to_xml(f), 1, 400))
+#' cat(substr(dicom_to_json(f), 1, 300))
+#'
+#' out <- tempfile(fileext = ".json")
+#' dicom_to_json(f, file = out)
+#' file.size(out)
+dicom_to_xml <- function(path, file = NULL) {
+  check_string(path)
+  check_output_file(file)
+  text <- .Call(`_quandor_cpp_dcm_to_xml`, path.expand(path))
+  export_result(text, file)
+}
+
+#' @rdname dicom_to_xml
+#' @export
+dicom_to_json <- function(path, file = NULL) {
+  check_string(path)
+  check_output_file(file)
+  text <- .Call(`_quandor_cpp_dcm_to_json`, path.expand(path))
+  export_result(text, file)
+}
+
+#' Extract an encapsulated document (PDF) from a DICOM file
+#'
+#' Writes the document held in the Encapsulated Document element (0042,0011)
+#' of a DICOM file, typically an Encapsulated PDF instance, to a file of its
+#' own, byte for byte. Zero bytes at the end of the stored value (the padding
+#' DICOM adds to reach an even length) are removed. The bytes are not checked
+#' for being a PDF, and the MIME type (0042,0012) is not consulted.
+#'
+#' The output is written to a temporary file in the same directory and
+#' renamed over `output` only once every byte is written, so a failed
+#' extraction never leaves a partial document and never damages an existing
+#' `output`.
+#'
+#' @param input Path of the DICOM file, a single string (`~` is expanded).
+#' @param output Path of the document to write, a single string; an existing
+#'   file is replaced.
+#' @return `TRUE`, invisibly, when the document was written completely.
+#'   When writing fails part-way (for instance on a full disk) the result is
+#'   `FALSE` with a warning, and `output` is left as it was. A file without
+#'   an Encapsulated Document, or an `output` that cannot be created, raises
+#'   an error.
+#' @export
+#' @examples
+#' # A tiny Encapsulated PDF instance made on the spot.
+#' pdf_bytes <- charToRaw("%PDF-1.4\n%%EOF\n")
+#' el <- function(tag, vr, value) {
+#'   le <- function(x, size) writeBin(as.integer(x), raw(), size = size, endian = "little")
+#'   len <- if (vr == "OB") c(raw(2), le(length(value), 4)) else le(length(value), 2)
+#'   c(le(tag, 2), charToRaw(vr), len, value)
+#' }
+#' dcm <- c(raw(128), charToRaw("DICM"),
+#'          el(c(0x0002, 0x0010), "UI", c(charToRaw("1.2.840.10008.1.2.1"), as.raw(0))),
+#'          el(c(0x0042, 0x0011), "OB", c(pdf_bytes, as.raw(0))))  # padded to even length
+#' input <- tempfile(fileext = ".dcm")
+#' writeBin(dcm, input)
+#' output <- tempfile(fileext = ".pdf")
+#' dicom_extract_pdf(input, output)
+#' identical(readBin(output, "raw", 100), pdf_bytes)
+dicom_extract_pdf <- function(input, output) {
+  check_string(input)
+  check_string(output)
+  ok <- .Call(`_quandor_cpp_dcm_extract_pdf`, path.expand(input), path.expand(output))
+  if (!ok) {
+    warning(sprintf("Writing the document to '%s' failed; the file was left unchanged.", output),
+            call. = FALSE)
+  }
+  invisible(ok)
+}
+
+check_output_file <- function(file) {
+  if (!is.null(file)) check_string(file)
+  invisible(file)
+}
+
+# The native text is UTF-8 whatever the session's locale: mark it so, and
+# write its bytes unchanged when a file is asked for.
+export_result <- function(text, file) {
+  Encoding(text) <- "UTF-8"
+  if (is.null(file)) return(text)
+  con <- base::file(path.expand(file), open = "wb")
+  on.exit(close(con))
+  writeBin(charToRaw(text), con)
+  invisible(text)
+}

@@ -1,0 +1,194 @@
+// XML and JSON texts of a file's top-level elements.
+#include "export/export.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace quandor {
+
+namespace {
+
+void append_tag_hex(std::string& out, std::uint16_t group, std::uint16_t element) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const std::uint32_t tag = (std::uint32_t(group) << 16) | element;
+    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(tag >> shift) & 0xF]);
+}
+
+// Calls f(piece) for each backslash-separated piece of a non-empty text;
+// a backslash at the very end adds no piece.
+template <class F>
+void for_each_piece(std::string_view text, F&& f) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t cut = text.find('\\', start);
+        if (cut == std::string_view::npos) {
+            f(text.substr(start));
+            return;
+        }
+        f(text.substr(start, cut - start));
+        start = cut + 1;
+        if (start == text.size()) return;
+    }
+}
+
+bool is_pixel_data(const DcmElementRecord& rec) { return rec.group == 0x7FE0 && rec.element == 0x0010; }
+
+bool is_json_number_vr(const std::string& vr) {
+    return vr == "US" || vr == "SS" || vr == "UL" || vr == "SL" || vr == "FL" || vr == "FD";
+}
+
+// Output size guess so the text grows once: the texts plus the fixed markup.
+std::size_t estimated_size(const DcmParsedFile& file, std::size_t per_element) {
+    std::size_t total = 128;
+    for (const DcmElementRecord& rec : file.elements) {
+        if (rec.depth == 0) total += rec.value.size() + rec.keyword.size() + per_element;
+    }
+    return total;
+}
+
+}  // namespace
+
+void append_xml_escaped(std::string& out, std::string_view text) {
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        switch (b) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            case '\t':
+            case '\n': out.push_back(static_cast<char>(b)); break;
+            default:
+                if (b < 0x20) break;  // XML 1.0 has no other control characters
+                // U+FFFE and U+FFFF are valid UTF-8 but not XML characters.
+                if (b == 0xEF && n - i >= 3 && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+                    (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+                    i += 2;
+                    break;
+                }
+                out.push_back(static_cast<char>(b));
+        }
+    }
+}
+
+void append_json_escaped(std::string& out, std::string_view text) {
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        switch (b) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (b >= 0x20) out.push_back(ch);
+        }
+    }
+}
+
+void append_json_number(std::string& out, std::string_view piece) {
+    const std::string text(piece);  // strtod needs the terminating NUL
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    // Out-of-range pieces keep strtod's result (an infinity or a denormal)
+    // rather than failing the whole export.
+    const double v = std::strtod(begin, &end);
+    if (end == begin) throw DcmError("stod");
+    if (std::isnan(v)) {
+        out += "\"NaN\"";
+    } else if (std::isinf(v)) {
+        out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    } else {
+        char buf[40];
+        // Same digits as printf("%g"), but independent of the C locale.
+        const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+        out.append(buf, res.ptr);
+    }
+}
+
+std::string dicom_xml_text(const DcmParsedFile& file) {
+    const DcmCharset charset = charset_of_file(file);
+    std::string out;
+    out.reserve(estimated_size(file, 96));
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out += "<NativeDicomModel xml:space=\"preserve\">\n";
+    std::string scratch;
+    for (const DcmElementRecord& rec : file.elements) {
+        if (rec.depth >= 1 || is_pixel_data(rec)) continue;
+        out += "  <DicomAttribute tag=\"";
+        append_tag_hex(out, rec.group, rec.element);
+        out += "\" vr=\"";
+        append_xml_escaped(out, as_utf8(rec.vr, charset, scratch));
+        out += "\" keyword=\"";
+        append_xml_escaped(out, as_utf8(rec.keyword, charset, scratch));
+        out += "\">\n";
+        if (!rec.value.empty() && rec.vr != "SQ") {
+            std::size_t number = 0;
+            for_each_piece(as_utf8(rec.value, charset, scratch), [&](std::string_view piece) {
+                out += "    <Value number=\"";
+                out += std::to_string(++number);
+                out += "\">";
+                append_xml_escaped(out, piece);
+                out += "</Value>\n";
+            });
+        }
+        out += "  </DicomAttribute>\n";
+    }
+    out += "</NativeDicomModel>\n";
+    return out;
+}
+
+std::string dicom_json_text(const DcmParsedFile& file) {
+    const DcmCharset charset = charset_of_file(file);
+    std::string out;
+    out.reserve(estimated_size(file, 48));
+    out += "{\n";
+    std::string scratch;
+    bool first = true;
+    for (const DcmElementRecord& rec : file.elements) {
+        if (rec.depth >= 1 || is_pixel_data(rec) || rec.element == 0x0000) continue;
+        if (!first) out += ",\n";
+        first = false;
+        out += "  \"";
+        append_tag_hex(out, rec.group, rec.element);
+        out += "\": {\n    \"vr\": \"";
+        append_json_escaped(out, as_utf8(rec.vr, charset, scratch));
+        out += "\"";
+        if (rec.value.empty() || rec.vr == "SQ") {
+            out += "\n";
+        } else {
+            out += ",\n    \"Value\": [";
+            const bool numeric = is_json_number_vr(rec.vr);
+            bool first_value = true;
+            for_each_piece(as_utf8(rec.value, charset, scratch), [&](std::string_view piece) {
+                if (!first_value) out += ", ";
+                first_value = false;
+                if (numeric) {
+                    append_json_number(out, piece);
+                } else {
+                    out += "\"";
+                    append_json_escaped(out, piece);
+                    out += "\"";
+                }
+            });
+            out += "]\n";
+        }
+        out += "  }";
+    }
+    out += "\n}\n";
+    return out;
+}
+
+// Only top-level records are exported, so sequences are not descended
+// (max_depth 0): the elements listed are exactly those of the top-level
+// header table, and nested values cost nothing.
+std::string export_dicom_xml(const std::string& path) { return dicom_xml_text(parse_dicom_file(path, true, 0)); }
+
+std::string export_dicom_json(const std::string& path) { return dicom_json_text(parse_dicom_file(path, true, 0)); }
+
+}  // namespace quandor
