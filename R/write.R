@@ -143,7 +143,8 @@ dicom_write_image <- function(pixels, output, tags = character()) {
     warning(sprintf("Unknown tag or keyword in `tags`, skipped: %s.", paste(unknown, collapse = ", ")),
             call. = FALSE)
   }
-  storage.mode(pixels) <- "double"
+  # Only convert when needed: a replacement on the caller's array would copy it.
+  if (!is.double(pixels)) storage.mode(pixels) <- "double"
   ok <- .Call(`_quandor_cpp_write_dicom_matrix`, pixels, path.expand(output), as.character(names(tags)),
               unname(tags))
   if (!ok) {

@@ -113,21 +113,28 @@ bool write_dicom_matrix(const double* pixels, std::size_t count, const std::vect
     complete_file_meta(file);
 
     // Frame by frame, rows top to bottom, columns left to right, from R's
-    // column-major layout.
+    // column-major layout. Blocks of rows keep both the reads (down a column)
+    // and the writes (along the block's rows) within a few cache lines.
     const std::size_t r_count = static_cast<std::size_t>(rows);
     const std::size_t c_count = static_cast<std::size_t>(cols);
     const std::size_t f_count = static_cast<std::size_t>(frames);
     const std::size_t frame_size = r_count * c_count;
+    constexpr std::size_t kBlock = 32;
     file.pixel_data.resize(static_cast<std::size_t>(samples) * 2);
-    std::uint8_t* out = file.pixel_data.data();
+    std::uint8_t* const out = file.pixel_data.data();
     for (std::size_t f = 0; f < f_count; ++f) {
         const double* frame = pixels + f * frame_size;
-        for (std::size_t r = 0; r < r_count; ++r) {
+        std::uint8_t* frame_out = out + f * frame_size * 2;
+        for (std::size_t r0 = 0; r0 < r_count; r0 += kBlock) {
+            const std::size_t r1 = std::min(r_count, r0 + kBlock);
             for (std::size_t c = 0; c < c_count; ++c) {
-                const double x = frame[r + c * r_count];
-                const std::uint16_t s = is_signed ? signed_sample(x) : unsigned_sample(x);
-                *out++ = static_cast<std::uint8_t>(s & 0xFF);
-                *out++ = static_cast<std::uint8_t>(s >> 8);
+                const double* column = frame + c * r_count;
+                for (std::size_t r = r0; r < r1; ++r) {
+                    const std::uint16_t s = is_signed ? signed_sample(column[r]) : unsigned_sample(column[r]);
+                    std::uint8_t* o = frame_out + (r * c_count + c) * 2;
+                    o[0] = static_cast<std::uint8_t>(s & 0xFF);
+                    o[1] = static_cast<std::uint8_t>(s >> 8);
+                }
             }
         }
     }

@@ -38,15 +38,22 @@ std::uint64_t mix(std::uint64_t x) {  // splitmix64 finaliser
     return x ^ (x >> 31);
 }
 
-// A name beside `target` that is unlikely to exist; creation is exclusive,
-// so a clash only costs another attempt.
+// A short hidden name in the folder of `target` (a name derived from the
+// output's own could exceed the file-name limit); creation is exclusive, so
+// a clash only costs another attempt.
 std::string temporary_name(const std::string& target, unsigned attempt) {
     static std::uint64_t counter = 0;
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     std::uint64_t x = mix(static_cast<std::uint64_t>(now) ^ (++counter << 32) ^ attempt ^
                           reinterpret_cast<std::uintptr_t>(&target));
+#ifdef _WIN32
+    const std::size_t slash = target.find_last_of("/\\");
+#else
+    const std::size_t slash = target.find_last_of('/');
+#endif
+    std::string name = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    name += ".quandor-";
     static const char digits[] = "0123456789abcdef";
-    std::string name = target + ".quandor-";
     for (int i = 0; i < 12; ++i, x >>= 4) name += digits[x & 0xF];
     name += ".tmp";
     return name;

@@ -842,6 +842,24 @@ TEST(Matrix, PixelsLayoutAndSignedness) {
     EXPECT_EQ(f.pixel_data, (Bytes{0xFF, 0xFF, 0xFD, 0xFF, 0xFF, 0x7F, 0x00, 0x80, 0, 0, 7, 0}));
 }
 
+TEST(Matrix, LayoutOfLargerFramesIsRowMajor) {
+    // More rows than one block of the transposing loop, and two frames.
+    const int rows = 70, cols = 9, frames = 2;
+    std::vector<double> x(static_cast<std::size_t>(rows) * cols * frames);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i);
+    const std::string path = temp_path("matrix_big.dcm");
+    ASSERT_TRUE(write_dicom_matrix(x.data(), x.size(), {rows, cols, frames}, path, {}, {}));
+    const Bytes px = reread(path).pixel_data;
+    ASSERT_EQ(px.size(), x.size() * 2);
+    for (int f = 0; f < frames; ++f)
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) {
+                const std::size_t at = ((static_cast<std::size_t>(f) * rows + r) * cols + c) * 2;
+                const int expected = r + c * rows + f * rows * cols;
+                ASSERT_EQ(px[at] | px[at + 1] << 8, expected) << f << " " << r << " " << c;
+            }
+}
+
 TEST(Matrix, ShapeErrorsAndCallerTags) {
     const std::string path = temp_path("matrix2.dcm");
     const double m[] = {1, 2, 3, 4};

@@ -1,0 +1,96 @@
+// Writer throughput: whole files (meta, ~40 elements, native or
+// encapsulated pixel data) written to a temporary folder, value encoding
+// from text, modification of a file on disk, and matrix images.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dictionary/uid.h"
+#include "writer/writer.h"
+
+namespace {
+
+std::string bench_path(const char* name) {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/quandor_bench_" + name + ".dcm";
+}
+
+quandor::DcmParsedFile image_record(std::size_t pixel_bytes) {
+    quandor::DcmParsedFile f;
+    set_element_value(f, 0x0002, 0x0002, "1.2.840.10008.5.1.4.1.1.2");
+    set_element_value(f, 0x0002, 0x0003, quandor::generate_dicom_uid("2.25"));
+    set_element_value(f, 0x0002, 0x0012, quandor::kImplementationClassUid);
+    for (std::uint16_t e = 0x1001; e <= 0x1020; ++e) set_element_value(f, 0x0019, e, "vendor value");
+    set_element_value(f, 0x0010, 0x0010, "Bench^Mark");
+    set_element_value(f, 0x0020, 0x0032, "-125.5\\-130.25\\42");
+    set_element_value(f, 0x0028, 0x0010, "512");
+    set_element_value(f, 0x0028, 0x0011, "512");
+    set_element_value(f, 0x0028, 0x0100, "16");
+    f.pixel_data.assign(pixel_bytes, 0x5A);
+    return f;
+}
+
+void BM_WriteNativeImage(benchmark::State& state) {
+    const auto f = image_record(static_cast<std::size_t>(state.range(0)));
+    const std::string path = bench_path("native");
+    for (auto _ : state) benchmark::DoNotOptimize(quandor::write_dicom_file(f, path));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_WriteNativeImage)->Arg(512 * 512 * 2)->Arg(100 * 512 * 512 * 2)->Unit(benchmark::kMillisecond);
+
+void BM_WriteEncapsulated(benchmark::State& state) {
+    auto f = image_record(0);
+    f.transfer_syntax = "1.2.840.10008.1.2.5";
+    f.encapsulated = true;
+    f.fragments.assign(static_cast<std::size_t>(state.range(0)), std::vector<std::uint8_t>(200001, 0x33));
+    const std::string path = bench_path("encapsulated");
+    for (auto _ : state) benchmark::DoNotOptimize(quandor::write_dicom_file(f, path));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 200001);
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_WriteEncapsulated)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeNumbersFromText(benchmark::State& state) {
+    quandor::DcmElementRecord r;
+    r.group = 0x0028;
+    r.element = 0x1201;
+    r.vr = state.range(0) == 0 ? "US" : "FD";
+    std::string text;
+    for (int i = 0; i < 256; ++i) text += (i ? "\\" : "") + std::to_string(i * 37 % 4096) + (state.range(0) ? ".25" : "");
+    r.value = text;
+    for (auto _ : state) benchmark::DoNotOptimize(quandor::encode_element_value(r));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 256);
+}
+BENCHMARK(BM_EncodeNumbersFromText)->Arg(0)->Arg(1);
+
+void BM_ModifyFile(benchmark::State& state) {
+    const std::string in = bench_path("modify_in"), out = bench_path("modify_out");
+    quandor::write_dicom_file(image_record(static_cast<std::size_t>(state.range(0))), in);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(quandor::modify_dicom(in, out, {"PatientName", "PatientID"}, {"Anon", "X"},
+                                                       {"(0020,0032)"}, true, true));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+}
+BENCHMARK(BM_ModifyFile)->Arg(512 * 512 * 2)->Arg(100 * 512 * 512 * 2)->Unit(benchmark::kMillisecond);
+
+void BM_WriteMatrix(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::vector<double> pixels(static_cast<std::size_t>(n) * n);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<double>(i % 4096) - 1024;
+    const std::string path = bench_path("matrix");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(quandor::write_dicom_matrix(pixels.data(), pixels.size(), {n, n}, path, {}, {}));
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n * n);
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_WriteMatrix)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+}  // namespace
