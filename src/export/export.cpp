@@ -50,10 +50,26 @@ std::size_t estimated_size(const DcmParsedFile& file, std::size_t per_element) {
 
 }  // namespace
 
+namespace {
+
+// Bytes the XML table changes: markup characters, control bytes, and 0xEF,
+// which may start U+FFFE or U+FFFF.
+inline bool xml_special(unsigned char b) {
+    return b < 0x20 || b == '&' || b == '<' || b == '>' || b == '"' || b == '\'' || b == 0xEF;
+}
+
+inline bool json_special(unsigned char b) { return b < 0x20 || b == '"' || b == '\\'; }
+
+}  // namespace
+
 void append_xml_escaped(std::string& out, std::string_view text) {
     const std::size_t n = text.size();
+    std::size_t run = 0;  // start of the bytes copied unchanged
     for (std::size_t i = 0; i < n; ++i) {
         const auto b = static_cast<unsigned char>(text[i]);
+        if (!xml_special(b)) continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
         switch (b) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
@@ -62,32 +78,40 @@ void append_xml_escaped(std::string& out, std::string_view text) {
             case '\'': out += "&apos;"; break;
             case '\t':
             case '\n': out.push_back(static_cast<char>(b)); break;
-            default:
-                if (b < 0x20) break;  // XML 1.0 has no other control characters
+            case 0xEF:
                 // U+FFFE and U+FFFF are valid UTF-8 but not XML characters.
-                if (b == 0xEF && n - i >= 3 && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+                if (n - i >= 3 && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
                     (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
                     i += 2;
-                    break;
+                    run = i + 1;
+                } else {
+                    run = i;  // an ordinary lead byte: copied with the run
                 }
-                out.push_back(static_cast<char>(b));
+                break;
+            default: break;  // XML 1.0 has no other control characters
         }
     }
+    out.append(text.data() + run, n - run);
 }
 
 void append_json_escaped(std::string& out, std::string_view text) {
-    for (const char ch : text) {
-        const auto b = static_cast<unsigned char>(ch);
+    const std::size_t n = text.size();
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (!json_special(b)) continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
         switch (b) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\t': out += "\\t"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
-            default:
-                if (b >= 0x20) out.push_back(ch);
+            default: break;  // other control bytes are dropped
         }
     }
+    out.append(text.data() + run, n - run);
 }
 
 void append_json_number(std::string& out, std::string_view piece) {
