@@ -61,6 +61,7 @@ dicom_modify <- function(input, output, set = character(), remove = character(),
   check_string(input)
   check_string(output)
   set <- check_named_values(set)
+  if (is.null(remove)) remove <- character()
   if (!(is.character(remove) || (is.atomic(remove) && length(remove) == 0L)) || anyNA(remove)) {
     stop("`remove` must be a character vector of tags or keywords without NA.", call. = FALSE)
   }
