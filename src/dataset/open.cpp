@@ -1,7 +1,9 @@
 // File detection and opening. Files are mapped read-only where possible, so a
 // metadata read of a large image touches only the pages it parses.
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "dataset/dataset.h"
 
@@ -110,6 +112,9 @@ DcmParsedFile parse_dicom_buffer(const std::uint8_t* data, std::size_t size, con
         }
         file.explicit_vr = is_known_vr_code(reinterpret_cast<const char*>(data + 4));
     }
+    // Elements take at least 8 bytes each; a modest first reservation saves
+    // most regrowth for ordinary headers without trusting the file's size.
+    file.elements.reserve(std::min<std::size_t>((size - start) / 8 + 1, 256));
     std::size_t position = start;
     parse_dataset(data, size, position, size, file, options);
     return file;
@@ -143,11 +148,12 @@ DcmParsedFile parse_dicom_file(const std::string& path, const DcmParseOptions& o
         }
         // Mapping impossible (some file systems): fall back to reading.
     }
-    std::vector<std::uint8_t> buffer(size);
-    if (in.read_prefix(buffer.data(), size) != static_cast<long long>(size)) {
+    // Every byte is overwritten by the read, so no zero fill.
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
+    if (in.read_prefix(buffer.get(), size) != static_cast<long long>(size)) {
         throw DcmError("Failed reading DICOM file: " + path);
     }
-    return parse_dicom_buffer(buffer.data(), size, path, options);
+    return parse_dicom_buffer(buffer.get(), size, path, options);
 #endif
 }
 

@@ -12,9 +12,30 @@ namespace {
 
 constexpr std::uint32_t kUndefinedLength = 0xFFFFFFFFu;
 
-const char* const kKnownVrCodes[36] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO", "LT",
+constexpr const char* kKnownVrCodes[36] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO", "LT",
                                        "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST",
                                        "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV", "ox", "xs"};
+
+// Membership of a two-byte code in a list, as one bit test: the elements'
+// VR bytes are checked for every element read.
+struct VrSet {
+    std::uint64_t bits[1024] = {};
+    constexpr explicit VrSet(const char* const* codes, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned key = (static_cast<unsigned char>(codes[i][0]) << 8) | static_cast<unsigned char>(codes[i][1]);
+            bits[key >> 6] |= std::uint64_t(1) << (key & 63);
+        }
+    }
+    constexpr bool contains(unsigned char a, unsigned char b) const {
+        const unsigned key = (unsigned(a) << 8) | b;
+        return (bits[key >> 6] >> (key & 63)) & 1u;
+    }
+};
+
+constexpr const char* kLongVrCodes[13] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
+                                          "SV", "UC", "UN", "UR", "UT", "UV"};
+constexpr VrSet kKnownVrSet(kKnownVrCodes, 36);
+constexpr VrSet kLongVrSet(kLongVrCodes, 13);
 
 inline std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t le32(const std::uint8_t* p) {
@@ -229,20 +250,11 @@ void Walker::level(std::size_t& pos, std::size_t end, std::int32_t depth, std::i
 }  // namespace
 
 bool is_known_vr_code(const char* two_bytes) {
-    for (const char* code : kKnownVrCodes) {
-        if (two_bytes[0] == code[0] && two_bytes[1] == code[1]) return true;
-    }
-    return false;
+    return kKnownVrSet.contains(static_cast<unsigned char>(two_bytes[0]), static_cast<unsigned char>(two_bytes[1]));
 }
 
 bool vr_has_long_length(const std::string& vr) {
-    static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
-                                        "SV", "UC", "UN", "UR", "UT", "UV"};
-    if (vr.size() != 2) return false;
-    for (const char* code : kLong) {
-        if (vr[0] == code[0] && vr[1] == code[1]) return true;
-    }
-    return false;
+    return vr.size() == 2 && kLongVrSet.contains(static_cast<unsigned char>(vr[0]), static_cast<unsigned char>(vr[1]));
 }
 
 void parse_dataset(const std::uint8_t* buffer, std::size_t buffer_size, std::size_t& position, std::size_t end,
