@@ -24,7 +24,9 @@
 #'
 #' @param path Path of a DICOM file, a single string (`~` is expanded).
 #' @param file `NULL` (the default) to return the text, or a path to write
-#'   it to (replaced if it exists). The bytes written are exactly the text.
+#'   it to. The bytes written are exactly the text. An existing file is
+#'   replaced only once the new text is completely written; a failure raises
+#'   an error and leaves it as it was.
 #' @return The document as a single string marked as UTF-8; when `file` is
 #'   given, the same string, invisibly.
 #' @seealso [dicom_read_header()] for the same elements as a data frame.
@@ -112,8 +114,21 @@ check_output_file <- function(file) {
 export_result <- function(text, file) {
   Encoding(text) <- "UTF-8"
   if (is.null(file)) return(text)
-  con <- base::file(path.expand(file), open = "wb")
-  on.exit(close(con))
-  writeBin(charToRaw(text), con)
+  write_replacing(charToRaw(text), path.expand(file))
   invisible(text)
+}
+
+# Writes beside the target and renames over it once every byte is there, so
+# a failed write never leaves a truncated export in place of a good one.
+write_replacing <- function(bytes, file) {
+  tmp <- tempfile(".quandor-", tmpdir = dirname(file), fileext = ".tmp")
+  written <- tryCatch({
+    writeBin(bytes, tmp)
+    identical(file.size(tmp), as.numeric(length(bytes)))
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  if (!written || !isTRUE(suppressWarnings(file.rename(tmp, file)))) {
+    unlink(tmp)
+    stop(sprintf("Cannot write the export to '%s'.", file), call. = FALSE)
+  }
+  invisible(file)
 }

@@ -13,7 +13,9 @@ dicom_to_json(path, file = NULL)
 \item{path}{Path of a DICOM file, a single string (`~` is expanded).}
 
 \item{file}{`NULL` (the default) to return the text, or a path to write
-it to (replaced if it exists). The bytes written are exactly the text.}
+it to. The bytes written are exactly the text. An existing file is
+replaced only once the new text is completely written; a failure raises
+an error and leaves it as it was.}
 }
 \value{
 The document as a single string marked as UTF-8; when `file` is

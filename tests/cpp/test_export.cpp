@@ -470,3 +470,53 @@ TEST(ExportDocumentExtraction, AFailedWriteLeavesTheOldOutputWhole) {
     EXPECT_EQ(read_text(out), "the good old document");
     EXPECT_EQ(dir.entries().size(), 2u);  // the temporary file is gone
 }
+
+// ---------------------------------------------------------------- damaged input
+
+TEST(ExportDocuments, DamagedBuffersExportAsValidUtf8WithTheListedElements) {
+    std::string base = dicom_with(
+        element(0x0008, 0x0005, "CS", "ISO_IR 100") + element(0x0010, 0x0010, "PN", "M\xFCller^A&B ") +
+        element(0x0018, 0x9087, "FD", std::string("\0\0\0\0\0\0\xF8\x7F", 8)) +
+        element(0x0040, 0xA730, "SQ", item(element(0x0040, 0xA160, "UT", "nested\xE9"))) +
+        element(0x0042, 0x0011, "OB", "%PDF-1.4\n\xEF\xBF\xBE\0"));
+    std::uint32_t x = 12345u;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    int exported = 0;
+    for (int round = 0; round < 2000; ++round) {
+        std::string bytes = base;
+        if (round % 3 == 0) bytes.resize(133 + next() % (bytes.size() - 133));
+        for (std::uint32_t k = 1 + next() % 6; k > 0; --k) bytes[132 + next() % (bytes.size() - 132)] = static_cast<char>(next());
+        DcmParseOptions options;
+        options.stop_at_pixel_data = true;
+        DcmParsedFile file;
+        try {
+            file = parse_dicom_buffer(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), "fuzz", options);
+        } catch (const DcmError&) {
+            continue;
+        }
+        std::size_t listed = 0;
+        for (const DcmElementRecord& rec : file.elements) {
+            if (rec.depth == 0 && !(rec.group == 0x7FE0 && rec.element == 0x0010)) ++listed;
+        }
+        const std::string xml = dicom_xml_text(file);
+        ASSERT_TRUE(is_valid_utf8(xml)) << round;
+        std::size_t attributes = 0;
+        for (std::size_t at = xml.find("<DicomAttribute "); at != std::string::npos; at = xml.find("<DicomAttribute ", at + 1)) ++attributes;
+        EXPECT_EQ(attributes, listed) << round;
+        std::string json;
+        try {
+            json = dicom_json_text(file);
+        } catch (const DcmError& e) {
+            ADD_FAILURE() << "round " << round << ": " << e.what();
+            continue;
+        }
+        ASSERT_TRUE(is_valid_utf8(json)) << round;
+        ++exported;
+    }
+    EXPECT_GT(exported, 1000);
+}

@@ -237,6 +237,13 @@ test_that("`file` receives exactly the text and the text is returned invisibly",
     expect_identical(res$value, fun(path))
     expect_identical(readBin(out, "raw", 1e6), charToRaw(res$value))
   }
+  # A target that cannot be replaced stays as it was, and nothing is left beside it.
+  dir <- tempfile("export-out")
+  dir.create(file.path(dir, "taken"), recursive = TRUE)
+  expect_error(dicom_to_json(path, file = file.path(dir, "taken")), "Cannot write the export", fixed = TRUE)
+  expect_true(dir.exists(file.path(dir, "taken")))
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "taken")
+  expect_error(dicom_to_xml(path, file = file.path(dir, "no-dir", "x.xml")), "Cannot write the export", fixed = TRUE)
 })
 
 test_that("arguments are checked by name and reading errors name the file", {
