@@ -56,7 +56,7 @@ DcmParsedFile build_basic_text_sr(const std::string& series_description, const s
     set_element_value(file, 0x0040, 0xA491, "COMPLETE");
     set_element_value(file, 0x0040, 0xA493, "UNVERIFIED");
     set_element_value(file, 0x0040, 0xA160, text);
-    // A Part 10 file needs File Meta Information Version (0002,0001) too;
+    // A PS3.10 file needs File Meta Information Version (0002,0001) too;
     // without it strict readers refuse the report.
     complete_file_meta(file);
     return file;
