@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "dataset/error.h"
+#include "pixel/pixel_file.h"
 #include "pixel/rle.h"
 
 namespace quandor {
@@ -183,7 +184,9 @@ void convert_frame(const std::uint8_t* src, std::uint64_t available, const Layou
 }
 
 struct FrameSource {
-    const DcmParsedFile* file;
+    const std::vector<DcmByteView>* fragments;
+    const std::uint8_t* native;  // native pixel bytes, wherever they live
+    std::uint64_t native_size;
     bool rle;
     std::uint64_t frame_bytes;
     std::uint64_t pixel_count;
@@ -212,14 +215,14 @@ void convert_frames(const FrameSource& source, const Layout& layout, std::uint64
         const std::uint64_t index = first + f;
         double* dst = out + f * frame_samples;
         if (source.rle) {
-            const auto& fragments = source.file->fragments;
+            const auto& fragments = *source.fragments;
             if (index >= fragments.size()) {
                 std::fill(dst, dst + frame_samples, missing);
                 continue;
             }
             if (decoded.empty()) decoded.resize(static_cast<std::size_t>(source.frame_bytes));
             const auto& fragment = fragments[static_cast<std::size_t>(index)];
-            decode_rle_frame_into(fragment.data(), fragment.size(), source.pixel_count, source.bytes,
+            decode_rle_frame_into(fragment.data, fragment.size, source.pixel_count, source.bytes,
                                   source.samples, decoded.data(), scratch);
             // Segments are colour planes whatever Planar Configuration says;
             // decoded frames are always pixel-interleaved.
@@ -227,28 +230,50 @@ void convert_frames(const FrameSource& source, const Layout& layout, std::uint64
             interleaved.planar = false;
             run(decoded.data(), source.frame_bytes, interleaved, dst);
         } else {
-            const auto& pixels = source.file->pixel_data;
             const std::uint64_t start = saturating_mul(index, source.frame_bytes);
-            if (start >= pixels.size()) {
+            if (start >= source.native_size) {
                 std::fill(dst, dst + frame_samples, missing);
                 continue;
             }
-            const std::uint64_t available = std::min<std::uint64_t>(source.frame_bytes, pixels.size() - start);
-            run(pixels.data() + start, available, layout, dst);
+            const std::uint64_t available = std::min<std::uint64_t>(source.frame_bytes, source.native_size - start);
+            run(source.native + start, available, layout, dst);
         }
     }
 }
 
 }  // namespace
 
+namespace {
+
+DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* native, std::uint64_t native_size,
+                               const std::vector<DcmByteView>& fragments, int frame, bool rescale,
+                               const DcmPixelAllocator& allocate, std::uint64_t max_values);
+
+}  // namespace
+
 DcmPixelAttributes read_pixel_array(const std::string& path, int frame, bool rescale,
                                     const DcmPixelAllocator& allocate, std::uint64_t max_values) {
-    const DcmParsedFile file = parse_dicom_file(path, false, 1);
-    return read_pixel_array(file, frame, rescale, allocate, max_values);
+    // Native pixel bytes are read in place from the file, so one frame of a
+    // large file costs one frame.
+    const DcmPixelFile opened = open_pixel_file(path);
+    return read_pixels(opened.file, opened.native, opened.native_size, opened.fragments, frame, rescale, allocate,
+                       max_values);
 }
 
 DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool rescale,
                                     const DcmPixelAllocator& allocate, std::uint64_t max_values) {
+    std::vector<DcmByteView> fragments;
+    fragments.reserve(file.fragments.size());
+    for (const auto& f : file.fragments) fragments.push_back({f.data(), f.size()});
+    return read_pixels(file, file.pixel_data.data(), file.pixel_data.size(), fragments, frame, rescale, allocate,
+                       max_values);
+}
+
+namespace {
+
+DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* native, std::uint64_t native_size,
+                               const std::vector<DcmByteView>& fragments, int frame, bool rescale,
+                               const DcmPixelAllocator& allocate, std::uint64_t max_values) {
     const std::string& path = file.path;
     const std::string* values[kParamCount] = {};
     for (const DcmElementRecord& rec : file.elements) {
@@ -299,11 +324,11 @@ DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool r
         rle = true;
         // Only the header can make the decoder fail: check every fragment now,
         // before anything is allocated, even those of frames not returned.
-        for (const auto& fragment : file.fragments) {
-            check_rle_header(fragment.data(), fragment.size(), static_cast<int>(B), S);
+        for (const auto& fragment : fragments) {
+            check_rle_header(fragment.data, fragment.size, static_cast<int>(B), S);
         }
-        if (file.fragments.empty()) throw DcmError("No pixel data (7FE0,0010) found in DICOM file: " + path);
-    } else if (file.pixel_data.empty()) {
+        if (fragments.empty()) throw DcmError("No pixel data (7FE0,0010) found in DICOM file: " + path);
+    } else if (native_size == 0) {
         throw DcmError("No pixel data (7FE0,0010) found in DICOM file: " + path);
     }
 
@@ -325,13 +350,13 @@ DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool r
     const std::uint64_t frame_bytes = saturating_mul(frame_samples, static_cast<std::uint64_t>(B));
     std::uint64_t held_bytes = 0;
     if (rle) {
-        const std::uint64_t end = std::min<std::uint64_t>(first + count, file.fragments.size());
+        const std::uint64_t end = std::min<std::uint64_t>(first + count, fragments.size());
         for (std::uint64_t i = first; i < end; ++i) {
-            const auto& fragment = file.fragments[static_cast<std::size_t>(i)];
-            held_bytes += std::min(frame_bytes, rle_fragment_capacity(fragment.data(), fragment.size(), pixel_count));
+            const auto& fragment = fragments[static_cast<std::size_t>(i)];
+            held_bytes += std::min(frame_bytes, rle_fragment_capacity(fragment.data, fragment.size, pixel_count));
         }
     } else {
-        const std::uint64_t size = file.pixel_data.size();
+        const std::uint64_t size = native_size;
         const std::uint64_t start = saturating_mul(first, frame_bytes);
         if (start < size) held_bytes = std::min(size - start, saturating_mul(frame_bytes, count));
     }
@@ -351,7 +376,7 @@ DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool r
     const double intercept = a.rescale_intercept;
     const Layout layout{static_cast<std::size_t>(a.rows), static_cast<std::size_t>(a.columns),
                         static_cast<std::size_t>(S), static_cast<std::size_t>(B), a.planar_configuration == 1};
-    const FrameSource source{&file, rle, frame_bytes, pixel_count, static_cast<int>(B), S};
+    const FrameSource source{&fragments, native, native_size, rle, frame_bytes, pixel_count, static_cast<int>(B), S};
     const bool swap = file.big_endian;
     const bool is_signed = a.pixel_representation == 1;
 
@@ -414,5 +439,7 @@ DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool r
     }
     return a;
 }
+
+}  // namespace
 
 }  // namespace quandor

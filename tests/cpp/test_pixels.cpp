@@ -12,6 +12,7 @@
 
 #include "dataset/dataset.h"
 #include "dataset/error.h"
+#include "pixel/pixel_file.h"
 #include "pixel/pixels.h"
 #include "pixel/rle.h"
 #include "pixel/transcode.h"
@@ -502,4 +503,192 @@ TEST(Transcode, FileRoundTripThroughTheWriter) {
     EXPECT_EQ(native.transfer_syntax, quandor::kExplicitLittleUid);
     EXPECT_EQ(native.pixel_data, px);
     for (const auto& p : {in, rle, out}) std::remove(p.c_str());
+}
+
+// ---- opening files for pixel reading ---------------------------------------
+
+namespace {
+
+void put16(Bytes& b, unsigned v, bool big = false) {
+    if (big) {
+        b.push_back(static_cast<std::uint8_t>(v >> 8));
+        b.push_back(static_cast<std::uint8_t>(v));
+    } else {
+        b.push_back(static_cast<std::uint8_t>(v));
+        b.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+}
+void put32(Bytes& b, std::uint32_t v, bool big = false) {
+    if (big) {
+        put16(b, v >> 16, true);
+        put16(b, v & 0xFFFF, true);
+    } else {
+        put16(b, v & 0xFFFF);
+        put16(b, v >> 16);
+    }
+}
+// One element: "explicit", "implicit" or "big" (explicit big endian).
+Bytes elem(unsigned group, unsigned element, const std::string& vr, const Bytes& value, const std::string& enc,
+           std::uint32_t length = 0xFFFFFFFE) {
+    const bool big = enc == "big" && group != 2;
+    const std::uint32_t len = length == 0xFFFFFFFE ? static_cast<std::uint32_t>(value.size()) : length;
+    Bytes b;
+    put16(b, group, big);
+    put16(b, element, big);
+    if (enc == "implicit" && group != 2) {
+        put32(b, len, big);
+    } else if (vr == "OB" || vr == "OW" || vr == "SQ") {
+        b.insert(b.end(), vr.begin(), vr.end());
+        put16(b, 0);
+        put32(b, len, big);
+    } else {
+        b.insert(b.end(), vr.begin(), vr.end());
+        put16(b, len, big);
+    }
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+}
+Bytes text(std::string s) {
+    if (s.size() % 2) s.push_back('\0');
+    return Bytes(s.begin(), s.end());
+}
+Bytes file_bytes(const std::string& ts, const std::string& enc, const Bytes& body, bool preamble = true) {
+    Bytes meta = elem(2, 0x10, "UI", text(ts), "explicit");
+    Bytes out;
+    if (preamble) {
+        out.assign(128, 0);
+        out.insert(out.end(), {'D', 'I', 'C', 'M'});
+    }
+    Bytes gl;
+    put32(gl, static_cast<std::uint32_t>(meta.size()));
+    Bytes g = elem(2, 0, "UL", gl, "explicit");
+    out.insert(out.end(), g.begin(), g.end());
+    out.insert(out.end(), meta.begin(), meta.end());
+    out.insert(out.end(), body.begin(), body.end());
+    (void)enc;
+    return out;
+}
+std::string write_temp(const Bytes& b, const std::string& name) {
+    const std::string path = testing::TempDir() + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
+    std::fclose(f);
+    return path;
+}
+Bytes us(unsigned v, bool big = false) {
+    Bytes b;
+    put16(b, v, big);
+    return b;
+}
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(PixelFile, SameRecordsAndPixelsAsAFullParse) {
+    Bytes px(64 * 2);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 7);
+    Bytes px2(px.rbegin(), px.rend());
+    auto head = [](const std::string& enc) {
+        const bool big = enc == "big";
+        return concat({elem(0x0028, 0x0010, "US", us(8, big), enc), elem(0x0028, 0x0011, "US", us(8, big), enc),
+                       elem(0x0028, 0x0100, "US", us(16, big), enc)});
+    };
+    Bytes fragment_items;
+    for (const Bytes& item : {Bytes{}, Bytes(10, 1), Bytes(6, 2)}) {
+        Bytes it;
+        put16(it, 0xFFFE);
+        put16(it, 0xE000);
+        put32(it, static_cast<std::uint32_t>(item.size()));
+        it.insert(it.end(), item.begin(), item.end());
+        fragment_items.insert(fragment_items.end(), it.begin(), it.end());
+    }
+    Bytes delimiter;
+    put16(delimiter, 0xFFFE);
+    put16(delimiter, 0xE0DD);
+    put32(delimiter, 0);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"explicit little endian", file_bytes("1.2.840.10008.1.2.1", "explicit",
+                                              concat({head("explicit"), elem(0x7FE0, 0x0010, "OW", px, "explicit")}))},
+        {"implicit", file_bytes("1.2.840.10008.1.2", "implicit",
+                                concat({head("implicit"), elem(0x7FE0, 0x0010, "OW", px, "implicit")}))},
+        {"big endian", file_bytes("1.2.840.10008.1.2.2", "big",
+                                  concat({head("big"), elem(0x7FE0, 0x0010, "OW", px, "big")}))},
+        {"trailing elements", file_bytes("1.2.840.10008.1.2.1", "explicit",
+                                         concat({head("explicit"), elem(0x7FE0, 0x0010, "OW", px, "explicit"),
+                                                 elem(0x0028, 0x1052, "DS", text("-5"), "explicit"),
+                                                 elem(0xFFFC, 0xFFFC, "OB", Bytes(8, 0), "explicit")}))},
+        {"second pixel data wins", file_bytes("1.2.840.10008.1.2.1", "explicit",
+                                              concat({head("explicit"), elem(0x7FE0, 0x0010, "OW", px, "explicit"),
+                                                      elem(0x7FE0, 0x0010, "OW", px2, "explicit")}))},
+        {"truncated", file_bytes("1.2.840.10008.1.2.1", "explicit",
+                                 concat({head("explicit"), elem(0x7FE0, 0x0010, "OW", Bytes(px.begin(), px.begin() + 33),
+                                                                "explicit", 128)}))},
+        {"encapsulated", file_bytes("1.2.840.10008.1.2.5", "explicit",
+                                    concat({head("explicit"), elem(0x7FE0, 0x0010, "OB", {}, "explicit", 0xFFFFFFFF),
+                                            fragment_items, delimiter}))},
+        {"encapsulated, then more elements",
+         file_bytes("1.2.840.10008.1.2.5", "explicit",
+                    concat({head("explicit"), elem(0x7FE0, 0x0010, "OB", {}, "explicit", 0xFFFFFFFF), fragment_items,
+                            delimiter, elem(0x0028, 0x1052, "DS", text("-5"), "explicit"),
+                            elem(0x7FE0, 0x0010, "OB", {}, "explicit", 0xFFFFFFFF), fragment_items, delimiter}))},
+        {"encapsulated, cut short", file_bytes("1.2.840.10008.1.2.5", "explicit",
+                                               concat({head("explicit"),
+                                                       elem(0x7FE0, 0x0010, "OB", {}, "explicit", 0xFFFFFFFF),
+                                                       Bytes(fragment_items.begin(), fragment_items.end() - 3)}))},
+        {"no pixel data", file_bytes("1.2.840.10008.1.2.1", "explicit", head("explicit"))},
+        {"bare implicit dataset", concat({elem(0x0008, 0x0060, "CS", text("OT"), "implicit"), head("implicit"),
+                                          elem(0x7FE0, 0x0010, "OW", px, "implicit")})},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = write_temp(c.bytes, "quandor_pixel_file_" + std::to_string(n++) + ".dcm");
+        const DcmParsedFile full = quandor::parse_dicom_file(path, false, 1);
+        const quandor::DcmPixelFile opened = quandor::open_pixel_file(path);
+        ASSERT_EQ(opened.file.elements.size(), full.elements.size()) << c.name;
+        for (std::size_t i = 0; i < full.elements.size(); ++i) {
+            const auto& a = opened.file.elements[i];
+            const auto& b = full.elements[i];
+            EXPECT_EQ(a.group, b.group) << c.name;
+            EXPECT_EQ(a.element, b.element) << c.name;
+            EXPECT_EQ(a.value, b.value) << c.name;
+            EXPECT_EQ(a.length, b.length) << c.name << " " << i;
+            EXPECT_EQ(a.depth, b.depth) << c.name;
+        }
+        EXPECT_EQ(opened.file.transfer_syntax, full.transfer_syntax) << c.name;
+        EXPECT_EQ(opened.file.big_endian, full.big_endian) << c.name;
+        EXPECT_EQ(opened.file.encapsulated, full.encapsulated) << c.name;
+        EXPECT_EQ(opened.file.has_preamble, full.has_preamble) << c.name;
+        std::vector<Bytes> fragments;
+        for (const auto& v : opened.fragments) fragments.emplace_back(v.data, v.data + v.size);
+        EXPECT_EQ(fragments, full.fragments) << c.name;
+        EXPECT_EQ(Bytes(opened.native, opened.native + opened.native_size), full.pixel_data) << c.name;
+        std::remove(path.c_str());
+    }
+}
+
+TEST(PixelFile, OpeningErrorsMatchTheReader) {
+    const std::string dir = testing::TempDir();
+    const std::string missing = dir + "quandor_no_such_file.dcm";
+    const std::string small = write_temp(Bytes(7, 8), "quandor_small.dcm");
+    const std::string other = write_temp(Bytes(200, 0x10), "quandor_other.dcm");
+    for (const std::string& path : {missing, small, other, dir}) {
+        std::string expected, got;
+        try {
+            quandor::parse_dicom_file(path, false, 1);
+        } catch (const DcmError& e) {
+            expected = e.what();
+        }
+        got = error_of([&] { quandor::open_pixel_file(path); });
+        EXPECT_FALSE(expected.empty()) << path;
+        EXPECT_EQ(got, expected) << path;
+    }
+    std::remove(small.c_str());
+    std::remove(other.c_str());
 }
