@@ -8,6 +8,10 @@
 #include <cstring>
 #include <exception>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dataset/error.h"
 #include "pixel/pixel_file.h"
 #include "pixel/rle.h"
@@ -183,6 +187,87 @@ void convert_frame(const std::uint8_t* src, std::uint64_t available, const Layou
     }
 }
 
+// Fast path for whole 16-bit frames whose samples of one plane are row-major
+// (one sample per pixel, or planar colour): 8 x 8 blocks are transposed in
+// SSE2 registers, decoded eight at a time and stored as whole cache lines of
+// a column. Returns false where it does not apply.
+template <bool Rescale, class Decode>
+bool convert_frame_simd(const std::uint8_t*, const Layout&, const Decode&, double, double, double*) {
+    return false;
+}
+
+#if defined(__SSE2__)
+template <bool Rescale, bool Swap>
+bool convert_frame_simd(const std::uint8_t* src, const Layout& l, const Word16<Swap>& d, double slope,
+                        double intercept, double* dst) {
+    if (l.samples != 1 && !l.planar) return false;
+    const std::size_t R = l.rows, C = l.columns, plane = R * C;
+    const std::size_t R8 = R - R % 8, C8 = C - C % 8;
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(d.shift));
+    const __m128i mask = _mm_set1_epi16(static_cast<short>(d.mask));
+    const __m128i sign = _mm_set1_epi16(static_cast<short>(d.sign));
+    const bool is_signed = d.sign != 0;
+    const __m128d vslope = _mm_set1_pd(slope), vintercept = _mm_set1_pd(intercept);
+    auto store = [&](double* out, __m128d v) {
+        if (Rescale) v = _mm_add_pd(_mm_mul_pd(v, vslope), vintercept);
+        _mm_storeu_pd(out, v);
+    };
+    for (std::size_t s = 0; s < l.samples; ++s) {
+        const std::uint8_t* in = src + s * plane * 2;
+        double* out = dst + s * plane;
+        for (std::size_t r = 0; r < R8; r += 8) {
+            for (std::size_t c = 0; c < C8; c += 8) {
+                __m128i row[8];
+                for (int i = 0; i < 8; ++i) {
+                    row[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + ((r + i) * C + c) * 2));
+                }
+                const __m128i t0 = _mm_unpacklo_epi16(row[0], row[1]), t1 = _mm_unpackhi_epi16(row[0], row[1]);
+                const __m128i t2 = _mm_unpacklo_epi16(row[2], row[3]), t3 = _mm_unpackhi_epi16(row[2], row[3]);
+                const __m128i t4 = _mm_unpacklo_epi16(row[4], row[5]), t5 = _mm_unpackhi_epi16(row[4], row[5]);
+                const __m128i t6 = _mm_unpacklo_epi16(row[6], row[7]), t7 = _mm_unpackhi_epi16(row[6], row[7]);
+                const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+                const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+                const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
+                const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
+                __m128i column[8] = {_mm_unpacklo_epi64(u0, u4), _mm_unpackhi_epi64(u0, u4),
+                                     _mm_unpacklo_epi64(u1, u5), _mm_unpackhi_epi64(u1, u5),
+                                     _mm_unpacklo_epi64(u2, u6), _mm_unpackhi_epi64(u2, u6),
+                                     _mm_unpacklo_epi64(u3, u7), _mm_unpackhi_epi64(u3, u7)};
+                for (int j = 0; j < 8; ++j) {
+                    __m128i v = column[j];
+                    if (Swap) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+                    v = _mm_and_si128(_mm_srl_epi16(v, shift), mask);
+                    v = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+                    __m128i lo, hi;
+                    if (is_signed) {
+                        lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+                        hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+                    } else {
+                        lo = _mm_unpacklo_epi16(v, _mm_setzero_si128());
+                        hi = _mm_unpackhi_epi16(v, _mm_setzero_si128());
+                    }
+                    double* o = out + (c + j) * R + r;
+                    store(o, _mm_cvtepi32_pd(lo));
+                    store(o + 2, _mm_cvtepi32_pd(_mm_srli_si128(lo, 8)));
+                    store(o + 4, _mm_cvtepi32_pd(hi));
+                    store(o + 6, _mm_cvtepi32_pd(_mm_srli_si128(hi, 8)));
+                }
+            }
+        }
+        // The rim the blocks leave: last columns of the block rows, then the last rows.
+        auto scalar = [&](std::size_t r, std::size_t c) {
+            const double v = d(in + (r * C + c) * 2);
+            out[c * R + r] = Rescale ? v * slope + intercept : v;
+        };
+        for (std::size_t c = C8; c < C; ++c)
+            for (std::size_t r = 0; r < R8; ++r) scalar(r, c);
+        for (std::size_t c = 0; c < C; ++c)
+            for (std::size_t r = R8; r < R; ++r) scalar(r, c);
+    }
+    return true;
+}
+#endif
+
 struct FrameSource {
     const std::vector<DcmByteView>* fragments;
     const std::uint8_t* native;  // native pixel bytes, wherever they live
@@ -203,6 +288,10 @@ void convert_frames(const FrameSource& source, const Layout& layout, std::uint64
     std::vector<std::uint8_t> scratch;
     auto run = [&](const std::uint8_t* src, std::uint64_t available, const Layout& l, double* dst) {
         const bool whole = available >= source.frame_bytes;
+        if (whole && (rescale ? convert_frame_simd<true>(src, l, decode, slope, intercept, dst)
+                              : convert_frame_simd<false>(src, l, decode, slope, intercept, dst))) {
+            return;
+        }
         if (rescale) {
             whole ? convert_frame<true, false>(src, available, l, decode, slope, intercept, dst)
                   : convert_frame<true, true>(src, available, l, decode, slope, intercept, dst);

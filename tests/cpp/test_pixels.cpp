@@ -116,9 +116,23 @@ TEST(PixelRead, SixteenBitSampleDecoding) {
         {"Bits Stored 0 masks everything", {{0x0028, 0x0101, "0"}, {0x0028, 0x0102, "15"}}, 0xFFFF, 0},
     };
     for (const auto& c : cases) {
-        Result r = read(image(mono(1, 1, 16, c.extra), le16({c.stored})));
-        ASSERT_EQ(r.values.size(), 1u) << c.name;
-        EXPECT_EQ(r.values[0], c.expected) << c.name;
+        // 1 x 1 takes the per-sample path, 17 x 9 the 8 x 8 block path and its rim.
+        for (auto rc : {std::pair<int, int>{1, 1}, {17, 9}}) {
+            for (bool big : {false, true}) {
+                Bytes px;
+                for (int i = 0; i < rc.first * rc.second; ++i) {
+                    px.push_back(static_cast<std::uint8_t>(big ? c.stored >> 8 : c.stored));
+                    px.push_back(static_cast<std::uint8_t>(big ? c.stored : c.stored >> 8));
+                }
+                DcmParsedFile f = image(mono(rc.first, rc.second, 16, c.extra), px);
+                f.big_endian = big;
+                for (bool rescale : {false, true}) {
+                    Result r = read(f, 0, rescale);
+                    ASSERT_EQ(r.values.size(), static_cast<std::size_t>(rc.first * rc.second)) << c.name;
+                    for (double v : r.values) ASSERT_EQ(v, c.expected) << c.name << " big=" << big << " " << rc.first;
+                }
+            }
+        }
     }
 }
 
@@ -176,16 +190,26 @@ TEST(PixelRead, ColumnMajorLayoutsAndPlanarConfiguration) {
 
 TEST(PixelRead, LargeImagesTileCorrectly) {
     // Sizes that are not multiples of the tile, single rows and columns.
-    for (auto rc : {std::pair<int, int>{1, 70}, {70, 1}, {33, 65}, {100, 37}}) {
+    for (auto rc : {std::pair<int, int>{1, 70}, {70, 1}, {33, 65}, {100, 37}, {8, 8}, {16, 24}}) {
         const int R = rc.first, C = rc.second;
         Bytes px;
         for (int i = 0; i < R * C; ++i) {
             px.push_back(static_cast<std::uint8_t>(i));
             px.push_back(static_cast<std::uint8_t>(i >> 8));
         }
-        Result r = read(image(mono(R, C, 16), px));
+        Result r = read(image(mono(R, C, 16, {{0x0028, 0x1053, "2"}, {0x0028, 0x1052, "-3"}}), px));
+        Result scaled = read(image(mono(R, C, 16, {{0x0028, 0x1053, "2"}, {0x0028, 0x1052, "-3"}}), px), 0, true);
         for (int row = 0; row < R; ++row)
-            for (int col = 0; col < C; ++col) ASSERT_EQ(r.values[row + col * R], row * C + col) << R << "x" << C;
+            for (int col = 0; col < C; ++col) {
+                ASSERT_EQ(r.values[row + col * R], row * C + col) << R << "x" << C;
+                ASSERT_EQ(scaled.values[row + col * R], 2.0 * (row * C + col) - 3) << R << "x" << C;
+            }
+        // Planar colour planes go through the same block path, plane by plane.
+        Bytes planes;
+        for (int s = 0; s < 3; ++s) planes.insert(planes.end(), px.begin(), px.end());
+        Result colour = read(image(mono(R, C, 16, {{0x0028, 0x0002, "3"}, {0x0028, 0x0006, "1"}}), planes));
+        for (int s = 0; s < 3; ++s)
+            for (int i = 0; i < R * C; ++i) ASSERT_EQ(colour.values[s * R * C + i], r.values[i]);
     }
 }
 
