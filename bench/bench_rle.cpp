@@ -84,6 +84,20 @@ void BM_RleEncodeCt16(benchmark::State& state) {
 }
 BENCHMARK(BM_RleEncodeCt16)->Arg(512)->Arg(1024);
 
+// As the transcoder runs it over the frames of a file: scratch reused.
+void BM_RleEncodeCt16Frames(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const auto frame = ct_frame(n, n, 1);
+    std::vector<std::uint8_t> scratch;
+    for (auto _ : state) {
+        auto fragment =
+            quandor::encode_rle_frame(frame.data(), static_cast<std::uint64_t>(n) * n, 2, 1, false, scratch);
+        benchmark::DoNotOptimize(fragment.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(frame.size()));
+}
+BENCHMARK(BM_RleEncodeCt16Frames)->Arg(512)->Arg(1024);
+
 void BM_RleEncodeRgb8(benchmark::State& state) {
     const auto frame = rgb_frame(480, 640);
     for (auto _ : state) {

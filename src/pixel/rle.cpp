@@ -175,31 +175,40 @@ void scatter(const std::uint8_t* src, std::size_t count, std::size_t stride, std
 
 std::vector<std::uint8_t> encode_rle_frame(const std::uint8_t* frame, std::uint64_t pixel_count,
                                            int bytes_per_sample, int samples_per_pixel) {
-    return encode_rle_frame(frame, pixel_count, bytes_per_sample, samples_per_pixel, false);
+    std::vector<std::uint8_t> scratch;
+    return encode_rle_frame(frame, pixel_count, bytes_per_sample, samples_per_pixel, false, scratch);
 }
 
 std::vector<std::uint8_t> encode_rle_frame(const std::uint8_t* frame, std::uint64_t pixel_count,
                                            int bytes_per_sample, int samples_per_pixel, bool planar) {
+    std::vector<std::uint8_t> scratch;
+    return encode_rle_frame(frame, pixel_count, bytes_per_sample, samples_per_pixel, planar, scratch);
+}
+
+std::vector<std::uint8_t> encode_rle_frame(const std::uint8_t* frame, std::uint64_t pixel_count,
+                                           int bytes_per_sample, int samples_per_pixel, bool planar,
+                                           std::vector<std::uint8_t>& scratch) {
     const int B = bytes_per_sample;
     const int S = samples_per_pixel;
     if (B < 1 || S < 1 || B > kRleMaxSegments || S > kRleMaxSegments || B * S > kRleMaxSegments) {
         throw DcmError("Cannot RLE-compress more than 15 byte planes per frame (bytes per sample x samples per pixel)");
     }
     const int segments = B * S;
-    const std::uint64_t P = pixel_count;
-    const std::uint64_t worst = plane_worst_case(P);
-    std::vector<std::uint8_t> out;
-    // Reserve the likely size once (never past what a fragment may hold);
-    // incompressible planes grow it at most a little further.
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-        kHeaderBytes + static_cast<std::uint64_t>(segments) * worst, kRleMaxFragmentBytes)));
-    out.resize(kHeaderBytes, 0);
-    write_u32le(out.data(), static_cast<std::uint32_t>(segments));
-
+    const std::size_t P = static_cast<std::size_t>(pixel_count);
+    const std::size_t worst = static_cast<std::size_t>(plane_worst_case(P));
     const std::size_t stride = planar ? static_cast<std::size_t>(B) : static_cast<std::size_t>(B) * S;
-    const bool need_plane = stride != 1;
-    std::vector<std::uint8_t> plane(need_plane ? static_cast<std::size_t>(P) : 0);
-    std::vector<std::uint8_t> partner;  // the second plane of a 2-byte split
+    // Scratch: up to two byte planes, then the fragment as it is built. The
+    // staging area never needs more than a fragment may hold plus one plane.
+    const std::size_t planes = stride == 1 ? 0 : stride == 2 ? 2 * P : P;
+    const std::size_t staging = static_cast<std::size_t>(std::min<std::uint64_t>(
+        kHeaderBytes + static_cast<std::uint64_t>(segments) * worst, kRleMaxFragmentBytes + worst));
+    if (scratch.size() < planes + staging) scratch.resize(planes + staging);
+    std::uint8_t* plane = scratch.data();
+    std::uint8_t* partner = plane + P;  // the second plane of a 2-byte split
+    std::uint8_t* out = scratch.data() + planes;
+    std::memset(out, 0, kHeaderBytes);
+    write_u32le(out, static_cast<std::uint32_t>(segments));
+    std::uint64_t size = kHeaderBytes;
     bool partner_ready = false;
 
     for (int k = 0; k < segments; ++k) {
@@ -214,37 +223,33 @@ std::vector<std::uint8_t> encode_rle_frame(const std::uint8_t* frame, std::uint6
             // Two-byte units: one pass yields both planes of the pair; the
             // second one waits in `partner` for the next segment.
             if (partner_ready) {
-                plane.swap(partner);
+                std::swap(plane, partner);
                 partner_ready = false;
             } else {
-                if (partner.size() != plane.size()) partner.resize(plane.size());
                 const bool odd = within % 2 != 0;
                 const std::uint8_t* unit = src - (odd ? 1 : 0);
                 if (odd) {
-                    split_pairs(unit, static_cast<std::size_t>(P), partner.data(), plane.data());
+                    split_pairs(unit, P, partner, plane);
                 } else {
-                    split_pairs(unit, static_cast<std::size_t>(P), plane.data(), partner.data());
+                    split_pairs(unit, P, plane, partner);
                 }
                 partner_ready = true;
             }
-            bytes = plane.data();
-        } else if (need_plane) {
-            gather(src, static_cast<std::size_t>(P), stride, plane.data());
-            bytes = plane.data();
+            bytes = plane;
+        } else if (stride != 1) {
+            gather(src, P, stride, plane);
+            bytes = plane;
         }
-        const std::uint64_t offset = out.size();
-        if (offset >= kRleMaxFragmentBytes) {
+        if (size >= kRleMaxFragmentBytes) {
             throw DcmError("Cannot RLE-compress a frame whose fragment would reach 4 GiB");
         }
-        write_u32le(out.data() + 4 + 4 * k, static_cast<std::uint32_t>(offset));
-        out.resize(static_cast<std::size_t>(offset + worst));
-        const std::size_t n = encode_plane(bytes, static_cast<std::size_t>(P), out.data() + offset);
-        out.resize(static_cast<std::size_t>(offset + n));
+        write_u32le(out + 4 + 4 * k, static_cast<std::uint32_t>(size));
+        size += encode_plane(bytes, P, out + size);
     }
-    if (out.size() >= kRleMaxFragmentBytes) {
+    if (size >= kRleMaxFragmentBytes) {
         throw DcmError("Cannot RLE-compress a frame whose fragment would reach 4 GiB");
     }
-    return out;
+    return std::vector<std::uint8_t>(out, out + size);
 }
 
 void decode_rle_segment_into(const std::uint8_t* data, std::uint64_t length, std::uint8_t* out,

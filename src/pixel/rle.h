@@ -23,6 +23,11 @@ std::vector<std::uint8_t> encode_rle_frame(const std::uint8_t* frame, std::uint6
                                            int bytes_per_sample, int samples_per_pixel);
 std::vector<std::uint8_t> encode_rle_frame(const std::uint8_t* frame, std::uint64_t pixel_count,
                                            int bytes_per_sample, int samples_per_pixel, bool planar);
+// Same, reusing `scratch` for byte planes and staging across frames, so a
+// file of many frames touches fresh memory only for the fragments it keeps.
+std::vector<std::uint8_t> encode_rle_frame(const std::uint8_t* frame, std::uint64_t pixel_count,
+                                           int bytes_per_sample, int samples_per_pixel, bool planar,
+                                           std::vector<std::uint8_t>& scratch);
 
 // Expands one PackBits segment into exactly `expected_size` bytes (zero
 // filled where the segment ends early). Never fails.

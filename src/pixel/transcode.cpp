@@ -108,6 +108,7 @@ void compress(DcmParsedFile& file, const TranscodeParams& p, const std::string& 
 
     std::vector<std::vector<std::uint8_t>> fragments;
     std::vector<std::uint8_t> padded;
+    std::vector<std::uint8_t> scratch;
     for (std::uint64_t t = 0, n = 0; t < size && n < static_cast<std::uint64_t>(p.frames); t += frame_bytes, ++n) {
         const std::uint8_t* frame = file.pixel_data.data() + t;
         if (size - t < frame_bytes) {
@@ -116,7 +117,7 @@ void compress(DcmParsedFile& file, const TranscodeParams& p, const std::string& 
             frame = padded.data();
         }
         try {
-            fragments.push_back(encode_rle_frame(frame, pixel_count, bytes, samples, planar));
+            fragments.push_back(encode_rle_frame(frame, pixel_count, bytes, samples, planar, scratch));
         } catch (const DcmError& e) {
             throw DcmError(std::string(e.what()) + ": " + path);
         }
