@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -715,4 +716,58 @@ TEST(PixelFile, OpeningErrorsMatchTheReader) {
     }
     std::remove(small.c_str());
     std::remove(other.c_str());
+}
+
+TEST(PixelRobustness, MutatedFilesNeverCrashOrOverreach) {
+    // Valid native and RLE images, then random byte damage: every outcome is
+    // a result or a DcmError, under the sanitizers.
+    Bytes px(6 * 5 * 2);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 13);
+    auto head = concat({elem(0x0028, 0x0002, "US", us(1), "explicit"), elem(0x0028, 0x0008, "IS", text("2"), "explicit"),
+                        elem(0x0028, 0x0010, "US", us(5), "explicit"), elem(0x0028, 0x0011, "US", us(3), "explicit"),
+                        elem(0x0028, 0x0100, "US", us(16), "explicit"), elem(0x0028, 0x0101, "US", us(12), "explicit")});
+    Bytes fragments;
+    for (int f = 0; f < 3; ++f) {
+        Bytes frag = f == 0 ? Bytes{} : quandor::encode_rle_frame(px.data() + (f - 1) * 30, 15, 2, 1);
+        Bytes it;
+        put16(it, 0xFFFE);
+        put16(it, 0xE000);
+        put32(it, static_cast<std::uint32_t>(frag.size()));
+        it.insert(it.end(), frag.begin(), frag.end());
+        fragments.insert(fragments.end(), it.begin(), it.end());
+    }
+    const Bytes seeds[] = {
+        file_bytes("1.2.840.10008.1.2.1", "explicit", concat({head, elem(0x7FE0, 0x0010, "OW", px, "explicit")})),
+        file_bytes("1.2.840.10008.1.2.5", "explicit",
+                   concat({head, elem(0x7FE0, 0x0010, "OB", {}, "explicit", 0xFFFFFFFF), fragments})),
+    };
+    std::mt19937 rng(11);
+    int results = 0;
+    for (int round = 0; round < 4000; ++round) {
+        Bytes b = seeds[round % 2];
+        const int hits = 1 + rng() % 6;
+        for (int h = 0; h < hits; ++h) b[132 + rng() % (b.size() - 132)] = static_cast<std::uint8_t>(rng());
+        DcmParsedFile parsed;
+        try {
+            quandor::DcmParseOptions opt;
+            opt.stop_at_pixel_data = false;
+            opt.max_depth = 1;
+            parsed = quandor::parse_dicom_buffer(b.data(), b.size(), "fuzz.dcm", opt);
+        } catch (const DcmError&) {
+            continue;
+        }
+        for (int frame : {0, 1, 2}) {
+            try {
+                read(parsed, frame, frame == 1, std::uint64_t{1} << 22);
+                ++results;
+            } catch (const DcmError&) {
+            }
+        }
+        try {
+            DcmParsedFile copy = parsed;
+            quandor::transcode_rle_in_place(copy, round % 4 < 2, "fuzz.dcm");
+        } catch (const DcmError&) {
+        }
+    }
+    EXPECT_GT(results, 1000);  // most damage still leaves a readable image
 }
