@@ -163,8 +163,24 @@ void merge_pairs(const std::uint8_t* even, const std::uint8_t* odd, std::size_t 
     }
 }
 
-void gather(const std::uint8_t* src, std::size_t count, std::size_t stride, std::uint8_t* dst) {
-    for (std::size_t i = 0; i < count; ++i) dst[i] = src[i * stride];
+// Splits `count` units of `width` bytes into `width` planes of `count` bytes.
+void split_units(const std::uint8_t* src, std::size_t count, std::size_t width, std::uint8_t* planes) {
+    if (width == 2) {
+        split_pairs(src, count, planes, planes + count);
+    } else if (width == 3) {
+        std::uint8_t* a = planes;
+        std::uint8_t* b = planes + count;
+        std::uint8_t* c = planes + 2 * count;
+        for (std::size_t i = 0; i < count; ++i) {
+            a[i] = src[3 * i];
+            b[i] = src[3 * i + 1];
+            c[i] = src[3 * i + 2];
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t k = 0; k < width; ++k) planes[k * count + i] = src[i * width + k];
+        }
+    }
 }
 
 void scatter(const std::uint8_t* src, std::size_t count, std::size_t stride, std::uint8_t* dst) {
@@ -197,48 +213,31 @@ std::vector<std::uint8_t> encode_rle_frame(const std::uint8_t* frame, std::uint6
     const std::size_t P = static_cast<std::size_t>(pixel_count);
     const std::size_t worst = static_cast<std::size_t>(plane_worst_case(P));
     const std::size_t stride = planar ? static_cast<std::size_t>(B) : static_cast<std::size_t>(B) * S;
-    // Scratch: up to two byte planes, then the fragment as it is built. The
-    // staging area never needs more than a fragment may hold plus one plane.
-    const std::size_t planes = stride == 1 ? 0 : stride == 2 ? 2 * P : P;
+    // Scratch: the byte planes of one group of units (all pixels when
+    // interleaved, one colour plane when planar), then the fragment as it is
+    // built, which never needs more than a fragment may hold plus one plane.
+    const std::size_t planes = stride == 1 ? 0 : stride * P;
     const std::size_t staging = static_cast<std::size_t>(std::min<std::uint64_t>(
         kHeaderBytes + static_cast<std::uint64_t>(segments) * worst, kRleMaxFragmentBytes + worst));
     if (scratch.size() < planes + staging) scratch.resize(planes + staging);
-    std::uint8_t* plane = scratch.data();
-    std::uint8_t* partner = plane + P;  // the second plane of a 2-byte split
+    std::uint8_t* split = scratch.data();
     std::uint8_t* out = scratch.data() + planes;
     std::memset(out, 0, kHeaderBytes);
     write_u32le(out, static_cast<std::uint32_t>(segments));
     std::uint64_t size = kHeaderBytes;
-    bool partner_ready = false;
 
     for (int k = 0; k < segments; ++k) {
         const int s = k / B;
         const int p = k % B;
-        const std::uint64_t plane_base = planar ? static_cast<std::uint64_t>(s) * P * B : 0;
-        const std::uint64_t within = planar ? static_cast<std::uint64_t>(B - 1 - p)
-                                            : static_cast<std::uint64_t>(s) * B + (B - 1 - p);
-        const std::uint8_t* src = frame + plane_base + within;
-        const std::uint8_t* bytes = src;
-        if (stride == 2) {
-            // Two-byte units: one pass yields both planes of the pair; the
-            // second one waits in `partner` for the next segment.
-            if (partner_ready) {
-                std::swap(plane, partner);
-                partner_ready = false;
-            } else {
-                const bool odd = within % 2 != 0;
-                const std::uint8_t* unit = src - (odd ? 1 : 0);
-                if (odd) {
-                    split_pairs(unit, P, partner, plane);
-                } else {
-                    split_pairs(unit, P, plane, partner);
-                }
-                partner_ready = true;
-            }
-            bytes = plane;
-        } else if (stride != 1) {
-            gather(src, P, stride, plane);
-            bytes = plane;
+        const std::uint8_t* units = planar ? frame + static_cast<std::size_t>(s) * P * B : frame;
+        const std::size_t byte_in_unit = planar ? static_cast<std::size_t>(B - 1 - p)
+                                                : static_cast<std::size_t>(s) * B + (B - 1 - p);
+        const std::uint8_t* bytes = units;
+        if (stride != 1) {
+            // Each unit's bytes are split into planes in one pass over the
+            // frame, at the first segment of its group.
+            if (k == 0 || (planar && p == 0)) split_units(units, P, stride, split);
+            bytes = split + byte_in_unit * P;
         }
         if (size >= kRleMaxFragmentBytes) {
             throw DcmError("Cannot RLE-compress a frame whose fragment would reach 4 GiB");

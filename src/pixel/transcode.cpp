@@ -83,8 +83,12 @@ void check_declared(std::uint64_t declared, std::uint64_t held, bool overflow, c
     }
 }
 
+// Deflated datasets are not inflated by the reader: what it parsed of them
+// is not the dataset, and writing it out would lose the file's content.
+constexpr const char* kDeflatedUid = "1.2.840.10008.1.2.1.99";
+
 void compress(DcmParsedFile& file, const TranscodeParams& p, const std::string& path) {
-    if (file.pixel_data.empty() || p.rows < 1 || p.columns < 1) {
+    if (file.pixel_data.empty() || p.rows < 1 || p.columns < 1 || file.transfer_syntax == kDeflatedUid) {
         throw DcmError("Cannot RLE-compress DICOM without uncompressed pixel data: " + path);
     }
     const std::int64_t B = bytes_per_sample(p.bits_allocated);
@@ -131,6 +135,9 @@ void compress(DcmParsedFile& file, const TranscodeParams& p, const std::string& 
 }
 
 void decompress(DcmParsedFile& file, const TranscodeParams& p) {
+    if (file.transfer_syntax == kDeflatedUid) {
+        throw DcmError("Unsupported compressed transfer syntax for native decompression: " + file.transfer_syntax);
+    }
     if (!file.encapsulated) return;  // native data stays as it is
     if (file.transfer_syntax != kRleLosslessUid) {
         throw DcmError("Unsupported compressed transfer syntax for native decompression: " + file.transfer_syntax);

@@ -404,6 +404,17 @@ TEST(Transcode, Refusals) {
     EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(copy, false, "j.dcm"); }),
               "Unsupported compressed transfer syntax for native decompression: 1.2.840.10008.1.2.4.50");
 
+    // Deflated data is not inflated by the reader: refused both ways rather
+    // than written out as the little the reader made of it.
+    DcmParsedFile deflated = image(mono(1, 1, 8), Bytes(2, 1));
+    deflated.transfer_syntax = "1.2.840.10008.1.2.1.99";
+    copy = deflated;
+    EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(copy, false, "d.dcm"); }),
+              "Unsupported compressed transfer syntax for native decompression: 1.2.840.10008.1.2.1.99");
+    copy = deflated;
+    EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(copy, true, "d.dcm"); }),
+              "Cannot RLE-compress DICOM without uncompressed pixel data: d.dcm");
+
     DcmParsedFile rgba32 = image(mono(1, 1, 32, {{0x0028, 0x0002, "4"}}), Bytes(16, 1));
     EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(rgba32, true, "wide.dcm"); }),
               "Cannot RLE-compress more than 15 byte planes per frame (bytes per sample x samples per pixel): wide.dcm");
