@@ -280,6 +280,10 @@ test_that("refusals carry clear messages and write nothing", {
                paste0("Unsupported compressed transfer syntax for native decompression: ", jpeg_uid), fixed = TRUE)
   expect_error(dicom_compress(jpeg, out),
                paste0("Cannot RLE-compress DICOM without uncompressed pixel data: ", jpeg), fixed = TRUE)
+  # Deflated data is not inflated: refused rather than rewritten half-read.
+  deflated <- dicom_file(as.raw(c(0x63, 0x60, 0x64, 0x02, 0x00)), ts = "1.2.840.10008.1.2.1.99")
+  expect_error(dicom_decompress(deflated, out),
+               "Unsupported compressed transfer syntax for native decompression: 1.2.840.10008.1.2.1.99", fixed = TRUE)
   wide <- dicom_file(c(image_head(1, 1, 32, spp = 4), native_pixels(u32(1:4))))
   expect_error(dicom_compress(wide, out), paste0("more than 15 byte planes per frame.*: ", wide))
   expect_false(file.exists(out))
