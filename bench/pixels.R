@@ -1,6 +1,6 @@
-# Pixel reading into R: a 300-frame 512 x 512 16-bit native file (150 MB of
-# stored pixels) read whole, against R allocating and filling a double vector
-# of the same length; one frame of it; a single-frame file; RLE decoding.
+# Pixel reading into R: a single-frame 512 x 512 16-bit file; one frame of a
+# 300-frame file of such frames (150 MB of stored pixels), native and RLE; all
+# frames of it, against R allocating and filling a double vector of that length.
 #   Rscript bench/pixels.R
 library(quandor)
 
@@ -41,9 +41,20 @@ rle <- tempfile(fileext = ".dcm")
 dicom_compress(big, rle)
 cat(sprintf("native file: %.1f MB, RLE file: %.1f MB\n", file.size(big) / 1e6, file.size(rle) / 1e6))
 
+# R's heap grows during the first few hundred small reads; time after that.
+for (i in 1:200) invisible(dicom_read_pixels(one))
+single <- bench::mark(
+  one_frame_file = dicom_read_pixels(one),
+  frame_150_of_300 = dicom_read_pixels(big, frame = 150L),
+  rle_frame_150_of_300 = dicom_read_pixels(rle, frame = 150L),
+  check = FALSE, min_iterations = 20
+)
+print(single[, c("expression", "min", "median", "mem_alloc", "n_gc")])
+
 all_frames <- bench::mark(
   dicom_read_pixels = dicom_read_pixels(big),
   r_double_fill = double(n),
+  rle_all_frames = dicom_read_pixels(rle),
   check = FALSE, iterations = 8, filter_gc = FALSE
 )
 stored_mb <- n * 2 / 1e6
@@ -51,14 +62,5 @@ all_frames$stored_MB_per_s <- stored_mb / as.numeric(all_frames$median)
 print(all_frames[, c("expression", "min", "median", "mem_alloc", "stored_MB_per_s")])
 cat(sprintf("reader at %.0f%% of R's allocate-and-fill rate\n",
             100 * as.numeric(all_frames$median[2]) / as.numeric(all_frames$median[1])))
-
-single <- bench::mark(
-  one_frame_file = dicom_read_pixels(one),
-  frame_150_of_300 = dicom_read_pixels(big, frame = 150L),
-  rle_frame_150_of_300 = dicom_read_pixels(rle, frame = 150L),
-  rle_all_frames = dicom_read_pixels(rle),
-  check = FALSE, min_iterations = 5, filter_gc = FALSE
-)
-print(single[, c("expression", "min", "median", "mem_alloc")])
 
 unlink(c(big, one, rle))
