@@ -63,4 +63,14 @@ print(all_frames[, c("expression", "min", "median", "mem_alloc", "stored_MB_per_
 cat(sprintf("reader at %.0f%% of R's allocate-and-fill rate\n",
             100 * as.numeric(all_frames$median[2]) / as.numeric(all_frames$median[1])))
 
-unlink(c(big, one, rle))
+# File to file, through the safe writer (MB/s of stored pixels).
+out <- tempfile(fileext = ".dcm")
+transcode <- bench::mark(
+  compress = dicom_compress(big, out),
+  decompress = dicom_decompress(rle, out),
+  check = FALSE, iterations = 5, filter_gc = FALSE
+)
+transcode$stored_MB_per_s <- stored_mb / as.numeric(transcode$median)
+print(transcode[, c("expression", "min", "median", "stored_MB_per_s")])
+
+unlink(c(big, one, rle, out))
