@@ -3,6 +3,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,20 @@ struct DcmParseOptions {
     // need this so that large values survive a round trip; metadata readers
     // leave it off and pay nothing for big values.
     bool keep_all_raw = false;
+    // When set, top-level pixel data is handed over in place (pointers into
+    // the parsed bytes, valid while they live) instead of being copied into
+    // `pixel_data` / `fragments`: a pixel reader then touches only the frames
+    // it returns. Records are the same either way.
+    std::function<void(const std::uint8_t*, std::size_t)> on_native_pixels;
+    std::function<void(const std::uint8_t*, std::size_t)> on_fragment;
+};
+
+// A whole file's bytes: mapped read-only where possible (large files), else
+// read once. `storage` keeps them alive.
+struct DcmFileBytes {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::shared_ptr<const void> storage;
 };
 
 // Nested calls (sequences and items) beyond this many levels end the walk
@@ -67,6 +83,9 @@ void parse_dataset(const std::uint8_t* buffer, std::size_t buffer_size, std::siz
                    std::size_t end, DcmParsedFile& file, const DcmParseOptions& options);
 
 bool check_is_dicom_file(const std::string& path);
+// Opens a regular file and loads it; raises the opening errors of
+// parse_dicom_file ("Cannot open", "too small", "Failed reading").
+DcmFileBytes load_dicom_file(const std::string& path);
 DcmParsedFile parse_dicom_file(const std::string& path, bool stop_at_pixel_data, std::int32_t max_depth);
 DcmParsedFile parse_dicom_file(const std::string& path, const DcmParseOptions& options);
 // Same rules on bytes already in memory (used by tests and fuzzers); `path`

@@ -120,41 +120,52 @@ DcmParsedFile parse_dicom_buffer(const std::uint8_t* data, std::size_t size, con
     return file;
 }
 
-DcmParsedFile parse_dicom_file(const std::string& path, const DcmParseOptions& options) {
+DcmFileBytes load_dicom_file(const std::string& path) {
+    DcmFileBytes bytes;
 #ifdef _WIN32
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw DcmError("Cannot open DICOM file: " + path);
     std::streamoff end = in.tellg();
     if (end < 0) throw DcmError("Failed reading DICOM file: " + path);
-    std::size_t size = static_cast<std::size_t>(end);
+    const std::size_t size = static_cast<std::size_t>(end);
     if (size <= 7) throw DcmError("File is too small to be a valid DICOM file: " + path);
-    std::vector<std::uint8_t> buffer(size);
+    std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
     in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(size))) {
+    if (!in.read(reinterpret_cast<char*>(buffer.get()), static_cast<std::streamsize>(size))) {
         throw DcmError("Failed reading DICOM file: " + path);
     }
-    return parse_dicom_buffer(buffer.data(), size, path, options);
 #else
     InputFile in;
     if (!in.open(path)) throw DcmError("Cannot open DICOM file: " + path);
     const std::size_t size = in.size;
     if (size <= 7) throw DcmError("File is too small to be a valid DICOM file: " + path);
     if (size >= kMapThreshold) {
-        Mapping map;
-        map.addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.fd, 0);
-        if (map.addr != MAP_FAILED) {
-            map.size = size;
-            return parse_dicom_buffer(static_cast<const std::uint8_t*>(map.addr), size, path, options);
+        auto map = std::make_shared<Mapping>();
+        map->addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.fd, 0);
+        if (map->addr != MAP_FAILED) {
+            map->size = size;
+            bytes.data = static_cast<const std::uint8_t*>(map->addr);
+            bytes.size = size;
+            bytes.storage = std::move(map);
+            return bytes;
         }
         // Mapping impossible (some file systems): fall back to reading.
     }
     // Every byte is overwritten by the read, so no zero fill.
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
+    std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
     if (in.read_prefix(buffer.get(), size) != static_cast<long long>(size)) {
         throw DcmError("Failed reading DICOM file: " + path);
     }
-    return parse_dicom_buffer(buffer.get(), size, path, options);
 #endif
+    bytes.data = buffer.get();
+    bytes.size = size;
+    bytes.storage = std::move(buffer);
+    return bytes;
+}
+
+DcmParsedFile parse_dicom_file(const std::string& path, const DcmParseOptions& options) {
+    const DcmFileBytes bytes = load_dicom_file(path);
+    return parse_dicom_buffer(bytes.data, bytes.size, path, options);
 }
 
 DcmParsedFile parse_dicom_file(const std::string& path, bool stop_at_pixel_data, std::int32_t max_depth) {

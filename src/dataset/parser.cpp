@@ -57,6 +57,7 @@ struct Walker {
     DcmParsedFile& file;
     const DcmParseOptions& options;
     bool halted = false;  // set when the nesting limit is reached: the whole walk ends
+    std::size_t fragments_handed_over = 0;  // fragments given to options.on_fragment
 
     std::uint16_t rd16(std::size_t at, bool big) const {
         std::uint16_t v = le16(buf + at);
@@ -165,15 +166,23 @@ void Walker::level(std::size_t& pos, std::size_t end, std::int32_t depth, std::i
                     pos += 8;
                     if (ig != 0xFFFE || ie != 0xE000) break;  // sequence delimiter or garbage
                     const std::size_t n = std::min<std::uint64_t>(il, size - pos);
-                    if (!first && n > 0) file.fragments.emplace_back(buf + pos, buf + pos + n);
+                    if (!first && n > 0) {
+                        if (options.on_fragment) {
+                            options.on_fragment(buf + pos, n);
+                            ++fragments_handed_over;
+                        } else {
+                            file.fragments.emplace_back(buf + pos, buf + pos + n);
+                        }
+                    }
                     first = false;
                     pos += n;
                 }
-                rec.length = static_cast<std::uint32_t>(file.fragments.size());
+                rec.length = static_cast<std::uint32_t>(file.fragments.size() + fragments_handed_over);
                 rec.value = "[Encapsulated Pixel Data]";
             } else {
                 const std::size_t n = std::min<std::uint64_t>(length, size - pos);
-                file.pixel_data.assign(buf + pos, buf + pos + n);
+                if (options.on_native_pixels) options.on_native_pixels(buf + pos, n);
+                else file.pixel_data.assign(buf + pos, buf + pos + n);
                 pos += n;
                 rec.length = static_cast<std::uint32_t>(n);
                 rec.value = "[Pixel Data]";

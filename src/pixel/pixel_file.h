@@ -25,7 +25,7 @@ struct DcmPixelFile {
     const std::uint8_t* native = nullptr;  // native pixel bytes (file byte order)
     std::uint64_t native_size = 0;
     std::vector<DcmByteView> fragments;   // encapsulated frames, in place
-    std::shared_ptr<void> storage;        // keeps the mapping or buffer alive
+    std::shared_ptr<const void> storage;        // keeps the mapping or buffer alive
 };
 
 // Same errors as parse_dicom_file.
