@@ -142,8 +142,52 @@ test_that("routines convert arguments the Rcpp way and raise library errors as R
   missing <- file.path(tempdir(), "no-such-dir", "nonexistent.dcm")
   err <- tryCatch(.Call(quandor:::`_quandor_cpp_read_dicom_header`, missing, TRUE, TRUE),
                   error = function(e) e)
-  expect_identical(class(err)[1], "Rcpp::exception")
-  expect_true(all(c("error", "condition") %in% class(err)))
-  if (identical(conditionMessage(err), "not built yet")) skip("the reader has not landed yet")
+  expect_identical(class(err), c("Rcpp::exception", "C++Error", "error", "condition"))
   expect_identical(conditionMessage(err), paste0("Cannot open DICOM file: ", missing))
+})
+
+test_that("each argument kind is converted with Rcpp's own messages", {
+  rt <- function(name) getFromNamespace(paste0("_quandor_cpp_", name), "quandor")
+  # A wrong declaration of an entry argument (say a port taken as a double)
+  # changes these texts, so each kind is tried through a routine that has it.
+  cases <- list(
+    list(quote(.Call(rt("dict_lookup"), character())),
+         "Expecting a single string value: [type=character; extent=0]."),
+    list(quote(.Call(rt("dicom_echo_loopback_test"), NULL, "B")),
+         "Expecting a single string value: [type=NULL; extent=0]."),
+    list(quote(.Call(rt("dicom_echo"), "127.0.0.1", 1:2, "A", "B", 1L)),
+         "Expecting a single value: [extent=2]."),
+    list(quote(.Call(rt("dicom_echo"), "127.0.0.1", "104", "A", "B", 1L)),
+         "Not compatible with requested type: [type=character; target=integer]."),
+    list(quote(.Call(rt("dicom_echo"), "127.0.0.1", 104L, "A", "B", list(1L))),
+         "Not compatible with requested type: [type=list; target=integer]."),
+    list(quote(.Call(rt("read_dicom_header"), "x", c(TRUE, FALSE), TRUE)),
+         "Expecting a single value: [extent=2]."),
+    list(quote(.Call(rt("read_dicom_header"), "x", TRUE, "yes")),
+         "Not compatible with requested type: [type=character; target=logical]."),
+    list(quote(.Call(rt("get_tag_values"), "x", list("a", "b"))),
+         "Not compatible with STRSXP: [type=list]."),
+    list(quote(.Call(rt("write_dicom_matrix"), "1", "x", character(), character())),
+         "Not compatible with requested type: [type=character; target=double].")
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = function(e) e)
+    expect_s3_class(err, "error")
+    expect_identical(conditionMessage(err), case[[2]], info = deparse(case[[1]]))
+    expect_identical(tail(class(err), 3), c("C++Error", "error", "condition"), info = deparse(case[[1]]))
+  }
+
+  # A double is truncated for an integer argument: port 1.9 is port 1, where
+  # nothing listens.
+  res <- .Call(rt("dicom_echo"), "127.0.0.1", 1.9, "A", "B", 500)
+  expect_identical(res$message, "Could not connect to 127.0.0.1:1")
+})
+
+test_that("a character-vector argument is taken as as.character() would make it", {
+  path <- dicom_file(image_dataset())
+  get_values <- getFromNamespace("_quandor_cpp_get_tag_values", "quandor")
+  v <- .Call(get_values, path, factor(c("PatientName", "Rows")))
+  expect_identical(v, c(PatientName = "Doe^John", Rows = "2"))
+  # Numbers become their decimal texts: no tag and no keyword, so NA.
+  expect_identical(.Call(get_values, path, c(12, 2.5)), c("12" = NA_character_, "2.5" = NA_character_))
 })
