@@ -17,6 +17,8 @@
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 using namespace quandor;
@@ -614,3 +616,55 @@ TEST(NetLoopback, ServerNeverWaitsForeverForItsClient) {
     EXPECT_GE(wall, loopback_wait_ms - 50.0);
     EXPECT_LT(wall, loopback_wait_ms + 1500.0);
 }
+
+#ifndef _WIN32
+namespace {
+
+// Lowers the descriptor limit to the descriptors already open, so that the
+// next socket() fails, and restores it on the way out.
+struct NoFreeDescriptors {
+    rlimit saved{};
+    bool active = false;
+    NoFreeDescriptors() {
+        if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
+        int probe = dup(0);  // the lowest free descriptor
+        if (probe < 0) return;
+        close(probe);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(probe);
+        active = setrlimit(RLIMIT_NOFILE, &tight) == 0;
+    }
+    ~NoFreeDescriptors() {
+        if (active) setrlimit(RLIMIT_NOFILE, &saved);
+    }
+};
+
+}  // namespace
+
+TEST(NetEcho, NoSocketForAnyAddressIsSocketError) {
+    DcmEchoResult r;
+    {
+        NoFreeDescriptors limit;
+        if (!limit.active) GTEST_SKIP() << "cannot lower the descriptor limit";
+        r = dicom_echo("127.0.0.1", 104, "ANY-SCP", "QUANDOR", 500);
+    }
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.status, "SOCKET_ERROR");
+    EXPECT_EQ(r.message, "Failed to create TCP socket");
+    EXPECT_FALSE(r.has_elapsed);
+}
+
+TEST(NetLoopback, ListenerThatCannotBeMadeIsBindFailed) {
+    DcmEchoLoopbackResult r;
+    {
+        NoFreeDescriptors limit;
+        if (!limit.active) GTEST_SKIP() << "cannot lower the descriptor limit";
+        auto t0 = Clock::now();
+        r = dicom_echo_loopback_test("ECHO-SCP", "QUANDOR");
+        EXPECT_LT(ms_since(t0), 1000.0);  // no worker was started, nothing waited for
+    }
+    EXPECT_FALSE(r.bound);
+    // And with descriptors back, the same call works again.
+    EXPECT_TRUE(dicom_echo_loopback_test("ECHO-SCP", "QUANDOR").echo.success);
+}
+#endif
