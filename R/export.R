@@ -119,16 +119,30 @@ export_result <- function(text, file) {
 }
 
 # Writes beside the target and renames over it once every byte is there, so
-# a failed write never leaves a truncated export in place of a good one.
+# a failed write never leaves a truncated export in place of a good one. A
+# link is followed and the file it names replaced, with that file's
+# permissions, as the package's DICOM writer does.
 write_replacing <- function(bytes, file) {
-  tmp <- tempfile(".quandor-", tmpdir = dirname(file), fileext = ".tmp")
+  target <- file
+  mode <- NULL
+  if (file.exists(file) && !dir.exists(file)) {
+    if (file.access(file, 2L) != 0L) cannot_write_export(file)
+    target <- normalizePath(file, mustWork = TRUE)
+    mode <- file.mode(target)
+  }
+  tmp <- tempfile(".quandor-", tmpdir = dirname(target), fileext = ".tmp")
   written <- tryCatch({
     writeBin(bytes, tmp)
     identical(file.size(tmp), as.numeric(length(bytes)))
   }, error = function(e) FALSE, warning = function(w) FALSE)
-  if (!written || !isTRUE(suppressWarnings(file.rename(tmp, file)))) {
+  if (written && !is.null(mode)) Sys.chmod(tmp, mode, use_umask = FALSE)
+  if (!written || !isTRUE(suppressWarnings(file.rename(tmp, target)))) {
     unlink(tmp)
-    stop(sprintf("Cannot write the export to '%s'.", file), call. = FALSE)
+    cannot_write_export(file)
   }
   invisible(file)
+}
+
+cannot_write_export <- function(file) {
+  stop(sprintf("Cannot write the export to '%s'.", file), call. = FALSE)
 }

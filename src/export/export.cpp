@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <clocale>
 #include <cstdlib>
+#include <cstring>
 
 namespace quandor {
 
@@ -115,7 +117,19 @@ void append_json_escaped(std::string& out, std::string_view text) {
 }
 
 void append_json_number(std::string& out, std::string_view piece) {
-    const std::string text(piece);  // strtod needs the terminating NUL
+    std::string text(piece);  // strtod needs the terminating NUL
+    // strtod reads the C library's current decimal point; value texts always
+    // use ".", so a session whose LC_NUMERIC uses a comma would read 0.5 as 0.
+    const char* point = std::localeconv()->decimal_point;
+    if (point != nullptr && point[0] != '\0' && std::strcmp(point, ".") != 0) {
+        // Read as the "C" locale would: its own decimal point ends the number.
+        const std::size_t foreign = text.find(point);
+        if (foreign != std::string::npos) text.resize(foreign);
+        const std::size_t width = std::strlen(point);
+        for (std::size_t at = text.find('.'); at != std::string::npos; at = text.find('.', at + width)) {
+            text.replace(at, 1, point);
+        }
+    }
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
@@ -208,9 +222,11 @@ std::string dicom_json_text(const DcmParsedFile& file) {
     return out;
 }
 
-// Only top-level records are exported, so sequences are not descended
-// (max_depth 0): the elements listed are exactly those of the top-level
-// header table, and nested values cost nothing.
+// Only top-level records are exported, so defined-length sequences are not
+// descended (max_depth 0): the elements listed are exactly those of the
+// top-level header table, nested values cost nothing, and nothing inside such
+// a sequence (a transfer syntax in an item, nesting past the reader's limit)
+// can change how the elements after it are read or end the walk before them.
 std::string export_dicom_xml(const std::string& path) { return dicom_xml_text(parse_dicom_file(path, true, 0)); }
 
 std::string export_dicom_json(const std::string& path) { return dicom_json_text(parse_dicom_file(path, true, 0)); }

@@ -2,6 +2,7 @@
 // and extraction of encapsulated documents.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -215,6 +216,31 @@ TEST(ExportEscaping, JsonNumbers) {
             EXPECT_STREQ(e.what(), "stod");
         }
     }
+}
+
+TEST(ExportEscaping, JsonNumbersReadTheDecimalPointWhateverTheLocale) {
+    // Value texts always use "."; a session whose LC_NUMERIC uses a comma
+    // must not turn 0.5 into 0.
+    const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+    const char* comma_locale = nullptr;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8",
+                             "it_IT.UTF-8", "es_ES.UTF-8", "ru_RU.UTF-8"}) {
+        if (std::setlocale(LC_NUMERIC, name) != nullptr && std::localeconv()->decimal_point[0] == ',') {
+            comma_locale = name;
+            break;
+        }
+    }
+    if (comma_locale == nullptr) {
+        std::setlocale(LC_NUMERIC, saved.c_str());
+        GTEST_SKIP() << "no locale with a decimal comma installed";
+    }
+    struct Case {
+        const char* piece;
+        const char* json;
+    } cases[] = {{"0.5", "0.5"}, {"1.23457e+06", "1.23457e+06"}, {"-2.5", "-2.5"}, {"512", "512"},
+                 {"1,5", "1"}, {"NaN", "\"NaN\""}};
+    for (const Case& c : cases) EXPECT_EQ(json_number(c.piece), c.json) << c.piece << " in " << comma_locale;
+    std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 // ---------------------------------------------------------------- documents

@@ -168,6 +168,55 @@ test_that("text in single-byte character sets comes out as UTF-8", {
   }
 })
 
+test_that("every byte of every handled repertoire decodes as iconv decodes it", {
+  skip_if_not_installed("xml2")
+  skip_if_not_installed("jsonlite")
+  bytes <- as.raw(c(0x41, 1:255, 0x42))
+  # What each table drops: control bytes but tab and line feed (XML), or
+  # but tab, line feed and carriage return (JSON, escaped there).
+  kept_xml <- bytes[!(as.integer(bytes) < 0x20 & !as.integer(bytes) %in% c(0x09, 0x0A))]
+  kept_json <- bytes[!(as.integer(bytes) < 0x20 & !as.integer(bytes) %in% c(0x09, 0x0A, 0x0D))]
+  decode <- function(raw_bytes, from) iconv(rawToChar(raw_bytes), from, "UTF-8", sub = "\uFFFD")
+  repertoires <- c("ISO_IR 100" = "ISO-8859-1", "ISO_IR 101" = "ISO-8859-2", "ISO_IR 109" = "ISO-8859-3",
+                   "ISO_IR 110" = "ISO-8859-4", "ISO_IR 144" = "ISO-8859-5", "ISO_IR 127" = "ISO-8859-6",
+                   "ISO_IR 126" = "ISO-8859-7", "ISO_IR 138" = "ISO-8859-8", "ISO_IR 148" = "ISO-8859-9",
+                   "ISO_IR 203" = "ISO-8859-15", "ISO 2022 IR 100" = "ISO-8859-1",
+                   "ISO_IR 13" = "ISO-8859-1", "ISO_IR 192" = "ISO-8859-1")
+  for (charset in names(repertoires)) {
+    path <- dicom_file(c(el(0x0008, 0x0005, "CS", charset), el(0x0010, 0x4000, "LT", bytes)))
+    x <- xml_elements(dicom_to_xml(path))
+    got_xml <- paste(x$values[[match("00104000", x$tag)]], collapse = "\\")
+    expect_identical(got_xml, decode(kept_xml, repertoires[[charset]]), info = charset)
+    got_json <- unlist(json_members(dicom_to_json(path))[["00104000"]]$Value)
+    expect_identical(paste(got_json, collapse = "\\"), decode(kept_json, repertoires[[charset]]), info = charset)
+  }
+})
+
+test_that("nested content never changes or cuts the top-level export", {
+  skip_if_not_installed("xml2")
+  skip_if_not_installed("jsonlite")
+  # An item holding a transfer syntax, and nesting deeper than the reader
+  # follows, both inside defined-length sequences the export does not show.
+  deep <- el(0x0010, 0x4000, "LT", "innermost")
+  for (i in 1:150) deep <- sq(0x0040, 0xA730, list(item(deep, undefined = TRUE)), undefined = TRUE)
+  cases <- list(
+    transfer_syntax = sq(0x0008, 0x1115, list(item(el(0x0002, 0x0010, "UI", txt(TS_EXPLICIT_BE, "UI"))))),
+    deep_nesting = sq(0x0008, 0x1115, list(item(deep)))
+  )
+  for (name in names(cases)) {
+    path <- dicom_file(c(el(0x0008, 0x0005, "CS", "ISO_IR 100"), cases[[name]],
+                         el(0x0010, 0x0010, "PN", "Doe^John"), el(0x0010, 0x0020, "LO", "ID1")))
+    h <- top_level(path)
+    expect_identical(tail(h$tag, 3), c("(0008,1115)", "(0010,0010)", "(0010,0020)"), info = name)
+    x <- xml_elements(dicom_to_xml(path))
+    expect_identical(x$tag, tag8(h$tag), info = name)
+    expect_identical(x$values[[match("00100010", x$tag)]], "Doe^John", info = name)
+    j <- json_members(dicom_to_json(path))
+    expect_identical(names(j), tag8(h$tag[h$element != "0000"]), info = name)
+    expect_identical(j[["00100020"]]$Value, list("ID1"), info = name)
+  }
+})
+
 test_that("non-finite reals are JSON strings and the text stays valid JSON", {
   skip_if_not_installed("jsonlite")
   path <- dicom_file(c(el(0x0018, 0x9087, "FD", f64(c(NaN, Inf, -Inf, 1.5))),
@@ -244,6 +293,23 @@ test_that("`file` receives exactly the text and the text is returned invisibly",
   expect_true(dir.exists(file.path(dir, "taken")))
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "taken")
   expect_error(dicom_to_xml(path, file = file.path(dir, "no-dir", "x.xml")), "Cannot write the export", fixed = TRUE)
+})
+
+test_that("`file` behind a link: the linked file is replaced, keeping its permissions", {
+  skip_on_os("windows")
+  path <- dicom_file(el(0x0010, 0x0010, "PN", "Doe^John"))
+  dir <- tempfile("export-link")
+  dir.create(file.path(dir, "real"), recursive = TRUE)
+  real <- file.path(dir, "real", "out.xml")
+  writeLines("old", real)
+  Sys.chmod(real, "600", use_umask = FALSE)
+  link <- file.path(dir, "link.xml")
+  skip_if_not(file.symlink(real, link), "symbolic links not available")
+  text <- dicom_to_xml(path, file = link)
+  expect_identical(Sys.readlink(link), real)
+  expect_identical(readBin(real, "raw", 1e6), charToRaw(text))
+  expect_identical(format(file.mode(real)), "600")
+  expect_identical(sort(list.files(dir, recursive = TRUE, all.files = TRUE)), c("link.xml", "real/out.xml"))
 })
 
 test_that("arguments are checked by name and reading errors name the file", {
