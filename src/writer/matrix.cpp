@@ -55,6 +55,10 @@ bool write_dicom_matrix(const double* pixels, std::size_t count, const std::vect
         static_cast<unsigned long long>(rows) * static_cast<unsigned long long>(cols) *
         static_cast<unsigned long long>(frames);
     if (samples > count) throw DcmError("pixels holds fewer values than its dimensions require");
+    // Refused before the samples are converted, as the writer would refuse them.
+    if (samples > kMaxLongValueLength / 2) {
+        throw DcmError("Pixel data too long to write (" + std::to_string(samples * 2) + " bytes)");
+    }
 
     bool is_signed = false;
     for (std::size_t i = 0; i < count; ++i) {

@@ -15,6 +15,13 @@ namespace {
 
 constexpr const char* kExplicitLittleEndian = "1.2.840.10008.1.2.1";
 constexpr const char* kExplicitBigEndian = "1.2.840.10008.1.2.2";
+constexpr const char* kImplicitLittleEndian = "1.2.840.10008.1.2";
+
+// Syntaxes whose dataset is deflated. The reader does not inflate it, so what
+// it parsed is not the dataset, and writing that out would lose the file.
+bool is_deflated_syntax(const std::string& uid) {
+    return uid == "1.2.840.10008.1.2.1.99" || uid == "1.2.840.10008.1.2.4.95";
+}
 
 bool resolve_tag(const std::string& text, std::uint16_t& group, std::uint16_t& element) {
     if (parse_tag_string(text, group, element)) return true;
@@ -61,6 +68,18 @@ long first_number(const std::string& text) {
     return std::strtol(p, nullptr, 10);
 }
 
+long bits_allocated_of(const DcmParsedFile& file) {
+    const DcmElementRecord* r = nullptr;
+    for (const DcmElementRecord& e : file.elements) {
+        if (e.depth == 0 && e.group == 0x0028 && e.element == 0x0100) {
+            r = &e;
+            break;
+        }
+    }
+    // The value text was rendered in host order by the reader.
+    return r ? first_number(r->value) : 0;
+}
+
 }  // namespace
 
 void set_element_value(DcmParsedFile& file, std::uint16_t group, std::uint16_t element,
@@ -93,19 +112,12 @@ void set_element_value(DcmParsedFile& file, std::uint16_t group, std::uint16_t e
 
 void convert_to_little_endian(DcmParsedFile& file) {
     if (!file.big_endian) return;
-    long bits_allocated = 0;
     for (DcmElementRecord& r : file.elements) {
         // The meta group is little endian in every file.
         if (r.group == 0x0002 || r.raw_value.empty()) continue;
         swap_units(r.raw_value, swap_width(r.vr));
     }
-    for (const DcmElementRecord& r : file.elements) {
-        if (r.depth == 0 && r.group == 0x0028 && r.element == 0x0100) {
-            // The value text was rendered in host order by the reader.
-            bits_allocated = first_number(r.value);
-            break;
-        }
-    }
+    const long bits_allocated = bits_allocated_of(file);
     if (!file.encapsulated) {
         if (bits_allocated == 16) swap_units(file.pixel_data, 2);
         if (bits_allocated == 32) swap_units(file.pixel_data, 4);
@@ -132,13 +144,15 @@ void complete_file_meta(DcmParsedFile& file) {
     }
     // Copies first: set_element_value may grow the list and move its records.
     if (!top_level(file, 0x0002, 0x0002)) {
-        if (const DcmElementRecord* sop_class = top_level(file, 0x0008, 0x0016)) {
+        const DcmElementRecord* sop_class = top_level(file, 0x0008, 0x0016);
+        if (sop_class && sop_class->vr != "SQ") {
             const std::string uid = sop_class->value;
             set_element_value(file, 0x0002, 0x0002, uid);
         }
     }
     if (!top_level(file, 0x0002, 0x0003)) {
-        if (const DcmElementRecord* sop_instance = top_level(file, 0x0008, 0x0018)) {
+        const DcmElementRecord* sop_instance = top_level(file, 0x0008, 0x0018);
+        if (sop_instance && sop_instance->vr != "SQ") {
             const std::string uid = sop_instance->value;
             set_element_value(file, 0x0002, 0x0003, uid);
         }
@@ -161,12 +175,29 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     options.keep_all_raw = true;
     DcmParsedFile file = parse_dicom_file(input_path, options);
 
-    convert_to_little_endian(file);
-    if (!file.encapsulated) {
-        file.transfer_syntax = kExplicitLittleEndian;
-        file.explicit_vr = true;
-        file.big_endian = false;
+    if (is_deflated_syntax(file.transfer_syntax)) {
+        throw DcmError("Cannot modify a DICOM file with a deflated dataset: " + input_path);
     }
+
+    if (file.big_endian) {
+        // Samples of other widths than 16, 32 or 64 bits (12 bits in two
+        // bytes, say) are swapped by their whole bytes, as the pixel reader
+        // reads them, so the output holds the same numbers.
+        const long bits = bits_allocated_of(file);
+        const long width = bits > 8 && bits <= 64 ? (bits + 7) / 8 : 1;
+        if (!file.encapsulated && width >= 2 && bits != 16 && bits != 32 && bits != 64) {
+            swap_units(file.pixel_data, static_cast<std::size_t>(width));
+        }
+        convert_to_little_endian(file);
+    }
+    if (!file.encapsulated || file.transfer_syntax.empty() || file.transfer_syntax == kImplicitLittleEndian ||
+        file.transfer_syntax == kExplicitLittleEndian) {
+        // Also for fragments under a syntax that names no compression (a
+        // damaged file): the label must state how the dataset is now encoded.
+        file.transfer_syntax = kExplicitLittleEndian;
+    }
+    file.explicit_vr = true;
+    file.big_endian = false;
 
     std::vector<std::uint32_t> removal;
     removal.reserve(remove_tags.size());
@@ -187,6 +218,11 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
                  el.end());
     }
 
+    // Which of the SOP Class/Instance UIDs and their file meta copies the
+    // caller sets: a UID set in the dataset alone is mirrored into the meta
+    // group below, which must name the same instance.
+    bool set_dataset_uid[2] = {false, false};
+    bool set_meta_uid[2] = {false, false};
     const std::size_t pairs = std::min(tags.size(), values.size());
     for (std::size_t i = 0; i < pairs; ++i) {
         std::uint16_t group = 0;
@@ -195,6 +231,15 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
             throw DcmError("Unknown DICOM tag or keyword in dicom_modify: " + tags[i]);
         }
         set_element_value(file, group, element, values[i]);
+        if (group == 0x0008 && (element == 0x0016 || element == 0x0018)) set_dataset_uid[element == 0x0018] = true;
+        if (group == 0x0002 && (element == 0x0002 || element == 0x0003)) set_meta_uid[element == 0x0003] = true;
+    }
+    for (int k = 0; k < 2; ++k) {
+        if (!set_dataset_uid[k] || set_meta_uid[k]) continue;
+        const DcmElementRecord* uid = top_level(file, 0x0008, k ? 0x0018 : 0x0016);
+        if (!uid || uid->vr == "SQ") continue;
+        const std::string value = uid->value;  // set_element_value may move the records
+        set_element_value(file, 0x0002, k ? 0x0003 : 0x0002, value);
     }
 
     if (regenerate_uids) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -880,4 +881,326 @@ TEST(Matrix, ShapeErrorsAndCallerTags) {
     // An empty extent writes no pixel data element.
     ASSERT_TRUE(write_dicom_matrix(m, 0, {0, 5}, path, {}, {}));
     EXPECT_EQ(find(walk(read_file(path)), 0x7FE0, 0x0010), nullptr);
+}
+
+// ---------------------------------------------------------------- modification: encodings and damage
+
+namespace {
+
+// A Part 10 file: meta group naming `ts`, then `dataset` as given.
+Bytes file_with(const std::string& ts, const Bytes& dataset) {
+    Bytes b(128, 0);
+    for (char c : std::string("DICM")) b.push_back(std::uint8_t(c));
+    Bytes meta;
+    el(meta, 0x0002, 0x0001, "OB", Bytes{0, 1});
+    el(meta, 0x0002, 0x0002, "UI", ui("1.2.840.10008.5.1.4.1.1.7"));
+    el(meta, 0x0002, 0x0003, "UI", ui("1.2.3.4.5"));
+    el(meta, 0x0002, 0x0010, "UI", ui(ts));
+    Bytes gl;
+    put32(gl, std::uint32_t(meta.size()), false);
+    el(b, 0x0002, 0x0000, "UL", gl);
+    b.insert(b.end(), meta.begin(), meta.end());
+    b.insert(b.end(), dataset.begin(), dataset.end());
+    return b;
+}
+
+// Implicit VR little endian element.
+void iel(Bytes& b, std::uint16_t g, std::uint16_t e, const Bytes& v, std::uint32_t len) {
+    put16(b, g, false);
+    put16(b, e, false);
+    put32(b, len, false);
+    b.insert(b.end(), v.begin(), v.end());
+}
+
+// Encapsulated pixel data: empty offset table, then one item per fragment.
+void fragments_el(Bytes& b, const std::vector<Bytes>& fragments, bool implicit = false) {
+    if (implicit) {
+        iel(b, 0x7FE0, 0x0010, {}, 0xFFFFFFFFu);
+    } else {
+        put16(b, 0x7FE0, false);
+        put16(b, 0x0010, false);
+        b.insert(b.end(), {'O', 'B', 0, 0});
+        put32(b, 0xFFFFFFFFu, false);
+    }
+    b.insert(b.end(), {0xFE, 0xFF, 0x00, 0xE0, 0, 0, 0, 0});
+    for (const Bytes& f : fragments) {
+        b.insert(b.end(), {0xFE, 0xFF, 0x00, 0xE0});
+        put32(b, std::uint32_t(f.size()), false);
+        b.insert(b.end(), f.begin(), f.end());
+    }
+    b.insert(b.end(), {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0});
+}
+
+// Checks a written file as an independent reader would: preamble, magic,
+// meta group length, every element whole and in ascending tag order, only
+// standard VRs, even lengths, encapsulated pixel data properly delimited,
+// nothing left over. Returns the first problem found, or "".
+std::string part10_problem(const Bytes& b) {
+    static const std::set<std::string> vrs = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO",
+                                              "LT", "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SS",
+                                              "ST", "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+    if (b.size() < 144) return "too short";
+    if (std::any_of(b.begin(), b.begin() + 128, [](std::uint8_t x) { return x != 0; })) return "preamble";
+    if (std::string(b.begin() + 128, b.begin() + 132) != "DICM") return "magic";
+    auto u16 = [&](std::size_t at) { return std::uint16_t(b[at] | (b[at + 1] << 8)); };
+    auto u32 = [&](std::size_t at) { return std::uint32_t(u16(at) | (std::uint32_t(u16(at + 2)) << 16)); };
+    const Bytes gl_head = {0x02, 0x00, 0x00, 0x00, 'U', 'L', 4, 0};
+    if (!std::equal(gl_head.begin(), gl_head.end(), b.begin() + 132)) return "group length header";
+    const std::size_t meta_end = 144 + std::size_t(u32(140));
+    if (meta_end > b.size()) return "group length past the end";
+    std::size_t p = 144;
+    std::uint32_t previous = 0x00020000u;
+    bool seen_syntax = false;
+    while (p < b.size()) {
+        if (b.size() - p < 8) return "partial header at " + std::to_string(p);
+        const std::uint16_t g = u16(p), e = u16(p + 2);
+        const std::uint32_t key = std::uint32_t(g) << 16 | e;
+        if (key < previous) return "tag order at " + std::to_string(p);
+        previous = key;
+        if ((p < meta_end) != (g == 0x0002)) return "meta group boundary at " + std::to_string(p);
+        if (key == 0x00020010u) seen_syntax = true;
+        const std::string vr(b.begin() + p + 4, b.begin() + p + 6);
+        if (!vrs.count(vr)) return "VR '" + vr + "' at " + std::to_string(p);
+        std::size_t length;
+        if (long_vr(vr)) {
+            if (b.size() - p < 12) return "partial long header";
+            if (u16(p + 6) != 0) return "reserved bytes";
+            length = u32(p + 8);
+            p += 12;
+        } else {
+            length = u16(p + 6);
+            p += 8;
+        }
+        if (length == 0xFFFFFFFFu) {
+            if (key != 0x7FE00010u || vr != "OB") return "undefined length outside pixel data";
+            for (;;) {
+                if (b.size() - p < 8) return "unterminated fragments";
+                const std::uint32_t item = std::uint32_t(u16(p)) << 16 | u16(p + 2);
+                const std::uint32_t item_length = u32(p + 4);
+                p += 8;
+                if (item == 0xFFFEE0DDu) break;
+                if (item != 0xFFFEE000u) return "not an item in pixel data";
+                if (item_length % 2 || item_length > b.size() - p) return "bad item length";
+                p += item_length;
+            }
+            continue;
+        }
+        if (length % 2) return "odd length at " + std::to_string(p);
+        if (length > b.size() - p) return "value past the end at " + std::to_string(p);
+        p += length;
+    }
+    if (!seen_syntax) return "no transfer syntax";
+    return "";
+}
+
+std::string syntax_of(const DcmParsedFile& f) {
+    const DcmElementRecord* r = record_of(f, 0x0002, 0x0010);
+    return r ? r->value : "(none)";
+}
+
+}  // namespace
+
+TEST(Modify, TransferSyntaxOfTheOutput) {
+    // Native input of any encoding becomes Explicit VR Little Endian; fragments
+    // keep their compressed syntax, and one that named no compression (a
+    // damaged file) is labelled with the encoding actually written.
+    Bytes implicit_native, implicit_fragments, rle;
+    iel(implicit_native, 0x0010, 0x0010, text("Doe^John"), 8);
+    iel(implicit_native, 0x7FE0, 0x0010, Bytes{1, 2, 3, 4}, 4);
+    iel(implicit_fragments, 0x0010, 0x0010, text("Doe^John"), 8);
+    fragments_el(implicit_fragments, {Bytes{1, 2, 3, 4}}, true);
+    el(rle, 0x0010, 0x0010, "PN", text("Doe^John"));
+    fragments_el(rle, {Bytes{1, 2, 3}, Bytes{5, 6}});
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* syntax;
+        std::size_t fragments;
+    };
+    const Case cases[] = {
+        {"implicit_native", file_with("1.2.840.10008.1.2", implicit_native), "1.2.840.10008.1.2.1", 0},
+        {"implicit_fragments", file_with("1.2.840.10008.1.2", implicit_fragments), "1.2.840.10008.1.2.1", 1},
+        {"rle", file_with("1.2.840.10008.1.2.5", rle), "1.2.840.10008.1.2.5", 2},
+        {"fragments_empty_ts", file_with("", rle), "1.2.840.10008.1.2.1", 2},
+    };
+    for (const Case& c : cases) {
+        const std::string in = temp_path(std::string("ts_") + c.name + ".dcm"), out = temp_path("ts_out.dcm");
+        write_raw(in, c.bytes);
+        ASSERT_TRUE(modify_dicom(in, out, {}, {}, {}, false, false)) << c.name;
+        const Bytes written = read_file(out);
+        EXPECT_EQ(part10_problem(written), "") << c.name;
+        const DcmParsedFile f = reread(out);
+        EXPECT_EQ(syntax_of(f), c.syntax) << c.name;
+        EXPECT_EQ(record_of(f, 0x0010, 0x0010)->value, "Doe^John") << c.name;
+        EXPECT_EQ(f.fragments.size(), c.fragments) << c.name;
+        if (c.fragments == 0) EXPECT_EQ(f.pixel_data, (Bytes{1, 2, 3, 4})) << c.name;
+    }
+}
+
+TEST(Modify, DeflatedInputIsRefusedAndNothingWritten) {
+    Bytes deflated = {0x0B, 0x49, 0x2C, 0x4E, 0x01, 0x00};  // compressed bytes, not elements
+    for (const char* ts : {"1.2.840.10008.1.2.1.99", "1.2.840.10008.1.2.4.95"}) {
+        const std::string in = temp_path("deflated.dcm"), out = temp_path("deflated_out.dcm");
+        write_raw(in, file_with(ts, deflated));
+        write_raw(out, text("old"));
+        EXPECT_EQ(error_of([&] { modify_dicom(in, out, {}, {}, {}, false, false); }),
+                  "Cannot modify a DICOM file with a deflated dataset: " + in);
+        EXPECT_EQ(read_file(out), text("old"));
+        // In place too: the input is left as it was.
+        const Bytes before = read_file(in);
+        EXPECT_NE(error_of([&] { modify_dicom(in, in, {}, {}, {}, false, false); }), "(no error)");
+        EXPECT_EQ(read_file(in), before);
+    }
+}
+
+TEST(Modify, BigEndianSamplesOfEveryWidthKeepTheirValues) {
+    // Bits Allocated 12 and 32 store samples in 2 and 4 bytes; 8 has no byte order.
+    struct Case {
+        std::uint16_t bits;
+        Bytes big;
+        Bytes little;
+    };
+    const Case cases[] = {
+        {8, {1, 2, 3, 4}, {1, 2, 3, 4}},
+        {12, {0x01, 0x02, 0x0F, 0xFF}, {0x02, 0x01, 0xFF, 0x0F}},
+        {16, {0x01, 0x02, 0x03, 0x04}, {0x02, 0x01, 0x04, 0x03}},
+        {32, {0x01, 0x02, 0x03, 0x04}, {0x04, 0x03, 0x02, 0x01}},
+    };
+    for (const Case& c : cases) {
+        Bytes ds;
+        Bytes bits;
+        put16(bits, c.bits, true);
+        el(ds, 0x0028, 0x0100, "US", bits, true);
+        el(ds, 0x7FE0, 0x0010, c.bits == 8 ? "OB" : "OW", c.big, true);
+        const std::string in = temp_path("be_bits.dcm"), out = temp_path("be_bits_out.dcm");
+        write_raw(in, file_with("1.2.840.10008.1.2.2", ds));
+        ASSERT_TRUE(modify_dicom(in, out, {}, {}, {}, false, false));
+        const DcmParsedFile f = reread(out);
+        EXPECT_EQ(f.pixel_data, c.little) << c.bits;
+        EXPECT_EQ(record_of(f, 0x0028, 0x0100)->value, std::to_string(c.bits));
+        EXPECT_EQ(syntax_of(f), "1.2.840.10008.1.2.1");
+    }
+}
+
+TEST(Modify, MetaGroupNamesTheInstanceSetInTheDataset) {
+    const std::string in = temp_path("sop_in.dcm"), out = temp_path("sop_out.dcm");
+    Bytes ds;
+    el(ds, 0x0008, 0x0016, "UI", ui("1.2.840.10008.5.1.4.1.1.7"));
+    el(ds, 0x0008, 0x0018, "UI", ui("1.2.3.4.5"));
+    write_raw(in, file_with("1.2.840.10008.1.2.1", ds));
+    struct Case {
+        std::vector<std::string> tags, values;
+        const char *sop_class, *media_class, *sop_instance, *media_instance;
+    };
+    const Case cases[] = {
+        // Nothing set: the meta group is written as read.
+        {{}, {}, "1.2.840.10008.5.1.4.1.1.7", "1.2.840.10008.5.1.4.1.1.7", "1.2.3.4.5", "1.2.3.4.5"},
+        {{"SOPInstanceUID"}, {"1.2.9"}, "1.2.840.10008.5.1.4.1.1.7", "1.2.840.10008.5.1.4.1.1.7", "1.2.9", "1.2.9"},
+        {{"SOPClassUID", "(0008,0018)"}, {"1.2.840.10008.5.1.4.1.1.2", "1.2.8"}, "1.2.840.10008.5.1.4.1.1.2",
+         "1.2.840.10008.5.1.4.1.1.2", "1.2.8", "1.2.8"},
+        // The caller's own meta value wins.
+        {{"SOPInstanceUID", "MediaStorageSOPInstanceUID"}, {"1.2.9", "1.2.10"}, "1.2.840.10008.5.1.4.1.1.7",
+         "1.2.840.10008.5.1.4.1.1.7", "1.2.9", "1.2.10"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(modify_dicom(in, out, c.tags, c.values, {}, false, false));
+        const DcmParsedFile f = reread(out);
+        EXPECT_EQ(record_of(f, 0x0008, 0x0016)->value, c.sop_class);
+        EXPECT_EQ(record_of(f, 0x0002, 0x0002)->value, c.media_class);
+        EXPECT_EQ(record_of(f, 0x0008, 0x0018)->value, c.sop_instance);
+        EXPECT_EQ(record_of(f, 0x0002, 0x0003)->value, c.media_instance);
+    }
+}
+
+TEST(Modify, RandomlyDamagedInputsGiveValidFilesOrOpeningErrors) {
+    // Inputs of every shape the modifier handles, each damaged many times
+    // over: overwritten bytes (lengths, VRs, tags, delimiters), cut short.
+    Bytes seq_file;
+    {
+        Bytes item_content;
+        el(item_content, 0x0008, 0x1150, "UI", ui("1.2.3"));
+        Bytes items = {0xFE, 0xFF, 0x00, 0xE0};
+        put32(items, std::uint32_t(item_content.size()), false);
+        items.insert(items.end(), item_content.begin(), item_content.end());
+        Bytes ds;
+        el(ds, 0x0008, 0x0018, "UI", ui("1.2.3.4.5"));
+        el(ds, 0x0008, 0x1140, "SQ", items);
+        put16(ds, 0x0008, false);  // an undefined-length sequence with an undefined-length item
+        put16(ds, 0x1115, false);
+        ds.insert(ds.end(), {'S', 'Q', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF});
+        ds.insert(ds.end(), item_content.begin(), item_content.end());
+        ds.insert(ds.end(), {0xFE, 0xFF, 0x0D, 0xE0, 0, 0, 0, 0, 0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0});
+        el(ds, 0x0009, 0x0010, "LO", text("ACME"));
+        el(ds, 0x0028, 0x0009, "AT", Bytes{0x28, 0, 0x08, 0});
+        el(ds, 0x0028, 0x0100, "US", Bytes{16, 0});
+        el(ds, 0x7FE0, 0x0010, "OW", Bytes(64, 0x5A));
+        el(ds, 0xFFFC, 0xFFFC, "OB", Bytes(6, 0));
+        seq_file = file_with("1.2.840.10008.1.2.1", ds);
+    }
+    Bytes rle_file;
+    {
+        Bytes ds;
+        el(ds, 0x0028, 0x0100, "US", Bytes{8, 0});
+        fragments_el(ds, {Bytes(30, 1), Bytes(17, 2)});
+        rle_file = file_with("1.2.840.10008.1.2.5", ds);
+    }
+    Bytes implicit_file;
+    {
+        Bytes ds;
+        iel(ds, 0x0008, 0x0018, ui("1.2.3.4.5"), 10);
+        iel(ds, 0x0009, 0x1001, Bytes(10, 7), 10);
+        iel(ds, 0x0028, 0x0106, Bytes{3, 0}, 2);
+        iel(ds, 0x0028, 0x3006, Bytes{1, 2, 3, 4}, 4);
+        iel(ds, 0x7FE0, 0x0010, Bytes(32, 9), 32);
+        implicit_file = file_with("1.2.840.10008.1.2", ds);
+    }
+    const Bytes bases[] = {image_file(false), image_file(true), seq_file, rle_file, implicit_file};
+
+    std::mt19937 rng(20240601u);
+    const std::string in = temp_path("damaged.dcm"), out = temp_path("damaged_out.dcm");
+    int written = 0;
+    for (int round = 0; round < 120; ++round) {
+        for (const Bytes& base : bases) {
+            Bytes b = base;
+            const int hits = 1 + static_cast<int>(rng() % 6);
+            for (int h = 0; h < hits; ++h) {
+                // Mostly after the magic, where the elements are.
+                const std::size_t at = 128 + rng() % (b.size() - 128);
+                switch (rng() % 4) {
+                    case 0: b[at] = static_cast<std::uint8_t>(rng()); break;
+                    case 1: b[at] = 0xFF; break;
+                    case 2: b[at] = 0x00; break;
+                    default: b[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
+                }
+            }
+            if (rng() % 5 == 0) b.resize(132 + rng() % (b.size() - 132));
+            write_raw(in, b);
+            bool ok = false;
+            try {
+                ok = modify_dicom(in, out, {"PatientName"}, {"Anon"}, {"(0009,0010)"}, rng() % 2 == 0,
+                                  rng() % 2 == 0);
+            } catch (const DcmError& e) {
+                // Only the opening errors of a file that no longer looks like DICOM.
+                const std::string what = e.what();
+                EXPECT_TRUE(what.rfind("File does not appear to be a valid DICOM file", 0) == 0 ||
+                            what.rfind("Cannot modify a DICOM file with a deflated dataset", 0) == 0)
+                    << what;
+                continue;
+            }
+            ASSERT_TRUE(ok);
+            ++written;
+            const Bytes result = read_file(out);
+            const std::string problem = part10_problem(result);
+            ASSERT_EQ(problem, "") << "round " << round;
+            const DcmParsedFile f = reread(out);
+            // The value set is there, unless damage made the element a sequence.
+            const DcmParsedFile input = reread(in);
+            const DcmElementRecord* name = record_of(input, 0x0010, 0x0010);
+            if (name == nullptr || name->vr != "SQ") {
+                ASSERT_NE(record_of(f, 0x0010, 0x0010), nullptr);
+                EXPECT_EQ(record_of(f, 0x0010, 0x0010)->value, "Anon");
+            }
+        }
+    }
+    EXPECT_GT(written, 300);  // the damage leaves most files readable
 }
