@@ -17,13 +17,18 @@
 #' length included. Input in Implicit VR Little Endian or Explicit VR Big
 #' Endian is converted (big-endian numbers and native pixel samples are
 #' byte-swapped, so they keep their values); encapsulated (compressed) pixel
-#' data keeps its transfer syntax and fragments.
+#' data keeps its transfer syntax and fragments. A file whose dataset is
+#' deflated (Deflated Explicit VR Little Endian) is refused with an error,
+#' since its elements cannot be read.
 #'
 #' Values are given as text and encoded by the element's value
 #' representation: text as it is, `US`/`SS`/`UL`/`SL`/`FL`/`FD` as numbers
 #' separated by backslashes (`"1\\2"`), `AT` as tag texts (`"(0028,0009)"`).
 #' An element that does not exist yet is created with the value
 #' representation of the data dictionary (`LO` for tags it does not know).
+#' A new SOP Class UID or SOP Instance UID is also written to its copy in the
+#' file meta group (Media Storage SOP Class/Instance UID), unless `set` names
+#' that element too, so the file stays consistent.
 #'
 #' @param input Path of the DICOM file to read (`~` is expanded).
 #' @param output Path of the file to write (`~` is expanded); may equal `input`.
@@ -172,10 +177,47 @@ resolves_as_tag <- function(spec) {
   any(tolower(hits$keyword) == tolower(spec) | tolower(hits$name) == tolower(spec))
 }
 
-# Top-level sequences of `input` (before its pixel data) that a modification
-# does not remove on request, as rows of the header table.
+# Whether the file ends with the top-level pixel data element whose row of the
+# header table (read up to the pixel data) is `px`: then nothing follows it.
+# Checked on the last bytes of the file, so the pixels need not be read.
+ends_with_pixel_data <- function(input, px) {
+  size <- file.size(input)
+  len <- px$length
+  con <- file(input, "rb")
+  on.exit(close(con))
+  tail_at <- function(offset, n) {
+    if (is.na(size) || offset < 0) return(raw())
+    seek(con, offset)
+    readBin(con, "raw", n)
+  }
+  if (len == -1L) {
+    # Encapsulated: the file ends with the sequence delimitation item.
+    end <- tail_at(size - 8, 8L)
+    return(identical(end, as.raw(c(0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0))) ||
+             identical(end, as.raw(c(0xFF, 0xFE, 0xE0, 0xDD, 0, 0, 0, 0))))
+  }
+  if (len < 0L) return(FALSE)
+  le <- as.raw(len %/% 256^(0:3) %% 256)
+  explicit <- tail_at(size - len - 12, 12L)
+  implicit <- tail_at(size - len - 8, 8L)
+  (length(explicit) == 12L && identical(explicit[1:4], as.raw(c(0xE0, 0x7F, 0x10, 0x00))) &&
+     identical(explicit[9:12], le)) ||
+    (length(explicit) == 12L && identical(explicit[1:4], as.raw(c(0x7F, 0xE0, 0x00, 0x10))) &&
+       identical(explicit[9:12], rev(le))) ||
+    (length(implicit) == 8L && identical(implicit[1:4], as.raw(c(0xE0, 0x7F, 0x10, 0x00))) &&
+       identical(implicit[5:8], le))
+}
+
+# Top-level sequences of `input` that a modification does not remove on
+# request, as rows of the header table.
 dropped_sequences <- function(input, remove, remove_private) {
   h <- .Call(`_quandor_cpp_read_dicom_header`, input, FALSE, TRUE)
+  last <- h[nrow(h), , drop = FALSE]
+  if (nrow(h) > 0L && last$tag == "(7FE0,0010)" && last$depth == 0L && !ends_with_pixel_data(input, last)) {
+    # Elements follow the pixel data (a Digital Signatures Sequence, say):
+    # read them too.
+    h <- .Call(`_quandor_cpp_read_dicom_header`, input, FALSE, FALSE)
+  }
   sq <- h[h$depth == 0L & h$vr == "SQ", c("tag", "group", "element", "keyword", "name"), drop = FALSE]
   if (nrow(sq) == 0L) return(sq)
   gone <- rep(FALSE, nrow(sq))

@@ -59,13 +59,18 @@ data and all other top-level elements are kept byte for byte, values of any
 length included. Input in Implicit VR Little Endian or Explicit VR Big
 Endian is converted (big-endian numbers and native pixel samples are
 byte-swapped, so they keep their values); encapsulated (compressed) pixel
-data keeps its transfer syntax and fragments.
+data keeps its transfer syntax and fragments. A file whose dataset is
+deflated (Deflated Explicit VR Little Endian) is refused with an error,
+since its elements cannot be read.
 
 Values are given as text and encoded by the element's value
 representation: text as it is, `US`/`SS`/`UL`/`SL`/`FL`/`FD` as numbers
 separated by backslashes (`"1\\2"`), `AT` as tag texts (`"(0028,0009)"`).
 An element that does not exist yet is created with the value
 representation of the data dictionary (`LO` for tags it does not know).
+A new SOP Class UID or SOP Instance UID is also written to its copy in the
+file meta group (Media Storage SOP Class/Instance UID), unless `set` names
+that element too, so the file stays consistent.
 }
 \examples{
 f <- system.file("extdata", "ct_small.dcm", package = "quandor")

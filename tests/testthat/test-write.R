@@ -274,3 +274,121 @@ test_that("written images read back as the same numbers", {
     expect_equal(as.vector(px), as.vector(x))
   }
 })
+
+test_that("sequences after the pixel data are named in the warning too", {
+  sig <- function(enc = "explicit") {
+    sq(0xFFFA, 0xFFFA, list(item(el(0x0400, 0x0015, "CS", "RIPEMD160", enc = enc), enc = enc)), enc = enc)
+  }
+  padding <- el(0xFFFC, 0xFFFC, "OB", raw(4))
+  rle_head <- c(el(0x0010, 0x0010, "PN", "A"), encapsulated_pixels(list(as.raw(1:4))))
+  cases <- list(
+    list(file = dicom_file(image_dataset()), warn = NULL),
+    list(file = dicom_file(c(image_dataset(), padding)), warn = NULL),
+    list(file = dicom_file(c(image_dataset(), sig())), warn = "(FFFA,FFFA) DigitalSignaturesSequence"),
+    list(file = dicom_file(c(image_dataset(enc = "implicit"), sig("implicit")), ts = TS_IMPLICIT_LE),
+         warn = "(FFFA,FFFA)"),
+    list(file = dicom_file(c(image_dataset(enc = "big"), sig("big")), ts = TS_EXPLICIT_BE), warn = "(FFFA,FFFA)"),
+    list(file = dicom_file(rle_head, ts = TS_RLE), warn = NULL),
+    list(file = dicom_file(c(rle_head, sig()), ts = TS_RLE), warn = "(FFFA,FFFA)")
+  )
+  for (case in cases) {
+    out <- tempfile(fileext = ".dcm")
+    if (is.null(case$warn)) {
+      expect_no_warning(dicom_modify(case$file, out))
+    } else {
+      expect_warning(dicom_modify(case$file, out), case$warn, fixed = TRUE)
+    }
+    expect_ascending_tags(out)
+    expect_false("SQ" %in% top_level(out)$vr)
+  }
+})
+
+test_that("encapsulated input keeps its transfer syntax and fragments", {
+  input <- dicom_file(c(el(0x0010, 0x0010, "PN", "A"), encapsulated_pixels(list(as.raw(1:3), as.raw(4:7)))),
+                      ts = TS_RLE)
+  out <- tempfile(fileext = ".dcm")
+  dicom_modify(input, out, set = c(PatientName = "B"))
+  expect_equal(unname(dicom_tag_values(out, c("TransferSyntaxUID", "PatientName"))), c(TS_RLE, "B"))
+  item_tag <- as.raw(c(0xFE, 0xFF, 0x00, 0xE0))
+  expect_equal(tail_bytes(out, 52), c(
+    as.raw(c(0xE0, 0x7F, 0x10, 0x00)), charToRaw("OB"), raw(2), as.raw(rep(0xFF, 4)),
+    item_tag, raw(4),                         # empty offset table
+    item_tag, u32(4), as.raw(c(1:3, 0)),      # odd fragment padded
+    item_tag, u32(4), as.raw(4:7),
+    as.raw(c(0xFE, 0xFF, 0xDD, 0xE0)), raw(4)
+  ))
+})
+
+test_that("12-bit big-endian samples read the same before and after", {
+  px <- c(1, 258, 1000, 4095, 0, 7)
+  input <- dicom_file(image_dataset(bits = 12, enc = "big", pixels = px), ts = TS_EXPLICIT_BE)
+  out <- tempfile(fileext = ".dcm")
+  dicom_modify(input, out)
+  expect_equal(tail_bytes(out, 12), u16(px))
+  expect_equal(as.vector(dicom_read_pixels(out)), as.vector(dicom_read_pixels(input)))
+})
+
+test_that("a SOP Instance or Class UID set is mirrored into the file meta group", {
+  input <- rich_file()
+  out <- tempfile(fileext = ".dcm")
+  uids <- c("SOPInstanceUID", "MediaStorageSOPInstanceUID", "SOPClassUID", "MediaStorageSOPClassUID")
+  suppressWarnings(dicom_modify(input, out, set = c(SOPInstanceUID = "1.2.9", SOPClassUID = "1.2.840.10008.5.1.4.1.1.2")))
+  expect_equal(unname(dicom_tag_values(out, uids)),
+               c("1.2.9", "1.2.9", "1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.5.1.4.1.1.2"))
+  # Named in `set` too, the meta value is the caller's.
+  suppressWarnings(dicom_modify(input, out, set = c(SOPInstanceUID = "1.2.9", "(0002,0003)" = "1.2.10")))
+  expect_equal(unname(dicom_tag_values(out, uids[1:2])), c("1.2.9", "1.2.10"))
+})
+
+test_that("a deflated dataset is refused and nothing is written", {
+  input <- dicom_file(as.raw(c(0x0B, 0x49, 0x2C, 0x4E, 0x01, 0x00)), ts = "1.2.840.10008.1.2.1.99")
+  before <- file_bytes(input)
+  expect_error(dicom_modify(input, input, set = c(PatientName = "A")),
+               paste0("Cannot modify a DICOM file with a deflated dataset: ", input), fixed = TRUE)
+  expect_equal(file_bytes(input), before)
+})
+
+test_that("randomly damaged inputs give valid files or an opening error, never a crash", {
+  with_trailing_sq <- dicom_file(c(
+    sq(0x0008, 0x1115, list(item(el(0x0008, 0x1150, "UI", txt("1.2", "UI")), undefined = TRUE)), undefined = TRUE),
+    image_dataset(),
+    sq(0xFFFA, 0xFFFA, list(item(el(0x0400, 0x0015, "CS", "X"))))
+  ))
+  rle <- dicom_file(c(el(0x0010, 0x0010, "PN", "A"), el(0x0028, 0x0100, "US", u16(8)),
+                      encapsulated_pixels(list(as.raw(1:30), as.raw(1:17)))), ts = TS_RLE)
+  bases <- lapply(c(rich_file("explicit"), rich_file("implicit"), rich_file("big"), with_trailing_sq, rle),
+                  file_bytes)
+  set.seed(4242)
+  input <- tempfile(fileext = ".dcm")
+  out <- tempfile(fileext = ".dcm")
+  for (round in 1:30) {
+    for (base in bases) {
+      b <- base
+      at <- sample(129:length(b), sample(1:6, 1))
+      b[at] <- as.raw(sample(c(0, 255, sample(0:255, 4)), length(at), replace = TRUE))
+      if (runif(1) < 0.2) b <- b[seq_len(sample(133:length(b), 1))]
+      writeBin(b, input)
+      res <- tryCatch(
+        suppressWarnings(dicom_modify(input, out, set = c(PatientName = "Anon"), remove = "(0009,0010)",
+                                      remove_private = runif(1) < 0.5, regenerate_uids = runif(1) < 0.5)),
+        error = function(e) e
+      )
+      if (inherits(res, "error")) {
+        expect_match(conditionMessage(res), "^(File does not appear to be a valid DICOM file|Cannot modify a DICOM file with a deflated dataset)")
+        next
+      }
+      expect_true(res)
+      expect_true(is_dicom(out))
+      h <- dicom_read_header(out, recursive = TRUE, stop_at_pixel_data = FALSE)
+      expect_true(all(h$depth == 0L))
+      expect_false("SQ" %in% h$vr)
+      keys <- strtoi(h$group, 16L) * 65536 + strtoi(h$element, 16L)
+      expect_false(is.unsorted(keys))
+      expect_true("(0002,0010)" %in% h$tag)
+      before <- dicom_read_header(input, recursive = FALSE, stop_at_pixel_data = FALSE)
+      if (!any(before$tag == "(0010,0010)" & before$vr == "SQ")) {
+        expect_equal(h$value[match("(0010,0010)", h$tag)], "Anon")
+      }
+    }
+  }
+})
