@@ -41,7 +41,8 @@ void set_element_value(DcmParsedFile& file, std::uint16_t group, std::uint16_t e
                        const std::string& value);
 
 // Turns a big-endian dataset into little-endian byte order in place: binary
-// raw values by VR width and native pixel data by Bits Allocated. No-op for
+// raw values by VR width, and native pixel data when Bits Allocated is 16, 32
+// or 64 (samples of other widths are left to the caller). No-op for
 // little-endian files. Afterwards big_endian is false and explicit_vr true.
 void convert_to_little_endian(DcmParsedFile& file);
 
