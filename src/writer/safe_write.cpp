@@ -142,7 +142,12 @@ bool write_spans_safely(const std::vector<ByteSpan>& spans, const std::string& o
         f = create_exclusive(temp);
 #else
         f = create_exclusive(temp, mode);
-        if (f && existed) (void)::fchmod(::fileno(f), mode);
+        if (f && existed) {
+            // The replacement keeps the old file's mode, and its owner where
+            // that is allowed (otherwise the writer owns it, as after a copy).
+            if (::fchown(::fileno(f), st.st_uid, st.st_gid) != 0) errno = 0;
+            (void)::fchmod(::fileno(f), mode);
+        }
 #endif
         if (!f && errno != EEXIST) break;
     }

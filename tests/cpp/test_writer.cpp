@@ -534,6 +534,20 @@ TEST(WriteFile, ReplacesAnExistingOutputKeepingItsPermissions) {
     EXPECT_EQ(dir_entries(), before);
 }
 
+TEST(WriteFile, ReplacementKeepsTheOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+    const std::string path = temp_path("owned.dcm");
+    write_raw(path, text("old"));
+    ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+    DcmParsedFile f;
+    ASSERT_TRUE(write_dicom_file(f, path));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_NE(read_file(path), text("old"));
+}
+
 TEST(WriteFile, FailedWriteKeepsTheOldOutput) {
     // A file size limit makes the write fail part-way, as a full disk would.
     const std::string path = temp_path("full_disk.dcm");
