@@ -90,7 +90,12 @@ void Walker::level(std::size_t& pos, std::size_t end, std::int32_t depth, std::i
         halted = true;
         return;
     }
-    // end never exceeds size, so this also keeps 8 bytes inside the buffer.
+    // A defined length bounds everything inside it: no item, sequence, value
+    // or pixel data read at this level runs past `end`. So the position never
+    // exceeds `end`, a level above never jumps back over bytes already walked,
+    // and lengths that overlap in a hostile file cannot make the walk revisit
+    // (and copy) the same bytes again and again. At the top level `end` is the
+    // buffer size. As end never exceeds size, this keeps 8 bytes in the buffer.
     while (!halted && end >= 8 && pos <= end - 8) {
         const std::size_t start = pos;
         const std::uint16_t raw_group = le16(buf + pos);
@@ -112,7 +117,7 @@ void Walker::level(std::size_t& pos, std::size_t end, std::int32_t depth, std::i
             if (item_length == kUndefinedLength) {
                 level(pos, end, depth, max_depth, path, nesting + 1);
             } else {
-                const std::size_t item_end = clamp_end(pos, item_length, size);
+                const std::size_t item_end = clamp_end(pos, item_length, end);
                 level(pos, item_end, depth, max_depth, path, nesting + 1);
                 pos = item_end;
             }
@@ -127,7 +132,7 @@ void Walker::level(std::size_t& pos, std::size_t end, std::int32_t depth, std::i
             vr.assign(reinterpret_cast<const char*>(buf + pos), 2);
             pos += 2;
             if (vr_has_long_length(vr)) {
-                if (size - pos < 6) return;
+                if (end - pos < 6) return;
                 length = rd32(pos + 2, big);
                 pos += 6;
             } else {
@@ -159,13 +164,13 @@ void Walker::level(std::size_t& pos, std::size_t end, std::int32_t depth, std::i
             if (length == kUndefinedLength) {
                 file.encapsulated = true;
                 bool first = true;
-                while (size - pos >= 8) {
+                while (end - pos >= 8) {
                     const std::uint16_t ig = rd16(pos, file.big_endian);
                     const std::uint16_t ie = rd16(pos + 2, file.big_endian);
                     const std::uint32_t il = rd32(pos + 4, file.big_endian);
                     pos += 8;
                     if (ig != 0xFFFE || ie != 0xE000) break;  // sequence delimiter or garbage
-                    const std::size_t n = std::min<std::uint64_t>(il, size - pos);
+                    const std::size_t n = std::min<std::uint64_t>(il, end - pos);
                     if (!first && n > 0) {
                         if (options.on_fragment) {
                             options.on_fragment(buf + pos, n);
@@ -180,7 +185,7 @@ void Walker::level(std::size_t& pos, std::size_t end, std::int32_t depth, std::i
                 rec.length = static_cast<std::uint32_t>(file.fragments.size() + fragments_handed_over);
                 rec.value = "[Encapsulated Pixel Data]";
             } else {
-                const std::size_t n = std::min<std::uint64_t>(length, size - pos);
+                const std::size_t n = std::min<std::uint64_t>(length, end - pos);
                 if (options.on_native_pixels) options.on_native_pixels(buf + pos, n);
                 else file.pixel_data.assign(buf + pos, buf + pos + n);
                 pos += n;
@@ -207,7 +212,7 @@ void Walker::level(std::size_t& pos, std::size_t end, std::int32_t depth, std::i
             if (length == kUndefinedLength) {
                 level(pos, end, depth + 1, std::max(max_depth, depth + 1), inner, nesting + 1);
             } else {
-                const std::size_t seq_end = clamp_end(pos, length, size);
+                const std::size_t seq_end = clamp_end(pos, length, end);
                 if (length > 0 && depth < max_depth) {
                     level(pos, seq_end, depth + 1, max_depth, inner, nesting + 1);
                 }
@@ -216,7 +221,7 @@ void Walker::level(std::size_t& pos, std::size_t end, std::int32_t depth, std::i
             continue;
         }
 
-        if (length > size - pos) return;  // truncated value: no record
+        if (length > end - pos) return;  // truncated value: no record
         DcmElementRecord rec;
         rec.group = group;
         rec.element = element;

@@ -251,3 +251,106 @@ TEST(Render, NumbersTextAndDumps) {
         EXPECT_EQ(got, c.expected) << c.vr;
     }
 }
+
+TEST(Reader, NestedContentsNeverRunPastTheirSequence) {
+    // Defined-length sequences whose only item claims almost 4 GiB: the item
+    // is cut at its sequence's end, so each sequence is walked once and the
+    // element after them is read once, at the top level. (Overlapping ends
+    // used to make the walk revisit the same bytes exponentially often.)
+    Bytes b = preamble();
+    for (int i = 0; i < 40; ++i) {
+        explicit_el(b, 0x0008, 0x1115, "SQ", Bytes{}, 8, true);
+        put16(b, 0xFFFE); put16(b, 0xE000); put32(b, 0xFFFFFFF0u);
+    }
+    explicit_el(b, 0x0010, 0x0010, "PN", text("A^B "));
+    DcmParsedFile f = parse(b, true, 8);
+    ASSERT_EQ(f.elements.size(), 41u);
+    for (std::size_t i = 0; i < 40; ++i) {
+        EXPECT_EQ(f.elements[i].value, "[Sequence]");
+        EXPECT_EQ(f.elements[i].depth, 0);
+    }
+    EXPECT_EQ(f.elements[40].value, "A^B");
+    EXPECT_EQ(f.elements[40].depth, 0);
+
+    // An item longer than its sequence: its contents stop at the sequence's
+    // end and what follows the sequence is read at the top level, once.
+    Bytes inner;
+    explicit_el(inner, 0x0008, 0x1150, "UI", text("1.2"));
+    Bytes seq_body;
+    put16(seq_body, 0xFFFE); put16(seq_body, 0xE000); put32(seq_body, 1000);
+    seq_body.insert(seq_body.end(), inner.begin(), inner.end());
+    Bytes c = preamble();
+    explicit_el(c, 0x0008, 0x1115, "SQ", seq_body);
+    explicit_el(c, 0x0010, 0x0020, "LO", text("ID"));
+    DcmParsedFile fc = parse(c, true, 8);
+    ASSERT_EQ(fc.elements.size(), 3u);
+    EXPECT_EQ(fc.elements[1].element, 0x1150);
+    EXPECT_EQ(fc.elements[1].depth, 1);
+    EXPECT_EQ(fc.elements[2].element, 0x0020);
+    EXPECT_EQ(fc.elements[2].depth, 0);
+}
+
+TEST(Reader, ValuesRunningPastTheirSequenceAreNotRecorded) {
+    // Each sequence holds a UT whose length reaches the end of the file. Such
+    // a value gets no record and the walk resumes after its sequence, so no
+    // byte is copied twice: a small file cannot grow gigabytes of values.
+    const int count = 2000;
+    const std::size_t tail = 20000;
+    Bytes b = preamble();
+    const std::size_t total = b.size() + std::size_t(count) * 32 + 10 + tail;
+    for (int i = 0; i < count; ++i) {
+        explicit_el(b, 0x0008, 0x1115, "SQ", Bytes{}, 20, true);
+        put16(b, 0xFFFE); put16(b, 0xE000); put32(b, 12);
+        put16(b, 0x0010); put16(b, 0x4000); b.push_back('U'); b.push_back('T'); put16(b, 0);
+        put32(b, std::uint32_t(total - (b.size() + 4)));
+    }
+    explicit_el(b, 0x0010, 0x0010, "PN", text("A^B "));
+    b.resize(total, 'x');
+    DcmParsedFile f = parse(b, true, 8);
+    std::size_t copied = 0;
+    for (const DcmElementRecord& r : f.elements) copied += r.value.size() + r.raw_value.size();
+    EXPECT_LE(copied, b.size());
+    // The sequences, then the name; the filler reads as a value too long to keep.
+    ASSERT_EQ(f.elements.size(), std::size_t(count) + 1);
+    EXPECT_EQ(f.elements[count].value, "A^B");
+    EXPECT_EQ(f.elements[count].depth, 0);
+}
+
+TEST(Reader, UndefinedLengthSequencesAreWalkedWhateverTheMaxDepth) {
+    // (0008,1115) undefined { item undefined { (0010,0010), (0008,1140) defined { item { (0008,1155) } } } }
+    Bytes leaf;
+    explicit_el(leaf, 0x0008, 0x1155, "UI", text("1.2"));
+    Bytes defined_item;
+    put16(defined_item, 0xFFFE); put16(defined_item, 0xE000); put32(defined_item, std::uint32_t(leaf.size()));
+    defined_item.insert(defined_item.end(), leaf.begin(), leaf.end());
+    Bytes b = preamble();
+    explicit_el(b, 0x0002, 0x0001, "OB", Bytes{0, 1});  // a meta group without (0002,0010)
+    explicit_el(b, 0x0008, 0x1115, "SQ", Bytes{}, 0xFFFFFFFFu, true);
+    put16(b, 0xFFFE); put16(b, 0xE000); put32(b, 0xFFFFFFFFu);
+    explicit_el(b, 0x0010, 0x0010, "PN", text("A^B "));
+    explicit_el(b, 0x0008, 0x1140, "SQ", defined_item);
+    put16(b, 0xFFFE); put16(b, 0xE00D); put32(b, 0);
+    put16(b, 0xFFFE); put16(b, 0xE0DD); put32(b, 0);
+    explicit_el(b, 0x0010, 0x0020, "LO", text("ID"));
+
+    // With max_depth 0 the undefined-length sequence is still walked (its
+    // level may descend one step), but the defined-length one inside it is not.
+    DcmParsedFile f = parse(b, true, 0);
+    EXPECT_EQ(f.transfer_syntax, "1.2.840.10008.1.2.1");
+    EXPECT_TRUE(f.explicit_vr);
+    EXPECT_FALSE(f.big_endian);
+    ASSERT_EQ(f.elements.size(), 5u);
+    EXPECT_EQ(f.elements[1].length, 0u);
+    EXPECT_EQ(f.elements[2].depth, 1);
+    EXPECT_EQ(f.elements[2].sequence_path, "(0008,1115)");
+    EXPECT_EQ(f.elements[3].element, 0x1140);
+    EXPECT_EQ(f.elements[3].length, std::uint32_t(defined_item.size()));
+    EXPECT_EQ(f.elements[4].element, 0x0020);
+    EXPECT_EQ(f.elements[4].depth, 0);
+
+    DcmParsedFile deep = parse(b, true, 2);
+    ASSERT_EQ(deep.elements.size(), 6u);
+    EXPECT_EQ(deep.elements[4].element, 0x1155);
+    EXPECT_EQ(deep.elements[4].depth, 2);
+    EXPECT_EQ(deep.elements[4].sequence_path, "(0008,1115)/(0008,1140)");
+}
