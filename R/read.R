@@ -3,8 +3,8 @@
 #' A quick test that reads at most the first 136 bytes of each file: true when
 #' the file has the 128-byte preamble followed by `DICM`, or when it starts like
 #' a bare DICOM dataset (a first tag of group 0002 or 0008 with an element
-#' number of at most 0100). Missing files, directories, fifos and devices give
-#' `FALSE`; the function never raises an error for a file.
+#' number of at most 0100). Missing files, directories, fifos, devices and `NA`
+#' paths give `FALSE`; the function never raises an error for a file.
 #'
 #' @param path Character vector of file paths (`~` is expanded).
 #' @return A logical vector, one element per path, named by nothing.
@@ -13,8 +13,14 @@
 #' f <- system.file("extdata", "ct_small.dcm", package = "quandor")
 #' is_dicom(c(f, tempfile()))
 is_dicom <- function(path) {
-  check_paths(path)
-  vapply(path.expand(path), function(p) .Call(`_quandor_cpp_is_dicom`, p), logical(1), USE.NAMES = FALSE)
+  if (!is.character(path)) {
+    stop("`path` must be a character vector of file paths.", call. = FALSE)
+  }
+  out <- logical(length(path))
+  known <- !is.na(path)
+  out[known] <- vapply(path.expand(path[known]), function(p) .Call(`_quandor_cpp_is_dicom`, p), logical(1),
+                       USE.NAMES = FALSE)
+  out
 }
 
 #' Read the header of DICOM files as a data frame
@@ -87,7 +93,9 @@ dicom_read_header <- function(path, recursive = TRUE, stop_at_pixel_data = TRUE,
 #'
 #' @param path Character vector of file paths (`~` is expanded).
 #' @param tags Character vector of requests (tags, keywords or names).
-#' @param on_error As in [dicom_read_header()], for several paths.
+#' @param on_error As in [dicom_read_header()]. For one path that cannot be
+#'   read, `"warn"` and `"skip"` give the requests' names with `NA` values and
+#'   the failure in the `"errors"` attribute.
 #' @param progress As in [dicom_read_header()].
 #' @return For one path, a character vector named by the requests. For several
 #'   paths, a data frame with a `file` column and one character column per
@@ -104,8 +112,13 @@ dicom_tag_values <- function(path, tags, on_error = c("stop", "warn", "skip"), p
   tags <- as.character(tags)
   check_flag(progress)
   on_error <- match.arg(on_error)
-  if (length(path) == 1L && on_error == "stop") {
-    return(.Call(`_quandor_cpp_get_tag_values`, path.expand(path), tags))
+  if (length(path) == 1L) {
+    if (on_error == "stop") return(.Call(`_quandor_cpp_get_tag_values`, path.expand(path), tags))
+    results <- read_each(path, on_error, FALSE, "", function(p) .Call(`_quandor_cpp_get_tag_values`, p, tags))
+    if (length(results$values) == 1L) return(results$values[[1L]])
+    failed <- rep(NA_character_, length(tags))
+    names(failed) <- query_names(tags)
+    return(attach_errors(failed, results$errors))
   }
   results <- read_each(path, on_error, progress, "Reading DICOM tag values", function(p) {
     .Call(`_quandor_cpp_get_tag_values`, p, tags)
@@ -120,9 +133,15 @@ dicom_tag_values <- function(path, tags, on_error = c("stop", "warn", "skip"), p
   } else {
     for (j in seq_along(tags)) cols[[j + 1L]] <- character()
   }
-  names(cols) <- c("file", tags)
+  names(cols) <- c("file", query_names(tags))
   out <- structure(cols, class = "data.frame", row.names = .set_row_names(n))
   attach_errors(out, results$errors)
+}
+
+# The names the library gives query results: each query's text, "NA" for NA.
+query_names <- function(tags) {
+  tags[is.na(tags)] <- "NA"
+  tags
 }
 
 # Calls `fun` on each expanded path, honouring `on_error`, with a progress bar

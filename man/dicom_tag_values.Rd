@@ -16,7 +16,9 @@ dicom_tag_values(
 
 \item{tags}{Character vector of requests (tags, keywords or names).}
 
-\item{on_error}{As in [dicom_read_header()], for several paths.}
+\item{on_error}{As in [dicom_read_header()]. For one path that cannot be
+read, `"warn"` and `"skip"` give the requests' names with `NA` values and
+the failure in the `"errors"` attribute.}
 
 \item{progress}{As in [dicom_read_header()].}
 }

@@ -16,8 +16,8 @@ A logical vector, one element per path, named by nothing.
 A quick test that reads at most the first 136 bytes of each file: true when
 the file has the 128-byte preamble followed by `DICM`, or when it starts like
 a bare DICOM dataset (a first tag of group 0002 or 0008 with an element
-number of at most 0100). Missing files, directories, fifos and devices give
-`FALSE`; the function never raises an error for a file.
+number of at most 0100). Missing files, directories, fifos, devices and `NA`
+paths give `FALSE`; the function never raises an error for a file.
 }
 \examples{
 f <- system.file("extdata", "ct_small.dcm", package = "quandor")

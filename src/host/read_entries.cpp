@@ -75,11 +75,11 @@ Rcpp::CharacterVector cpp_get_tag_values(const std::string& path, const Rcpp::Ch
     Rcpp::CharacterVector result(n, NA_STRING);
     Rcpp::CharacterVector names(n);
     for (R_xlen_t i = 0; i < n; ++i) {
-        // NA queries keep their NA text as the name and match nothing.
+        // A query is its text; an NA element reads as "NA", as any
+        // conversion of it to a string does.
         SEXP q = STRING_ELT(tags, i);
-        names[i] = q;
-        if (q == NA_STRING) continue;
         const std::string query = CHAR(q);
+        names[i] = q == NA_STRING ? Rf_mkChar(query.c_str()) : q;
         std::uint16_t group = 0, element = 0;
         bool by_tag = quandor::parse_tag_string(query, group, element);
         if (!by_tag) {

@@ -10,12 +10,15 @@ test_that("is_dicom accepts preamble files and plausible bare datasets only", {
     list(bytes = as.raw(c(0x08, 0, 0x05, 0, 0, 0, 0)), expect = FALSE),    # 7 bytes
     list(bytes = as.raw(c(0x08, 0, 0x00, 0x01, 0, 0, 0, 0)), expect = TRUE),  # element 0100
     list(bytes = as.raw(c(0x08, 0, 0x01, 0x01, 0, 0, 0, 0)), expect = FALSE),  # element 0101
-    list(bytes = c(el(0x0010, 0x0010, "PN", "A^B")), expect = FALSE)
+    list(bytes = c(el(0x0010, 0x0010, "PN", "A^B")), expect = FALSE),
+    # No DICM at 128, but a plausible first tag: a bare dataset.
+    list(bytes = c(as.raw(c(0x02, 0, 0, 0)), raw(196)), expect = TRUE)
   )
   paths <- vapply(cases, function(c) write_bytes(c$bytes), "")
   expect_identical(is_dicom(paths), vapply(cases, `[[`, TRUE, "expect"))
-  expect_identical(is_dicom(c(tempfile(), tempdir())), c(FALSE, FALSE))
+  expect_identical(is_dicom(c(tempfile(), tempdir(), NA)), c(FALSE, FALSE, FALSE))
   expect_identical(is_dicom(character()), logical())
+  expect_error(is_dicom(1), "`path`")
 })
 
 test_that("opening failures raise the fixed texts followed by the path", {
@@ -29,8 +32,8 @@ test_that("opening failures raise the fixed texts followed by the path", {
     "File does not appear to be a valid DICOM file (missing DICM magic or valid initial tag): ", bad),
     fixed = TRUE)
   e <- tryCatch(.Call(quandor:::`_quandor_cpp_read_dicom_header`, missing, TRUE, TRUE), error = identity)
-  expect_identical(class(e)[1], "Rcpp::exception")
-  expect_true(inherits(e, "error"))
+  expect_identical(class(e), c("Rcpp::exception", "C++Error", "error", "condition"))
+  expect_identical(conditionMessage(e), paste0("Cannot open DICOM file: ", missing))
 })
 
 test_that("a fifo is refused without blocking", {
@@ -127,6 +130,12 @@ test_that("bare datasets are read from offset 0 in the encoding they show", {
   }
   empty <- write_bytes(c(raw(128), charToRaw("DICM")))
   expect_identical(nrow(hdr(empty)), 0L)
+  # 200 bytes, no DICM: the start test passes and the walk begins at offset 0,
+  # where (0002,0000) reads as an implicit UL of length 0.
+  bare <- write_bytes(c(as.raw(c(0x02, 0, 0, 0)), raw(196)))
+  h <- hdr(bare)
+  expect_identical(h$tag[1], "(0002,0000)")
+  expect_identical(h$length[1], 0L)
 })
 
 test_that("sequences: depth, paths, defined and undefined lengths, recursive flag", {
@@ -157,6 +166,20 @@ test_that("sequences: depth, paths, defined and undefined lengths, recursive fla
   expect_identical(unname(dicom_tag_values(path, "PatientName")), "Nested^One")
 })
 
+test_that("an item claiming more than its sequence holds ends with the sequence", {
+  # The item says 1000 bytes; the sequence says 22 (the item header and one
+  # UI element). What follows the sequence is top-level content, read once.
+  inner <- el(0x0008, 0x1150, "UI", txt("1.2", "UI"))
+  body <- c(u16(0xFFFE), u16(0xE000), u32(1000), inner)
+  path <- dicom_file(c(el(0x0008, 0x1115, "SQ", body), el(0x0010, 0x0010, "PN", "Top^Level"),
+                       el(0x0010, 0x0020, "LO", "ID")))
+  h <- hdr(path)
+  h <- h[h$group != "0002", ]
+  expect_identical(h$tag, c("(0008,1115)", "(0008,1150)", "(0010,0010)", "(0010,0020)"))
+  expect_identical(h$depth, c(0L, 1L, 0L, 0L))
+  expect_identical(h$value[3:4], c("Top^Level", "ID"))
+})
+
 test_that("tag values resolve tags, keywords, names and record keywords", {
   path <- dicom_file(c(el(0x0009, 0x0010, "LO", "VENDOR"), el(0x0010, 0x0010, "PN", "Doe^John"),
                        el(0x7FE0, 0x0010, "OW", u16(1:4))))
@@ -168,6 +191,15 @@ test_that("tag values resolve tags, keywords, names and record keywords", {
                                 "[Pixel Data]", NA))
   expect_identical(dicom_tag_values(path, character()), setNames(character(), character()))
   expect_identical(unname(dicom_tag_values(path, factor("PatientName"))), "Doe^John")
+  # An NA query is the text "NA", which names nothing here.
+  expect_identical(dicom_tag_values(path, c("PatientName", NA)), c(PatientName = "Doe^John", "NA" = NA))
+
+  # The routine itself takes anything as.character() takes.
+  routine <- quandor:::`_quandor_cpp_get_tag_values`
+  expect_identical(.Call(routine, path, factor(c("PatientName", "(7FE0,0010)"))),
+                   c(PatientName = "Doe^John", "(7FE0,0010)" = "[Pixel Data]"))
+  expect_identical(.Call(routine, path, 100010), c("100010" = NA_character_))
+  expect_error(.Call(routine, path, list(1, 2)), "Not compatible with STRSXP: [type=list].", fixed = TRUE)
 })
 
 test_that("pixel data: stop, native length cut to the bytes present, encapsulated fragments", {
@@ -234,6 +266,15 @@ test_that("batches: one frame for many files, on_error choices, tag-value frames
   expect_identical(tv$file, c(a, b))
   expect_identical(tv$PatientName, c("A^A", "B^B"))
   expect_identical(tv$PatientID, c(NA, "IDB"))
+
+  # One path always gives the named vector, whatever on_error says.
+  q <- c("PatientName", "PatientID")
+  expect_identical(dicom_tag_values(a, q, on_error = "skip"), c(PatientName = "A^A", PatientID = NA))
+  expect_warning(one_bad <- dicom_tag_values(bad, q, on_error = "warn"), bad, fixed = TRUE)
+  expect_identical(as.vector(one_bad), c(NA_character_, NA_character_))
+  expect_identical(names(one_bad), q)
+  expect_identical(attr(one_bad, "errors")$file, bad)
+  expect_error(dicom_tag_values(bad, q), paste0("Cannot open DICOM file: ", bad), fixed = TRUE)
 })
 
 test_that("arguments are checked before any file is touched", {
