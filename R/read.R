@@ -153,10 +153,11 @@ read_each <- function(path, on_error, progress, label, fun) {
   values <- vector("list", n)
   ok <- rep(TRUE, n)
   messages <- character(n)
-  if (progress && n > 1L) {
-    cli::cli_progress_bar(label, total = n, clear = TRUE, .envir = environment())
-  }
-  for (i in seq_len(n)) {
+  # cli_progress_along() ticks from C, so the bar costs next to nothing per
+  # file (a cli_progress_update() call per file would cost more than a small
+  # file's parse).
+  along <- if (progress && n > 1L) cli::cli_progress_along(expanded, label, clear = TRUE) else seq_len(n)
+  for (i in along) {
     if (on_error == "stop") {
       values[[i]] <- fun(expanded[i])
     } else {
@@ -169,7 +170,6 @@ read_each <- function(path, on_error, progress, label, fun) {
         values[[i]] <- r
       }
     }
-    if (progress && n > 1L) cli::cli_progress_update(.envir = environment())
   }
   list(values = values[ok], paths = expanded[ok],
        errors = data.frame(file = expanded[!ok], message = messages[!ok], stringsAsFactors = FALSE))

@@ -39,4 +39,30 @@ res <- bench::mark(
 )
 print(res[, c("expression", "min", "median", "mem_alloc")])
 med <- as.numeric(res$median)
-cat(sprintf("header table: %.0f files/s; tag values: %.0f files/s\n", n_files / med[1], n_files / med[2]))
+cat(sprintf("wall clock (median): header table %.0f files/s; tag values %.0f files/s\n",
+            n_files / med[1], n_files / med[2]))
+
+# CPU time of the process per call, less sensitive than the wall clock to
+# other work on a shared machine. The best of a few rounds is reported.
+cpu_per_call <- function(fun, reps, rounds = 5L) {
+  fun()
+  best <- Inf
+  for (r in seq_len(rounds)) {
+    t <- bench::bench_time(for (i in seq_len(reps)) fun())
+    best <- min(best, as.numeric(t[["process"]]) / reps)
+  }
+  best
+}
+tags5 <- c("PatientName", "PatientID", "Rows", "Columns", "SOPClassUID")
+cpu <- c(
+  header_2000 = cpu_per_call(function() dicom_read_header(paths), 3L),
+  header_2000_progress_bar = cpu_per_call(function() dicom_read_header(paths, progress = TRUE), 3L),
+  tag_values_2000 = cpu_per_call(function() dicom_tag_values(paths, tags5), 5L),
+  header_150MB = cpu_per_call(function() dicom_read_header(big), 2000L),
+  header_5000_private = cpu_per_call(function() dicom_read_header(private), 50L)
+)
+cat("CPU time per call:\n")
+print(signif(cpu * 1000, 3))  # milliseconds
+cat(sprintf("CPU: header table %.0f files/s (with progress bar %.0f); tag values %.0f files/s\n",
+            n_files / cpu[["header_2000"]], n_files / cpu[["header_2000_progress_bar"]],
+            n_files / cpu[["tag_values_2000"]]))

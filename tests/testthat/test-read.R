@@ -260,6 +260,10 @@ test_that("batches: one frame for many files, on_error choices, tag-value frames
   expect_identical(attr(hw, "errors")$file, bad)
   expect_silent(dicom_read_header(c(bad, a), on_error = "skip"))
   expect_identical(nrow(dicom_read_header(character())), 0L)
+  # The progress bar changes nothing in the result.
+  withr::local_options(cli.progress_show_after = 0)
+  expect_identical(suppressMessages(dicom_read_header(c(a, bad, b), on_error = "skip", progress = TRUE)),
+                   dicom_read_header(c(a, bad, b), on_error = "skip"))
 
   tv <- dicom_tag_values(c(a, b, bad), c("PatientName", "PatientID"), on_error = "skip")
   expect_identical(names(tv), c("file", "PatientName", "PatientID"))
