@@ -29,7 +29,10 @@ is_dicom <- function(path) {
 #' file meta group first, nested sequence contents directly after their
 #' sequence's row. Explicit and implicit VR little endian, explicit VR big
 #' endian and bare datasets without preamble are read; malformed content ends
-#' the listing quietly at the point where the bytes stop making sense.
+#' the listing quietly at the point where the bytes stop making sense, and so
+#' does nesting deeper than 128 levels. Other transfer syntaxes are read as
+#' explicit VR little endian: a deflated dataset is not inflated, so its
+#' listing stops where the compressed bytes stop making sense.
 #'
 #' Values are shown as text: text elements trimmed, binary numbers in decimal
 #' (at most 64 integers or 32 reals, joined by a backslash), other binary
@@ -56,7 +59,10 @@ is_dicom <- function(path) {
 #'   seconds (`TRUE` by default in interactive sessions).
 #' @return A data frame with columns `file`, `tag` (e.g. `(0010,0010)`),
 #'   `group`, `element` (four hexadecimal digits each), `vr`, `length`
-#'   (integer; an undefined length shows as -1), `vm`, `keyword`, `name`,
+#'   (integer: the value length; 0 for a sequence of undefined length; for
+#'   top-level pixel data not read, its length field, -1 when undefined; for
+#'   pixel data read, the bytes kept, or the number of fragments when
+#'   encapsulated), `vm`, `keyword`, `name`,
 #'   `value`, `depth` (integer nesting level, 0 at the top) and
 #'   `sequence_path` (tags of the enclosing sequences joined by `/`).
 #' @export

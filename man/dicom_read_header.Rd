@@ -37,7 +37,10 @@ seconds (`TRUE` by default in interactive sessions).}
 \value{
 A data frame with columns `file`, `tag` (e.g. `(0010,0010)`),
   `group`, `element` (four hexadecimal digits each), `vr`, `length`
-  (integer; an undefined length shows as -1), `vm`, `keyword`, `name`,
+  (integer: the value length; 0 for a sequence of undefined length; for
+  top-level pixel data not read, its length field, -1 when undefined; for
+  pixel data read, the bytes kept, or the number of fragments when
+  encapsulated), `vm`, `keyword`, `name`,
   `value`, `depth` (integer nesting level, 0 at the top) and
   `sequence_path` (tags of the enclosing sequences joined by `/`).
 }
@@ -46,7 +49,10 @@ Lists every element of each file, one row per element, in file order:
 file meta group first, nested sequence contents directly after their
 sequence's row. Explicit and implicit VR little endian, explicit VR big
 endian and bare datasets without preamble are read; malformed content ends
-the listing quietly at the point where the bytes stop making sense.
+the listing quietly at the point where the bytes stop making sense, and so
+does nesting deeper than 128 levels. Other transfer syntaxes are read as
+explicit VR little endian: a deflated dataset is not inflated, so its
+listing stops where the compressed bytes stop making sense.
 }
 \details{
 Values are shown as text: text elements trimmed, binary numbers in decimal
