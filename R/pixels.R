@@ -4,7 +4,10 @@
 #' (uncompressed) pixel data is read in every transfer syntax the reader
 #' understands (Implicit and Explicit VR Little Endian, Explicit VR Big
 #' Endian), and RLE Lossless is decoded. Other compressed transfer syntaxes
-#' (JPEG, JPEG-LS, JPEG 2000, ...) are refused with an error.
+#' (JPEG, JPEG-LS, JPEG 2000, ...) are refused with an error that names the
+#' transfer syntax and asks for decompression first; note that
+#' [dicom_decompress()] itself decompresses RLE Lossless only, so such files
+#' must first be decompressed with another tool.
 #'
 #' Values are the stored sample values: 8-bit samples as they are, 16-bit
 #' samples shifted and masked by Bits Stored and High Bit (and sign-extended
@@ -20,8 +23,9 @@
 #' segments hold, which is the same picture.
 #'
 #' @param path Path of a DICOM file (`~` is expanded).
-#' @param frame Frame to read, counting from 1; `0` (the default) reads all
-#'   frames.
+#' @param frame Frame to read, counting from 1; `0` (the default) or a
+#'   negative number reads all frames. A frame beyond Number of Frames is an
+#'   error.
 #' @param rescale If `TRUE` and the image has one sample per pixel, values are
 #'   returned as `value * RescaleSlope + RescaleIntercept` (for example
 #'   Hounsfield units for CT). Colour images are never rescaled.
@@ -48,21 +52,9 @@
 #' image(t(img[nrow(img):1, ]), col = grey.colors(256), axes = FALSE)
 dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE) {
   check_string(path)
-  frame <- check_whole_number(frame, min = 0, max = .Machine$integer.max)
+  frame <- check_whole_number(frame, min = -.Machine$integer.max, max = .Machine$integer.max)
   check_flag(rescale)
-  tryCatch(
-    .Call(`_quandor_cpp_read_dicom_pixels`, path.expand(path), frame, rescale),
-    error = function(e) {
-      msg <- conditionMessage(e)
-      if (!startsWith(msg, "Encapsulated transfer syntax (")) stop(e)
-      # The library's text stands first; the hint says what the package can
-      # and cannot do about this syntax.
-      uid <- sub("^Encapsulated transfer syntax \\(([^)]*)\\).*$", "\\1", msg)
-      stop(paste0(msg, " Note that dicom_decompress() decompresses RLE Lossless only; ",
-                  transfer_syntax_label(uid),
-                  " must first be decompressed with another tool."), call. = FALSE)
-    }
-  )
+  .Call(`_quandor_cpp_read_dicom_pixels`, path.expand(path), frame, rescale)
 }
 
 #' Compress or decompress the pixel data of a DICOM file (RLE Lossless)
@@ -76,7 +68,9 @@ dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE) {
 #' decompress JPEG (baseline, extended or lossless), JPEG-LS, JPEG 2000,
 #' High-Throughput JPEG 2000, JPEG XL, MPEG-2/MPEG-4/HEVC video or Deflated
 #' files: those fail with an error naming their transfer syntax, and nothing
-#' is written. A file whose pixel data is already native is rewritten in
+#' is written. An RLE file without valid Rows and Columns is refused too,
+#' since its frames cannot be decoded without them. A file whose pixel data
+#' is already native is rewritten in
 #' Explicit VR Little Endian with its pixel data unchanged (big-endian samples
 #' are byte-swapped, so the values stay the same).
 #'
@@ -151,24 +145,4 @@ transcode_rle <- function(input, output, compress) {
 top_level_sequences <- function(input) {
   h <- .Call(`_quandor_cpp_read_dicom_header`, input, FALSE, TRUE)
   h[h$depth == 0L & h$vr == "SQ", c("tag", "keyword"), drop = FALSE]
-}
-
-# A readable name for the compressed transfer syntaxes users meet most.
-transfer_syntax_label <- function(uid) {
-  names <- c(
-    "1.2.840.10008.1.2.1.99" = "Deflated Explicit VR Little Endian",
-    "1.2.840.10008.1.2.4.50" = "JPEG Baseline",
-    "1.2.840.10008.1.2.4.51" = "JPEG Extended",
-    "1.2.840.10008.1.2.4.57" = "JPEG Lossless",
-    "1.2.840.10008.1.2.4.70" = "JPEG Lossless (first-order prediction)",
-    "1.2.840.10008.1.2.4.80" = "JPEG-LS Lossless",
-    "1.2.840.10008.1.2.4.81" = "JPEG-LS Near-Lossless",
-    "1.2.840.10008.1.2.4.90" = "JPEG 2000 Lossless",
-    "1.2.840.10008.1.2.4.91" = "JPEG 2000",
-    "1.2.840.10008.1.2.4.201" = "High-Throughput JPEG 2000 Lossless",
-    "1.2.840.10008.1.2.4.202" = "High-Throughput JPEG 2000 Lossless (RPCL)",
-    "1.2.840.10008.1.2.4.203" = "High-Throughput JPEG 2000"
-  )
-  label <- unname(names[uid])
-  if (is.na(label)) "this transfer syntax" else paste(label, "data")
 }

@@ -29,7 +29,9 @@ Little Endian (1.2.840.10008.1.2.1).
 decompress JPEG (baseline, extended or lossless), JPEG-LS, JPEG 2000,
 High-Throughput JPEG 2000, JPEG XL, MPEG-2/MPEG-4/HEVC video or Deflated
 files: those fail with an error naming their transfer syntax, and nothing
-is written. A file whose pixel data is already native is rewritten in
+is written. An RLE file without valid Rows and Columns is refused too,
+since its frames cannot be decoded without them. A file whose pixel data
+is already native is rewritten in
 Explicit VR Little Endian with its pixel data unchanged (big-endian samples
 are byte-swapped, so the values stay the same).
 

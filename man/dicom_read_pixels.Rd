@@ -9,8 +9,9 @@ dicom_read_pixels(path, frame = 0L, rescale = FALSE)
 \arguments{
 \item{path}{Path of a DICOM file (`~` is expanded).}
 
-\item{frame}{Frame to read, counting from 1; `0` (the default) reads all
-frames.}
+\item{frame}{Frame to read, counting from 1; `0` (the default) or a
+negative number reads all frames. A frame beyond Number of Frames is an
+error.}
 
 \item{rescale}{If `TRUE` and the image has one sample per pixel, values are
 returned as `value * RescaleSlope + RescaleIntercept` (for example
@@ -34,7 +35,10 @@ Reads one frame or all frames of a DICOM image as a numeric array. Native
 (uncompressed) pixel data is read in every transfer syntax the reader
 understands (Implicit and Explicit VR Little Endian, Explicit VR Big
 Endian), and RLE Lossless is decoded. Other compressed transfer syntaxes
-(JPEG, JPEG-LS, JPEG 2000, ...) are refused with an error.
+(JPEG, JPEG-LS, JPEG 2000, ...) are refused with an error that names the
+transfer syntax and asks for decompression first; note that
+[dicom_decompress()] itself decompresses RLE Lossless only, so such files
+must first be decompressed with another tool.
 }
 \details{
 Values are the stored sample values: 8-bit samples as they are, 16-bit

@@ -439,10 +439,12 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
     const std::uint64_t frame_bytes = saturating_mul(frame_samples, static_cast<std::uint64_t>(B));
     std::uint64_t held_bytes = 0;
     if (rle) {
+        // Every header passed, so B x S is at most 15.
+        const int planes = static_cast<int>(B) * S;
         const std::uint64_t end = std::min<std::uint64_t>(first + count, fragments.size());
         for (std::uint64_t i = first; i < end; ++i) {
             const auto& fragment = fragments[static_cast<std::size_t>(i)];
-            held_bytes += std::min(frame_bytes, rle_fragment_capacity(fragment.data, fragment.size, pixel_count));
+            held_bytes += std::min(frame_bytes, rle_fragment_capacity(fragment.data, fragment.size, pixel_count, planes));
         }
     } else {
         const std::uint64_t size = native_size;

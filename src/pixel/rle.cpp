@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 #include "dataset/error.h"
 
@@ -314,6 +316,8 @@ std::vector<std::uint8_t> decode_rle_segment(const std::uint8_t* data, std::uint
 void check_rle_header(const std::uint8_t* fragment, std::uint64_t fragment_size, int bytes_per_sample,
                       int samples_per_pixel) {
     if (fragment_size < kHeaderBytes) throw DcmError(kShortHeader);
+    // No header can describe a frame without byte planes.
+    if (bytes_per_sample < 1 || samples_per_pixel < 1) throw DcmError(kBadSegmentCount);
     const std::uint32_t n = read_u32le(fragment);
     const std::int64_t needed = static_cast<std::int64_t>(bytes_per_sample) * samples_per_pixel;
     if (static_cast<std::int64_t>(static_cast<std::int32_t>(n)) < needed || n > static_cast<std::uint32_t>(kRleMaxSegments)) {
@@ -334,11 +338,13 @@ inline bool segment_range(const std::uint8_t* fragment, std::uint64_t fragment_s
 }  // namespace
 
 std::uint64_t rle_fragment_capacity(const std::uint8_t* fragment, std::uint64_t fragment_size,
-                                    std::uint64_t pixel_count) {
-    if (fragment_size < kHeaderBytes) return 0;
+                                    std::uint64_t pixel_count, int planes) {
+    if (fragment_size < kHeaderBytes || planes < 1) return 0;
     const std::uint32_t count = std::min<std::uint32_t>(read_u32le(fragment), kRleMaxSegments);
+    // Surplus segments are never decoded, so they describe nothing.
+    const std::uint32_t used = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(planes));
     std::uint64_t total = 0;
-    for (std::uint32_t k = 0; k < count; ++k) {
+    for (std::uint32_t k = 0; k < used; ++k) {
         std::uint64_t start, end;
         if (!segment_range(fragment, fragment_size, count, k, start, end)) continue;
         total += std::min<std::uint64_t>(pixel_count, (end - start) * 64);
@@ -400,8 +406,12 @@ void decode_rle_frame_into(const std::uint8_t* fragment, std::uint64_t fragment_
 std::vector<std::uint8_t> decode_rle_frame(const std::vector<std::uint8_t>& fragment, std::uint64_t pixel_count,
                                            int bytes_per_sample, int samples_per_pixel) {
     check_rle_header(fragment.data(), fragment.size(), bytes_per_sample, samples_per_pixel);
-    const std::uint64_t frame_bytes =
-        pixel_count * static_cast<std::uint64_t>(bytes_per_sample) * static_cast<std::uint64_t>(samples_per_pixel);
+    // B x S is at most 15 here; P x B x S must not wrap around.
+    const std::uint64_t stride = static_cast<std::uint64_t>(bytes_per_sample) * samples_per_pixel;
+    if (pixel_count > std::numeric_limits<std::size_t>::max() / stride) {
+        throw std::length_error("RLE frame too large for memory");
+    }
+    const std::uint64_t frame_bytes = pixel_count * stride;
     std::vector<std::uint8_t> out(static_cast<std::size_t>(frame_bytes));
     decode_rle_frame_into(fragment.data(), fragment.size(), pixel_count, bytes_per_sample, samples_per_pixel,
                           out.data());

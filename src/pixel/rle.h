@@ -38,7 +38,9 @@ void decode_rle_segment_into(const std::uint8_t* data, std::uint64_t length, std
                              std::uint64_t expected_size);
 
 // Decodes one fragment into a pixel-interleaved frame of P x B x S bytes.
-// Throws DcmError with the two header messages only.
+// Throws DcmError with the two header messages only (B or S below 1 count as
+// a segment count the header cannot match), and std::length_error when
+// P x B x S does not fit in memory at all.
 std::vector<std::uint8_t> decode_rle_frame(const std::vector<std::uint8_t>& fragment,
                                            std::uint64_t pixel_count, int bytes_per_sample,
                                            int samples_per_pixel);
@@ -56,11 +58,12 @@ void decode_rle_frame_into(const std::uint8_t* fragment, std::uint64_t fragment_
 void check_rle_header(const std::uint8_t* fragment, std::uint64_t fragment_size,
                       int bytes_per_sample, int samples_per_pixel);
 
-// Upper bound on the frame bytes a fragment can actually describe: each
-// decoded segment yields at most 64 bytes per byte it holds (a 2-byte
-// replicate run gives 128), capped at one plane. Lets callers tell a real
-// image from a tiny file that declares a huge one. Assumes a valid header.
+// Upper bound on the frame bytes a fragment can actually describe: each of
+// the first `planes` (B x S) segments, the only ones decoded, yields at most
+// 64 bytes per byte it holds (a 2-byte replicate run gives 128), capped at
+// one plane. Lets callers tell a real image from a tiny file that declares a
+// huge one. Assumes a valid header.
 std::uint64_t rle_fragment_capacity(const std::uint8_t* fragment, std::uint64_t fragment_size,
-                                    std::uint64_t pixel_count);
+                                    std::uint64_t pixel_count, int planes);
 
 }  // namespace quandor

@@ -22,7 +22,7 @@ struct TranscodeParams {
     std::int64_t frames = 1;
     std::int64_t samples = 1;
     std::int64_t bits_allocated = 16;
-    std::int64_t planar = 0;
+    const std::string* planar = nullptr;  // Planar Configuration text, if any
 };
 
 // Last top-level occurrence wins; an empty text is not a number.
@@ -51,10 +51,15 @@ TranscodeParams read_params(const DcmParsedFile& file) {
     if (frames) p.frames = std::max(1, parse_int_text(*frames));
     if (samples) p.samples = std::max(1, parse_int_text(*samples));
     if (bits) p.bits_allocated = parse_int_text(*bits);
-    // Planar Configuration only steers the colour layout; absent or empty
-    // means the usual pixel-interleaved layout.
-    if (planar && !planar->empty()) p.planar = parse_int_text(*planar);
+    p.planar = planar;
     return p;
+}
+
+// Whether a native colour image is stored colour-by-plane. Only read where
+// it matters (more than one sample); absent or empty means pixel-interleaved.
+bool native_is_planar(const TranscodeParams& p) {
+    if (p.samples < 2 || p.planar == nullptr || p.planar->empty()) return false;
+    return parse_int_text(*p.planar) == 1;
 }
 
 // Sets Planar Configuration on every top-level record of it, or adds one.
@@ -108,7 +113,7 @@ void compress(DcmParsedFile& file, const TranscodeParams& p, const std::string& 
     if (partial != 0 && (overflow || size / frame_bytes < static_cast<std::uint64_t>(p.frames))) {
         check_declared(frame_bytes, partial, overflow, path);
     }
-    const bool planar = samples > 1 && p.planar == 1;
+    const bool planar = native_is_planar(p);
 
     std::vector<std::vector<std::uint8_t>> fragments;
     std::vector<std::uint8_t> padded;
@@ -134,7 +139,7 @@ void compress(DcmParsedFile& file, const TranscodeParams& p, const std::string& 
     if (samples > 1) set_planar_configuration(file, "1");
 }
 
-void decompress(DcmParsedFile& file, const TranscodeParams& p) {
+void decompress(DcmParsedFile& file, const TranscodeParams& p, const std::string& path) {
     if (file.transfer_syntax == kDeflatedUid) {
         throw DcmError("Unsupported compressed transfer syntax for native decompression: " + file.transfer_syntax);
     }
@@ -147,6 +152,11 @@ void decompress(DcmParsedFile& file, const TranscodeParams& p) {
     const int samples = static_cast<int>(p.samples);
     // Damaged headers are refused before the output is reserved.
     for (const auto& fragment : file.fragments) check_rle_header(fragment.data(), fragment.size(), bytes, samples);
+    // Without dimensions every frame would decode to nothing: the output
+    // would silently lose the image.
+    if (!file.fragments.empty() && (p.rows < 1 || p.columns < 1)) {
+        throw DcmError("DICOM file does not contain valid image dimensions (Rows/Columns): " + path);
+    }
 
     const std::uint64_t pixel_count = static_cast<std::uint64_t>(std::max<std::int64_t>(p.rows, 0)) *
                                       static_cast<std::uint64_t>(std::max<std::int64_t>(p.columns, 0));
@@ -154,12 +164,13 @@ void decompress(DcmParsedFile& file, const TranscodeParams& p) {
     bool overflow = !checked_mul(pixel_count, static_cast<std::uint64_t>(bytes) * samples, frame_bytes) ||
                     !checked_mul(frame_bytes, file.fragments.size(), total);
     std::uint64_t held = 0;
-    if (!overflow) {
+    if (!overflow && !file.fragments.empty()) {
+        const int planes = bytes * samples;  // at most 15: every header passed
         for (const auto& fragment : file.fragments) {
-            held += std::min(frame_bytes, rle_fragment_capacity(fragment.data(), fragment.size(), pixel_count));
+            held += std::min(frame_bytes, rle_fragment_capacity(fragment.data(), fragment.size(), pixel_count, planes));
         }
     }
-    check_declared(total, held, overflow || total > SIZE_MAX / 2, file.path);
+    check_declared(total, held, overflow || total > SIZE_MAX / 2, path);
 
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(total));
     std::vector<std::uint8_t> scratch;
@@ -182,17 +193,21 @@ void transcode_rle_in_place(DcmParsedFile& file, bool compress_flag, const std::
 
     if (file.big_endian) {
         // Samples and every other binary value become little endian, so the
-        // output holds the same numbers as the input.
+        // output holds the same numbers as the input. The samples are swapped
+        // here, by the sample width this transcoder encodes with (12 bits in
+        // 2 bytes and 24 in 3 included), not left to a second reading of
+        // Bits Allocated that could differ from it.
+        std::vector<std::uint8_t> samples = std::move(file.pixel_data);
+        file.pixel_data.clear();
         convert_to_little_endian(file);
         const std::int64_t B = bytes_per_sample(p.bits_allocated);
-        if (!file.encapsulated && (B == 2 || B == 4) && p.bits_allocated != 16 && p.bits_allocated != 32) {
-            swap_units(file.pixel_data, static_cast<std::size_t>(B));  // e.g. 12 bits in 2 bytes
-        }
+        if (!file.encapsulated && B > 1) swap_units(samples, static_cast<std::size_t>(B));
+        file.pixel_data = std::move(samples);
     }
     if (compress_flag) {
         compress(file, p, path);
     } else {
-        decompress(file, p);
+        decompress(file, p, path);
         file.transfer_syntax = kExplicitLittleUid;
     }
     file.explicit_vr = true;

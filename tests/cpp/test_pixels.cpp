@@ -485,11 +485,65 @@ TEST(Transcode, BigEndianSamplesKeepTheirValues) {
     quandor::transcode_rle_in_place(f, true, "be");
     EXPECT_EQ(read(f).values, before);
 
-    // 12 bits in 2 bytes are swapped as well.
-    DcmParsedFile twelve = image(mono(1, 1, 12), {0x0A, 0xBC});
-    twelve.big_endian = true;
-    quandor::transcode_rle_in_place(twelve, false, "be12");
-    EXPECT_EQ(twelve.pixel_data, (Bytes{0xBC, 0x0A}));
+    // Every sample wider than a byte is swapped by its own width: 12 bits in
+    // 2 bytes, 24 bits in 3 bytes; 8-bit samples stay as they are.
+    struct Width {
+        int bits;
+        Bytes in, out;
+    } widths[] = {{12, {0x0A, 0xBC, 0x01, 0x02}, {0xBC, 0x0A, 0x02, 0x01}},
+                  {24, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, {0x03, 0x02, 0x01, 0x06, 0x05, 0x04}},
+                  {32, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}, {0x04, 0x03, 0x02, 0x01, 0x08, 0x07, 0x06, 0x05}},
+                  {8, {0x01, 0x02}, {0x01, 0x02}}};
+    for (const auto& w : widths) {
+        for (bool compress : {false, true}) {
+            DcmParsedFile be = image(mono(1, 2, w.bits), w.in);
+            be.big_endian = true;
+            be.transfer_syntax = "1.2.840.10008.1.2.2";
+            quandor::transcode_rle_in_place(be, compress, "be");
+            const Bytes native = compress ? quandor::decode_rle_frame(be.fragments.at(0), 2, w.in.size() / 2, 1)
+                                          : be.pixel_data;
+            EXPECT_EQ(native, w.out) << w.bits << " compress=" << compress;
+        }
+    }
+
+    // Two Bits Allocated records that disagree: the samples are swapped once,
+    // by the width the transcoder encodes with, never twice.
+    DcmParsedFile twice = image(mono(1, 1, 16, {{0x0028, 0x0100, "12"}}), {0x0A, 0xBC});
+    twice.big_endian = true;
+    quandor::transcode_rle_in_place(twice, false, "be");
+    EXPECT_EQ(twice.pixel_data, (Bytes{0xBC, 0x0A}));
+}
+
+TEST(Transcode, RleWithoutDimensionsIsRefusedNotEmptied) {
+    // Decoding with no Rows/Columns would give frames of nothing, and the
+    // output would lose the image while reporting success.
+    for (const auto& tags : {std::vector<Tag>{{0x0028, 0x0011, "2"}, {0x0028, 0x0100, "8"}},
+                             std::vector<Tag>{{0x0028, 0x0010, "0"}, {0x0028, 0x0011, "2"}, {0x0028, 0x0100, "8"}}}) {
+        DcmParsedFile rle = image(tags, {});
+        rle.encapsulated = true;
+        rle.transfer_syntax = quandor::kRleLosslessUid;
+        rle.fragments.push_back(quandor::encode_rle_frame(Bytes{1, 2}.data(), 2, 1, 1));
+        EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(rle, false, "nodims.dcm"); }),
+                  "DICOM file does not contain valid image dimensions (Rows/Columns): nodims.dcm");
+        EXPECT_TRUE(rle.encapsulated);
+    }
+    // With no fragment there is nothing to lose: written as native, empty.
+    DcmParsedFile empty = image({{0x0028, 0x0011, "2"}}, {});
+    empty.encapsulated = true;
+    empty.transfer_syntax = quandor::kRleLosslessUid;
+    quandor::transcode_rle_in_place(empty, false, "empty.dcm");
+    EXPECT_FALSE(empty.encapsulated);
+    EXPECT_TRUE(empty.pixel_data.empty());
+}
+
+TEST(Transcode, PlanarConfigurationIsReadOnlyForColour) {
+    // A monochrome image's Planar Configuration means nothing; a text that is
+    // not a number does not stop it. For colour it decides the layout.
+    DcmParsedFile mono8 = image(mono(1, 2, 8, {{0x0028, 0x0006, "junk"}}), {3, 4});
+    quandor::transcode_rle_in_place(mono8, true, "m");
+    EXPECT_EQ(quandor::decode_rle_frame(mono8.fragments.at(0), 2, 1, 1), (Bytes{3, 4}));
+    DcmParsedFile rgb = image(mono(1, 1, 8, {{0x0028, 0x0002, "3"}, {0x0028, 0x0006, "junk"}}), {1, 2, 3});
+    EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(rgb, true, "c"); }), "stoi");
 }
 
 TEST(Transcode, AlreadyRleIsLeftAsItIs) {
@@ -624,6 +678,33 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 }  // namespace
 
+namespace {
+
+// (0088,0200) Icon Image Sequence with one item holding a 2 x 2 8-bit icon.
+Bytes icon_sequence(bool undefined) {
+    Bytes content = concat({elem(0x0028, 0x0010, "US", us(2), "explicit"), elem(0x0028, 0x0011, "US", us(2), "explicit"),
+                            elem(0x7FE0, 0x0010, "OB", Bytes{9, 9, 9, 9}, "explicit")});
+    Bytes item;
+    put16(item, 0xFFFE);
+    put16(item, 0xE000);
+    put32(item, undefined ? 0xFFFFFFFFu : static_cast<std::uint32_t>(content.size()));
+    item.insert(item.end(), content.begin(), content.end());
+    if (undefined) {
+        put16(item, 0xFFFE);
+        put16(item, 0xE00D);
+        put32(item, 0);
+    }
+    Bytes out = elem(0x0088, 0x0200, "SQ", item, "explicit", undefined ? 0xFFFFFFFFu : 0xFFFFFFFEu);
+    if (undefined) {
+        put16(out, 0xFFFE);
+        put16(out, 0xE0DD);
+        put32(out, 0);
+    }
+    return out;
+}
+
+}  // namespace
+
 TEST(PixelFile, SameRecordsAndPixelsAsAFullParse) {
     Bytes px(64 * 2);
     for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 7);
@@ -660,6 +741,11 @@ TEST(PixelFile, SameRecordsAndPixelsAsAFullParse) {
                                          concat({head("explicit"), elem(0x7FE0, 0x0010, "OW", px, "explicit"),
                                                  elem(0x0028, 0x1052, "DS", text("-5"), "explicit"),
                                                  elem(0xFFFC, 0xFFFC, "OB", Bytes(8, 0), "explicit")}))},
+        // An icon image inside a sequence is an ordinary nested element; the
+        // image's own pixel data is the top-level one, before or after it.
+        {"icon image sequence", file_bytes("1.2.840.10008.1.2.1", "explicit",
+                                           concat({head("explicit"), icon_sequence(false),
+                                                   elem(0x7FE0, 0x0010, "OW", px, "explicit"), icon_sequence(true)}))},
         {"second pixel data wins", file_bytes("1.2.840.10008.1.2.1", "explicit",
                                               concat({head("explicit"), elem(0x7FE0, 0x0010, "OW", px, "explicit"),
                                                       elem(0x7FE0, 0x0010, "OW", px2, "explicit")}))},
@@ -696,6 +782,12 @@ TEST(PixelFile, SameRecordsAndPixelsAsAFullParse) {
             EXPECT_EQ(a.value, b.value) << c.name;
             EXPECT_EQ(a.length, b.length) << c.name << " " << i;
             EXPECT_EQ(a.depth, b.depth) << c.name;
+            EXPECT_EQ(a.vr, b.vr) << c.name << " " << i;
+            EXPECT_EQ(a.name, b.name) << c.name << " " << i;
+            EXPECT_EQ(a.keyword, b.keyword) << c.name << " " << i;
+            EXPECT_EQ(a.vm, b.vm) << c.name << " " << i;
+            EXPECT_EQ(a.raw_value, b.raw_value) << c.name << " " << i;
+            EXPECT_EQ(a.sequence_path, b.sequence_path) << c.name << " " << i;
         }
         EXPECT_EQ(opened.file.transfer_syntax, full.transfer_syntax) << c.name;
         EXPECT_EQ(opened.file.big_endian, full.big_endian) << c.name;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -357,16 +359,42 @@ TEST(RleDecodeFrame, HostileFragmentsNeverReachOutsideTheFrame) {
         Bytes out(P * B * S + 16, 0xCD);  // guard bytes after the frame
         quandor::decode_rle_frame_into(f.data(), f.size(), P, B, S, out.data(), scratch);
         for (std::size_t i = P * B * S; i < out.size(); ++i) ASSERT_EQ(out[i], 0xCD);
-        EXPECT_LE(quandor::rle_fragment_capacity(f.data(), f.size(), P), 15u * P);
+        EXPECT_LE(quandor::rle_fragment_capacity(f.data(), f.size(), P, B * S), static_cast<std::uint64_t>(B * S) * P);
     }
 }
 
 TEST(RleCapacity, BoundsWhatAFragmentCanDescribe) {
     // Two segments of 2 bytes each can describe at most 128 bytes per plane.
     Bytes f = fragment({{0x81, 1}, {0x81, 2}});
-    EXPECT_EQ(quandor::rle_fragment_capacity(f.data(), f.size(), 1000000), 256u);
-    EXPECT_EQ(quandor::rle_fragment_capacity(f.data(), f.size(), 100), 200u);
-    EXPECT_EQ(quandor::rle_fragment_capacity(f.data(), 10, 100), 0u);
+    EXPECT_EQ(quandor::rle_fragment_capacity(f.data(), f.size(), 1000000, 2), 256u);
+    EXPECT_EQ(quandor::rle_fragment_capacity(f.data(), f.size(), 100, 2), 200u);
+    EXPECT_EQ(quandor::rle_fragment_capacity(f.data(), 10, 100, 2), 0u);
+    // Surplus segments are never decoded, so they add nothing: a file cannot
+    // inflate what it seems to hold by declaring fifteen segments.
+    EXPECT_EQ(quandor::rle_fragment_capacity(f.data(), f.size(), 1000000, 1), 128u);
+    Bytes many = fragment(std::vector<Bytes>(15, Bytes(64, 0x81)));
+    EXPECT_EQ(quandor::rle_fragment_capacity(many.data(), many.size(), 1u << 30, 1), 64u * 64u);
+    // Every byte a decoded segment yields is within the bound.
+    for (std::size_t P : {1u, 100u, 5000u}) {
+        Bytes plane = structured_bytes(P, static_cast<std::uint32_t>(P));
+        Bytes enc = quandor::encode_rle_frame(plane.data(), P, 1, 1);
+        EXPECT_GE(quandor::rle_fragment_capacity(enc.data(), enc.size(), P, 1), P);
+    }
+}
+
+TEST(RleDecodeFrame, FrameShapesWithoutPlanesAreRefused) {
+    // Callers pass B, S >= 1; anything else is a header the frame cannot match.
+    Bytes f = fragment({{0x00, 7}});
+    for (auto bs : {std::pair<int, int>{0, 1}, {1, 0}, {-1, 1}, {1, -3}}) {
+        EXPECT_EQ(error_of([&] { quandor::decode_rle_frame(f, 1, bs.first, bs.second); }),
+                  "Unexpected number of RLE segments in DICOM frame")
+            << bs.first << "x" << bs.second;
+    }
+    EXPECT_EQ(error_of([] { quandor::decode_rle_frame(Bytes(10, 0), 1, 0, 1); }),
+              "Invalid DICOM RLE fragment: header shorter than 64 bytes");
+    // A pixel count whose frame cannot exist is refused, not wrapped around.
+    const Bytes twelve = fragment(std::vector<Bytes>(12, Bytes{}));
+    EXPECT_THROW(quandor::decode_rle_frame(twelve, std::uint64_t{1} << 62, 4, 3), std::length_error);
 }
 
 TEST(RleRoundTrip, EveryWidthAndSampleCount) {

@@ -204,6 +204,8 @@ test_that("frames are selected one at a time or all together", {
   expect_identical(attr(second, "frames"), 1L)
   expect_equal(second, all[, , 2], ignore_attr = TRUE)
   expect_error(dicom_read_pixels(path, frame = 4), "Requested frame 4 exceeds NumberOfFrames (3)", fixed = TRUE)
+  # A negative frame number reads all frames, as 0 does.
+  expect_identical(dicom_read_pixels(path, frame = -1), all)
   # Truncated pixel data: missing samples read as 0.
   short <- dicom_file(c(image_head(2, 3, 8, frames = 3), native_pixels(px[1:17])))
   expect_equal(dicom_read_pixels(short, frame = 3)[2, 3], 0)
@@ -271,9 +273,8 @@ test_that("refusals carry clear messages and write nothing", {
   jpeg_uid <- "1.2.840.10008.1.2.4.50"
   jpeg <- dicom_file(c(image_head(2, 2, 8), encapsulated_pixels(list(as.raw(1:10)))), ts = jpeg_uid)
   err <- tryCatch(dicom_read_pixels(jpeg), error = conditionMessage)
-  expect_true(startsWith(err, paste0("Encapsulated transfer syntax (", jpeg_uid,
-                                     ") requires decompressing first with dicom_decompress().")))
-  expect_match(err, "RLE Lossless only; JPEG Baseline data must first be decompressed with another tool", fixed = TRUE)
+  expect_identical(err, paste0("Encapsulated transfer syntax (", jpeg_uid,
+                               ") requires decompressing first with dicom_decompress()."))
 
   out <- tempfile(fileext = ".dcm")
   expect_error(dicom_decompress(jpeg, out),
@@ -286,6 +287,11 @@ test_that("refusals carry clear messages and write nothing", {
                "Unsupported compressed transfer syntax for native decompression: 1.2.840.10008.1.2.1.99", fixed = TRUE)
   wide <- dicom_file(c(image_head(1, 1, 32, spp = 4), native_pixels(u32(1:4))))
   expect_error(dicom_compress(wide, out), paste0("more than 15 byte planes per frame.*: ", wide))
+  # RLE frames cannot be decoded without dimensions: refused, not emptied.
+  no_rows <- dicom_file(c(el(0x0028, 0x0011, "US", u16(2)), el(0x0028, 0x0100, "US", u16(8)),
+                          encapsulated_pixels(list(foreign_fragment(list(as.raw(1:2)))))), ts = TS_RLE)
+  expect_error(dicom_decompress(no_rows, out),
+               paste0("DICOM file does not contain valid image dimensions (Rows/Columns): ", no_rows), fixed = TRUE)
   expect_false(file.exists(out))
 
   # A few bytes cannot make the reader allocate gigabytes.
@@ -296,7 +302,6 @@ test_that("refusals carry clear messages and write nothing", {
 test_that("arguments are checked before any file is touched", {
   expect_error(dicom_read_pixels(c("a", "b")), "`path`")
   expect_error(dicom_read_pixels("x.dcm", frame = 1.5), "`frame`")
-  expect_error(dicom_read_pixels("x.dcm", frame = -1), "`frame`")
   expect_error(dicom_read_pixels("x.dcm", rescale = NA), "`rescale`")
   expect_error(dicom_compress(1, "out.dcm"), "`input`")
   expect_error(dicom_decompress("in.dcm", NA_character_), "`output`")
@@ -311,4 +316,16 @@ test_that("sequences are reported as not written", {
   out <- tempfile(fileext = ".dcm")
   expect_warning(dicom_compress(path, out), "(0008,1140) ReferencedImageSequence", fixed = TRUE)
   expect_equal(as.vector(dicom_read_pixels(out)), c(1, 2))
+})
+
+test_that("an icon image in a sequence does not stand in for the image", {
+  icon <- sq(0x0088, 0x0200, list(item(el(0x0028, 0x0010, "US", u16(1)), el(0x0028, 0x0011, "US", u16(1)),
+                                       el(0x7FE0, 0x0010, "OB", as.raw(c(99, 0))))), undefined = TRUE)
+  for (place in c("before", "after")) {
+    ds <- c(image_head(2, 2, 8), if (place == "before") icon, native_pixels(as.raw(1:4)),
+            if (place == "after") icon)
+    img <- dicom_read_pixels(dicom_file(ds))
+    expect_equal(dim(img), c(2L, 2L), info = place)
+    expect_equal(as.vector(img), c(1, 3, 2, 4), info = place)
+  }
 })
