@@ -82,6 +82,8 @@ test_that("value rendering follows the VR", {
     list(el(0x0029, 0x0010, "OB", c(charToRaw("ABC"), as.raw(0))), "ABC"),
     list(el(0x0029, 0x0011, "OB", as.raw(1:4)), "01\\02\\03\\04"),
     list(el(0x0029, 0x0012, "OB", raw(4)), "00\\00\\00\\00"),
+    # A NUL kept inside a non-text value: R sees the text up to it.
+    list(el(0x0029, 0x0015, "OB", as.raw(c(0x41, 0, 0x42, 0))), "A"),
     list(el(0x0029, 0x0013, "OB", charToRaw(strrep("a", 17))), strrep("a", 17)),
     list(el(0x0029, 0x0014, "OB", charToRaw(strrep("b", 130))), paste0(paste(rep("62", 16), collapse = "\\"), "..."))
   )
