@@ -242,11 +242,15 @@ test_that("raw-length limits and truncation keep what was read", {
 test_that("deeply nested undefined-length sequences stop quietly", {
   nest <- el(0x0010, 0x0010, "PN", "Deep")
   for (i in 1:300) nest <- sq(0x0008, 0x1115, list(item(nest, undefined = TRUE)), undefined = TRUE)
-  path <- dicom_file(c(el(0x0008, 0x0005, "CS", "ISO_IR 100"), nest))
+  path <- dicom_file(c(el(0x0008, 0x0005, "CS", "ISO_IR 100"), nest, el(0x0010, 0x0020, "LO", "After")))
   h <- hdr(path)
-  expect_true(nrow(h) > 10)
-  expect_true(max(h$depth) < 300)
-  expect_true(all(nchar(h$sequence_path) < 128 * 12))
+  h <- h[h$group != "0002", ]
+  # Each sequence and its item take one nested call each: 128 calls reach
+  # the sequence at depth 63, and then the whole walk ends, so neither the
+  # innermost name nor the element after the nest is listed.
+  expect_identical(h$value, c("ISO_IR 100", rep("[Sequence]", 64)))
+  expect_identical(h$depth, c(0L, 0:63))
+  expect_identical(nchar(h$sequence_path[65]), 63L * 12L - 1L)
 })
 
 test_that("batches: one frame for many files, on_error choices, tag-value frames", {
