@@ -291,6 +291,15 @@ test_that("arguments are checked before any file is touched", {
   expect_error(dicom_read_header(1), "`path`")
   expect_error(dicom_read_header("x", recursive = NA), "`recursive`")
   expect_error(dicom_tag_values("x"), "`tags`")
-  expect_error(.Call(quandor:::`_quandor_cpp_is_dicom`, c("a", "b")),
-               "Expecting a single string value: [type=character; extent=2].", fixed = TRUE)
+  # The routines convert their arguments before the file is touched.
+  header <- quandor:::`_quandor_cpp_read_dicom_header`
+  conversions <- list(
+    list(quote(.Call(quandor:::`_quandor_cpp_is_dicom`, c("a", "b"))),
+         "Expecting a single string value: [type=character; extent=2]."),
+    list(quote(.Call(header, 1, TRUE, TRUE)), "Expecting a single string value: [type=double; extent=1]."),
+    list(quote(.Call(header, "x", c(TRUE, FALSE), TRUE)), "Expecting a single value: [extent=2]."),
+    list(quote(.Call(header, "x", TRUE, "yes")),
+         "Not compatible with requested type: [type=character; target=logical].")
+  )
+  for (case in conversions) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
 })
