@@ -34,6 +34,7 @@ res <- bench::mark(
   header_2000 = dicom_read_header(paths),
   tag_values_2000 = dicom_tag_values(paths, c("PatientName", "PatientID", "Rows", "Columns", "SOPClassUID")),
   header_150MB = dicom_read_header(big),
+  header_150MB_through_pixels = dicom_read_header(big, stop_at_pixel_data = FALSE),
   header_5000_private = dicom_read_header(private),
   check = FALSE, min_iterations = 5
 )

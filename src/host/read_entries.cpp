@@ -27,8 +27,15 @@ void hex4(char* out, unsigned v) {
 bool cpp_is_dicom(const std::string& path) { return quandor::check_is_dicom_file(path); }
 
 Rcpp::DataFrame cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at_pixel_data) {
-    DcmParsedFile file =
-        quandor_host::guarded([&] { return quandor::parse_dicom_file(path, stop_at_pixel_data, recursive ? 8 : 0); });
+    quandor::DcmParseOptions options;
+    options.stop_at_pixel_data = stop_at_pixel_data;
+    options.max_depth = recursive ? 8 : 0;
+    // The table shows pixel data as a marker only: its bytes are handed over
+    // in place and left there instead of being copied (the records are the
+    // same), so listing a large image's trailing elements costs no copy.
+    options.on_native_pixels = [](const std::uint8_t*, std::size_t) {};
+    options.on_fragment = [](const std::uint8_t*, std::size_t) {};
+    DcmParsedFile file = quandor_host::guarded([&] { return quandor::parse_dicom_file(path, options); });
 
     R_xlen_t n = 0;
     for (const DcmElementRecord& rec : file.elements) {
