@@ -177,12 +177,18 @@ read_each <- function(path, on_error, progress, label, fun) {
       }
     }
   }
-  list(values = values[ok], paths = expanded[ok],
-       errors = data.frame(file = expanded[!ok], message = messages[!ok], stringsAsFactors = FALSE))
+  # data.frame() would cost more than reading a small file: the errors frame
+  # is built directly, and only when there are errors.
+  errors <- NULL
+  if (!all(ok)) {
+    errors <- structure(list(file = expanded[!ok], message = messages[!ok]), class = "data.frame",
+                        row.names = .set_row_names(sum(!ok)))
+  }
+  list(values = values[ok], paths = expanded[ok], errors = errors)
 }
 
 attach_errors <- function(out, errors) {
-  if (nrow(errors) > 0L) attr(out, "errors") <- errors
+  if (!is.null(errors)) attr(out, "errors") <- errors
   out
 }
 
