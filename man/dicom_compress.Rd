@@ -10,22 +10,22 @@ dicom_compress(input, output)
 dicom_decompress(input, output)
 }
 \arguments{
-\item{input}{Path of the DICOM file to read (`~` is expanded).}
+\item{input}{Path of the DICOM file to read (\code{~} is expanded).}
 
-\item{output}{Path of the file to write (`~` is expanded).}
+\item{output}{Path of the file to write (\code{~} is expanded).}
 }
 \value{
-`invisible(TRUE)` when the file was written; a warning and `FALSE`
-  when writing failed part-way (an existing `output` is then unchanged).
+\code{invisible(TRUE)} when the file was written; a warning and \code{FALSE}
+when writing failed part-way (an existing \code{output} is then unchanged).
 }
 \description{
-`dicom_compress()` writes `input` to `output` with its pixel data
+\code{dicom_compress()} writes \code{input} to \code{output} with its pixel data
 compressed to RLE Lossless (transfer syntax 1.2.840.10008.1.2.5), frame by
-frame. `dicom_decompress()` writes it with native pixel data in Explicit VR
+frame. \code{dicom_decompress()} writes it with native pixel data in Explicit VR
 Little Endian (1.2.840.10008.1.2.1).
 }
 \details{
-**`dicom_decompress()` decompresses RLE Lossless only.** It cannot
+\strong{\code{dicom_decompress()} decompresses RLE Lossless only.} It cannot
 decompress JPEG (baseline, extended or lossless), JPEG-LS, JPEG 2000,
 High-Throughput JPEG 2000, JPEG XL, MPEG-2/MPEG-4/HEVC video or Deflated
 files: those fail with an error naming their transfer syntax, and nothing
@@ -45,12 +45,12 @@ colour planes) and 0 when decompressed (pixel-interleaved); an image is
 refused when it has more than 15 byte planes per frame (bytes per sample
 times samples per pixel), which RLE cannot hold. A trailing frame that the
 pixel data holds only in part is compressed padded with zeros, as
-[dicom_read_pixels()] shows it.
+\code{\link[=dicom_read_pixels]{dicom_read_pixels()}} shows it.
 
-**Sequences are dropped.** Written files hold top-level elements only, so
+\strong{Sequences are dropped.} Written files hold top-level elements only, so
 every sequence of the input is absent from the output; a warning names the
-first one. The output is written under a temporary name beside `output` and
-renamed over it only once it is complete; `output` may equal `input`.
+first one. The output is written under a temporary name beside \code{output} and
+renamed over it only once it is complete; \code{output} may equal \code{input}.
 }
 \examples{
 f <- system.file("extdata", "ct_small.dcm", package = "quandor")
@@ -63,5 +63,5 @@ suppressWarnings(dicom_decompress(rle, back))
 identical(dicom_read_pixels(f), dicom_read_pixels(back))
 }
 \seealso{
-[dicom_read_pixels()] reads RLE Lossless files directly.
+\code{\link[=dicom_read_pixels]{dicom_read_pixels()}} reads RLE Lossless files directly.
 }

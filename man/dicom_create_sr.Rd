@@ -19,19 +19,19 @@ file is replaced.}
 
 \item{text}{The report text, a single string (may be empty).}
 
-\item{patient_name}{Patient's Name, in DICOM form (`"Family^Given"`).}
+\item{patient_name}{Patient's Name, in DICOM form (\code{"Family^Given"}).}
 
 \item{patient_id}{Patient ID.}
 
 \item{series_description}{Series Description.}
 
 \item{study_uid}{Study Instance UID of the study the report belongs to;
-`""` (the default) makes a new one.}
+\code{""} (the default) makes a new one.}
 }
 \value{
-`TRUE`, invisibly, when the file was written completely; `FALSE`
-  with a warning when writing failed part-way. An `output` that cannot be
-  created raises an error.
+\code{TRUE}, invisibly, when the file was written completely; \code{FALSE}
+with a warning when writing failed part-way. An \code{output} that cannot be
+created raises an error.
 }
 \description{
 Writes a new, minimal Basic Text SR document (SOP class
@@ -39,13 +39,13 @@ Writes a new, minimal Basic Text SR document (SOP class
 series identification given. The root content item is of value type TEXT;
 the document is marked COMPLETE and UNVERIFIED and has Instance Number 1.
 New UIDs (under the 2.25 root) are made for the SOP instance, the series
-and, unless `study_uid` is given, the study. The file is Explicit VR
-Little Endian with the character set declared as UTF-8 (`ISO_IR 192`);
+and, unless \code{study_uid} is given, the study. The file is Explicit VR
+Little Endian with the character set declared as UTF-8 (\verb{ISO_IR 192});
 the texts are converted to UTF-8 before they are stored.
 }
 \details{
-The output is written to a temporary file beside `output` and renamed
-over it once complete, so a failed write leaves an existing `output`
+The output is written to a temporary file beside \code{output} and renamed
+over it once complete, so a failed write leaves an existing \code{output}
 untouched.
 }
 \examples{
@@ -56,5 +56,5 @@ dicom_create_sr(sr, "Findings: none.\nImpression: normal study.",
 dicom_read_sr(sr)[, c("tag", "keyword", "value")]
 }
 \seealso{
-[dicom_read_sr()] to list what was written.
+\code{\link[=dicom_read_sr]{dicom_read_sr()}} to list what was written.
 }

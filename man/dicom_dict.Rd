@@ -8,15 +8,15 @@ dicom_dict(query = "")
 }
 \arguments{
 \item{query}{A single string: a tag, a piece of a keyword, name or tag
-text, or `""` for the whole dictionary.}
+text, or \code{""} for the whole dictionary.}
 }
 \value{
-A data frame with the character columns `tag` (as `"(gggg,eeee)"`),
-  `name`, `keyword`, `vr` and `vm`, one row per matching entry; zero rows
-  when nothing matches. `vr` is a PS3.5 code, or one of the lower-case
-  tokens `"xs"` (US or SS), `"ox"` (OB or OW), `"px"` (pixel data),
-  `"lt"` (lookup-table data), `"up"` (UL file offset) and `"na"`
-  (item tags, no VR) where the standard gives more than one VR or none.
+A data frame with the character columns \code{tag} (as \code{"(gggg,eeee)"}),
+\code{name}, \code{keyword}, \code{vr} and \code{vm}, one row per matching entry; zero rows
+when nothing matches. \code{vr} is a PS3.5 code, or one of the lower-case
+tokens \code{"xs"} (US or SS), \code{"ox"} (OB or OW), \code{"px"} (pixel data),
+\code{"lt"} (lookup-table data), \code{"up"} (UL file offset) and \code{"na"}
+(item tags, no VR) where the standard gives more than one VR or none.
 }
 \description{
 Looks up entries of the data dictionary compiled into the package
@@ -24,18 +24,20 @@ Looks up entries of the data dictionary compiled into the package
 }
 \details{
 The query is read in one of three ways:
-* **a tag**, when it reads as tag text such as `"(0010,0010)"`,
-  `"0010,0010"` or `"00100010"`: the one entry with that tag, or no row
-  when the dictionary does not have it (private and repeating-group tags);
-* **everything**, when it is empty (`""`, the default);
-* **a substring** otherwise: every entry whose keyword, name or tag text
-  contains the query, ignoring case. `"pixel data"` matches names,
-  `"pixeldata"` keywords, `"7fe0"` tag texts, `"retired"` every retired
-  entry.
+\itemize{
+\item \strong{a tag}, when it reads as tag text such as \code{"(0010,0010)"},
+\code{"0010,0010"} or \code{"00100010"}: the one entry with that tag, or no row
+when the dictionary does not have it (private and repeating-group tags);
+\item \strong{everything}, when it is empty (\code{""}, the default);
+\item \strong{a substring} otherwise: every entry whose keyword, name or tag text
+contains the query, ignoring case. \code{"pixel data"} matches names,
+\code{"pixeldata"} keywords, \code{"7fe0"} tag texts, \code{"retired"} every retired
+entry.
+}
 
 Rows come in dictionary order: current entries by ascending tag, then the
 retired ones. Retired entries are the ones whose keyword starts with
-`RETIRED_`.
+\code{RETIRED_}.
 }
 \examples{
 dicom_dict("(0010,0010)")
@@ -44,5 +46,5 @@ dicom_dict("pixel data")
 nrow(dicom_dict())
 }
 \seealso{
-[dicom_version()] for the dictionary release and size.
+\code{\link[=dicom_version]{dicom_version()}} for the dictionary release and size.
 }

@@ -29,25 +29,25 @@ the node; 0 means no limit.}
 }
 \value{
 A named list:
-  \describe{
-    \item{`success`}{`TRUE` only when the node answered the echo.}
-    \item{`status`}{One of `"SUCCESS"`, `"ECHO_FAILED"` (associated, but no
-      answer to the echo), `"DNS_RESOLUTION_FAILED"`, `"SOCKET_ERROR"`,
-      `"CONNECTION_REFUSED"` (also when the connection timed out) and
-      `"ASSOCIATION_REJECTED"`.}
-    \item{`message`}{A human-readable description. For a rejected
-      association it carries the type of the PDU the node answered with
-      (3 for A-ASSOCIATE-RJ, 7 for A-ABORT, -1 when nothing arrived).}
-    \item{`elapsed_ms`}{Duration of the whole exchange in milliseconds for
-      `"SUCCESS"` and `"ECHO_FAILED"`, `NA` otherwise.}
-  }
+\describe{
+\item{\code{success}}{\code{TRUE} only when the node answered the echo.}
+\item{\code{status}}{One of \code{"SUCCESS"}, \code{"ECHO_FAILED"} (associated, but no
+answer to the echo), \code{"DNS_RESOLUTION_FAILED"}, \code{"SOCKET_ERROR"},
+\code{"CONNECTION_REFUSED"} (also when the connection timed out) and
+\code{"ASSOCIATION_REJECTED"}.}
+\item{\code{message}}{A human-readable description. For a rejected
+association it carries the type of the PDU the node answered with
+(3 for A-ASSOCIATE-RJ, 7 for A-ABORT, -1 when nothing arrived).}
+\item{\code{elapsed_ms}}{Duration of the whole exchange in milliseconds for
+\code{"SUCCESS"} and \code{"ECHO_FAILED"}, \code{NA} otherwise.}
+}
 }
 \description{
 Opens a TCP connection to a DICOM node, requests an association for the
 Verification SOP Class, sends one C-ECHO request, waits for the answer and
 releases the association. Network outcomes (unknown host, refused
 connection, rejected association, no answer) are never R errors: they come
-back as the `status` of the result, so the function can be used in loops
+back as the \code{status} of the result, so the function can be used in loops
 and scripts that check many nodes.
 }
 \details{
@@ -73,5 +73,5 @@ dicom_echo("pacs.example.org", 11112L, called_ae = "PACS", calling_ae = "MYWORKS
 }
 }
 \seealso{
-[dicom_echo_test()] to run a full round trip without a remote node.
+\code{\link[=dicom_echo_test]{dicom_echo_test()}} to run a full round trip without a remote node.
 }

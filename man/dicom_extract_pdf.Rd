@@ -7,17 +7,17 @@
 dicom_extract_pdf(input, output)
 }
 \arguments{
-\item{input}{Path of the DICOM file, a single string (`~` is expanded).}
+\item{input}{Path of the DICOM file, a single string (\code{~} is expanded).}
 
 \item{output}{Path of the document to write, a single string; an existing
 file is replaced.}
 }
 \value{
-`TRUE`, invisibly, when the document was written completely.
-  When writing fails part-way (for instance on a full disk) the result is
-  `FALSE` with a warning, and `output` is left as it was. A file without
-  an Encapsulated Document, or an `output` that cannot be created, raises
-  an error.
+\code{TRUE}, invisibly, when the document was written completely.
+When writing fails part-way (for instance on a full disk) the result is
+\code{FALSE} with a warning, and \code{output} is left as it was. A file without
+an Encapsulated Document, or an \code{output} that cannot be created, raises
+an error.
 }
 \description{
 Writes the document held in the Encapsulated Document element (0042,0011)
@@ -28,9 +28,9 @@ for being a PDF, and the MIME type (0042,0012) is not consulted.
 }
 \details{
 The output is written to a temporary file in the same directory and
-renamed over `output` only once every byte is written, so a failed
+renamed over \code{output} only once every byte is written, so a failed
 extraction never leaves a partial document and never damages an existing
-`output`.
+\code{output}.
 }
 \examples{
 # A tiny Encapsulated PDF instance made on the spot.

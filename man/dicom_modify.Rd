@@ -14,47 +14,47 @@ dicom_modify(
 )
 }
 \arguments{
-\item{input}{Path of the DICOM file to read (`~` is expanded).}
+\item{input}{Path of the DICOM file to read (\code{~} is expanded).}
 
-\item{output}{Path of the file to write (`~` is expanded); may equal `input`.}
+\item{output}{Path of the file to write (\code{~} is expanded); may equal \code{input}.}
 
 \item{set}{A named character vector of new values: each name is a tag text
-(`"(0010,0020)"`, `"0010,0020"`, `"00100020"`), a keyword
-(`"PatientName"`) or a dictionary name (`"Patient's Name"`), matched
+(\code{"(0010,0020)"}, \code{"0010,0020"}, \code{"00100020"}), a keyword
+(\code{"PatientName"}) or a dictionary name (\code{"Patient's Name"}), matched
 without regard to case. An unknown name is an error and nothing is written.}
 
 \item{remove}{A character vector of tags or keywords to remove, wherever
 they occur. Names that match nothing are ignored. Pixel Data and the
 Transfer Syntax UID cannot be removed (they are always written).}
 
-\item{remove_private}{If `TRUE`, remove every element of an odd-numbered
+\item{remove_private}{If \code{TRUE}, remove every element of an odd-numbered
 (private) group.}
 
-\item{regenerate_uids}{If `TRUE`, give the instance new SOP Instance (also
+\item{regenerate_uids}{If \code{TRUE}, give the instance new SOP Instance (also
 written as Media Storage SOP Instance UID), Study Instance and Series
-Instance UIDs under the UUID root `2.25`; they replace values given in
-`set` for these tags.}
+Instance UIDs under the UUID root \code{2.25}; they replace values given in
+\code{set} for these tags.}
 }
 \value{
-`invisible(TRUE)` when the file was written. When writing failed
-  part-way, a warning and `FALSE` (the existing `output`, if any, is
-  unchanged).
+\code{invisible(TRUE)} when the file was written. When writing failed
+part-way, a warning and \code{FALSE} (the existing \code{output}, if any, is
+unchanged).
 }
 \description{
-Reads `input`, removes elements, sets or adds element values, optionally
-gives the instance new UIDs, and writes the result to `output` as an
+Reads \code{input}, removes elements, sets or adds element values, optionally
+gives the instance new UIDs, and writes the result to \code{output} as an
 Explicit VR Little Endian Part 10 file. The input is read completely before
-anything is written, so `output` may be `input`. The new file is written
-beside `output` under a temporary name and renamed over it only once it is
+anything is written, so \code{output} may be \code{input}. The new file is written
+beside \code{output} under a temporary name and renamed over it only once it is
 complete: an error, or a write that fails part-way (a full disk), leaves an
-existing `output` as it was.
+existing \code{output} as it was.
 }
 \details{
-**Sequences are dropped.** A written file holds top-level elements only:
+\strong{Sequences are dropped.} A written file holds top-level elements only:
 every sequence of the input (for example Referenced Image Sequence), with
-everything inside it, is absent from the output. `dicom_modify()` warns
+everything inside it, is absent from the output. \code{dicom_modify()} warns
 when this happens, naming the first sequence dropped (sequences you remove
-yourself, by `remove` or `remove_private`, are not reported). The pixel
+yourself, by \code{remove} or \code{remove_private}, are not reported). The pixel
 data and all other top-level elements are kept byte for byte, values of any
 length included. Input in Implicit VR Little Endian or Explicit VR Big
 Endian is converted (big-endian numbers and native pixel samples are
@@ -64,12 +64,12 @@ deflated (Deflated Explicit VR Little Endian) is refused with an error,
 since its elements cannot be read.
 
 Values are given as text and encoded by the element's value
-representation: text as it is, `US`/`SS`/`UL`/`SL`/`FL`/`FD` as numbers
-separated by backslashes (`"1\\2"`), `AT` as tag texts (`"(0028,0009)"`).
+representation: text as it is, \code{US}/\code{SS}/\code{UL}/\code{SL}/\code{FL}/\code{FD} as numbers
+separated by backslashes (\code{"1\\\\2"}), \code{AT} as tag texts (\code{"(0028,0009)"}).
 An element that does not exist yet is created with the value
-representation of the data dictionary (`LO` for tags it does not know).
+representation of the data dictionary (\code{LO} for tags it does not know).
 A new SOP Class UID or SOP Instance UID is also written to its copy in the
-file meta group (Media Storage SOP Class/Instance UID), unless `set` names
+file meta group (Media Storage SOP Class/Instance UID), unless \code{set} names
 that element too, so the file stays consistent.
 }
 \examples{
@@ -85,5 +85,5 @@ dicom_modify(f, out,
 dicom_tag_values(out, c("PatientName", "PatientID", "StudyDate", "SOPInstanceUID"))
 }
 \seealso{
-[dicom_read_header()] and [dicom_tag_values()] to check the result.
+\code{\link[=dicom_read_header]{dicom_read_header()}} and \code{\link[=dicom_tag_values]{dicom_tag_values()}} to check the result.
 }

@@ -13,36 +13,36 @@ dicom_read_header(
 )
 }
 \arguments{
-\item{path}{Character vector of file paths (`~` is expanded). Several paths
+\item{path}{Character vector of file paths (\code{~} is expanded). Several paths
 give one data frame: the rows of each file in turn, told apart by the
-`file` column.}
+\code{file} column.}
 
-\item{recursive}{If `TRUE`, list the contents of sequences too (defined-length
-sequences up to 8 levels deep; undefined-length ones always); if `FALSE`,
+\item{recursive}{If \code{TRUE}, list the contents of sequences too (defined-length
+sequences up to 8 levels deep; undefined-length ones always); if \code{FALSE},
 top-level elements only.}
 
-\item{stop_at_pixel_data}{If `TRUE` (the default), stop at the top-level
+\item{stop_at_pixel_data}{If \code{TRUE} (the default), stop at the top-level
 Pixel Data element without reading it: this is what makes reading the
 header of a large image cheap.}
 
-\item{on_error}{What to do when a file cannot be read: `"stop"` (the
-default) raises the error, which names the file; `"warn"` warns and goes
-on; `"skip"` goes on silently. Failed files contribute no rows; with
-`"warn"` or `"skip"` they are listed in the `"errors"` attribute of the
-result (a data frame with columns `file` and `message`).}
+\item{on_error}{What to do when a file cannot be read: \code{"stop"} (the
+default) raises the error, which names the file; \code{"warn"} warns and goes
+on; \code{"skip"} goes on silently. Failed files contribute no rows; with
+\code{"warn"} or \code{"skip"} they are listed in the \code{"errors"} attribute of the
+result (a data frame with columns \code{file} and \code{message}).}
 
 \item{progress}{Show a progress bar for batches that take more than a few
-seconds (`TRUE` by default in interactive sessions).}
+seconds (\code{TRUE} by default in interactive sessions).}
 }
 \value{
-A data frame with columns `file`, `tag` (e.g. `(0010,0010)`),
-  `group`, `element` (four hexadecimal digits each), `vr`, `length`
-  (integer: the value length; 0 for a sequence of undefined length; for
-  top-level pixel data not read, its length field, -1 when undefined; for
-  pixel data read, the bytes kept, or the number of fragments when
-  encapsulated), `vm`, `keyword`, `name`,
-  `value`, `depth` (integer nesting level, 0 at the top) and
-  `sequence_path` (tags of the enclosing sequences joined by `/`).
+A data frame with columns \code{file}, \code{tag} (e.g. \verb{(0010,0010)}),
+\code{group}, \code{element} (four hexadecimal digits each), \code{vr}, \code{length}
+(integer: the value length; 0 for a sequence of undefined length; for
+top-level pixel data not read, its length field, -1 when undefined; for
+pixel data read, the bytes kept, or the number of fragments when
+encapsulated), \code{vm}, \code{keyword}, \code{name},
+\code{value}, \code{depth} (integer nesting level, 0 at the top) and
+\code{sequence_path} (tags of the enclosing sequences joined by \code{/}).
 }
 \description{
 Lists every element of each file, one row per element, in file order:
@@ -58,9 +58,9 @@ listing stops where the compressed bytes stop making sense.
 Values are shown as text: text elements trimmed, binary numbers in decimal
 (at most 64 integers or 32 reals, joined by a backslash), other binary
 values as a hexadecimal dump of their first 16 bytes. Sequences show
-`"[Sequence]"` and pixel data `"[Pixel Data]"` (or
-`"[Encapsulated Pixel Data]"`). Non-finite reals are spelled `NaN`, `Inf`
-and `-Inf`, so `as.numeric()` reads them back.
+\code{"[Sequence]"} and pixel data \code{"[Pixel Data]"} (or
+\code{"[Encapsulated Pixel Data]"}). Non-finite reals are spelled \code{NaN}, \code{Inf}
+and \code{-Inf}, so \code{as.numeric()} reads them back.
 }
 \examples{
 f <- system.file("extdata", "ct_small.dcm", package = "quandor")

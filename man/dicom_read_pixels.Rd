@@ -7,28 +7,28 @@
 dicom_read_pixels(path, frame = 0L, rescale = FALSE)
 }
 \arguments{
-\item{path}{Path of a DICOM file (`~` is expanded).}
+\item{path}{Path of a DICOM file (\code{~} is expanded).}
 
-\item{frame}{Frame to read, counting from 1; `0` (the default) or a
+\item{frame}{Frame to read, counting from 1; \code{0} (the default) or a
 negative number reads all frames. A frame beyond Number of Frames is an
 error.}
 
-\item{rescale}{If `TRUE` and the image has one sample per pixel, values are
-returned as `value * RescaleSlope + RescaleIntercept` (for example
+\item{rescale}{If \code{TRUE} and the image has one sample per pixel, values are
+returned as \code{value * RescaleSlope + RescaleIntercept} (for example
 Hounsfield units for CT). Colour images are never rescaled.}
 }
 \value{
-A double array with the image laid out as R prints it (`x[r, c]`
-  is row `r`, column `c`): a `rows x columns` matrix for one frame of one
-  sample, `rows x columns x samples` for colour, `rows x columns x frames`
-  for several frames, `rows x columns x samples x frames` for both. The
-  attributes carry the imaging parameters as read from the file (whether
-  or not `rescale` was applied): `rows`, `columns`, `frames` (frames
-  returned), `samples_per_pixel`, `photometric`, `modality`,
-  `bits_allocated`, `bits_stored`, `pixel_representation`, `rescale_slope`,
-  `rescale_intercept`, `window_center`, `window_width` (`NA` when absent),
-  `pixel_spacing` (row and column spacing, length 0 when absent),
-  `slice_thickness`, `image_position` and `instance_number`.
+A double array with the image laid out as R prints it (\code{x[r, c]}
+is row \code{r}, column \code{c}): a \verb{rows x columns} matrix for one frame of one
+sample, \verb{rows x columns x samples} for colour, \verb{rows x columns x frames}
+for several frames, \verb{rows x columns x samples x frames} for both. The
+attributes carry the imaging parameters as read from the file (whether
+or not \code{rescale} was applied): \code{rows}, \code{columns}, \code{frames} (frames
+returned), \code{samples_per_pixel}, \code{photometric}, \code{modality},
+\code{bits_allocated}, \code{bits_stored}, \code{pixel_representation}, \code{rescale_slope},
+\code{rescale_intercept}, \code{window_center}, \code{window_width} (\code{NA} when absent),
+\code{pixel_spacing} (row and column spacing, length 0 when absent),
+\code{slice_thickness}, \code{image_position} and \code{instance_number}.
 }
 \description{
 Reads one frame or all frames of a DICOM image as a numeric array. Native
@@ -37,7 +37,7 @@ understands (Implicit and Explicit VR Little Endian, Explicit VR Big
 Endian), and RLE Lossless is decoded. Other compressed transfer syntaxes
 (JPEG, JPEG-LS, JPEG 2000, ...) are refused with an error that names the
 transfer syntax and asks for decompression first; note that
-[dicom_decompress()] itself decompresses RLE Lossless only, so such files
+\code{\link[=dicom_decompress]{dicom_decompress()}} itself decompresses RLE Lossless only, so such files
 must first be decompressed with another tool.
 }
 \details{
@@ -50,7 +50,7 @@ samples read as 0. An image whose declared size cannot be represented in R,
 or that declares far more pixels than the file holds (over 256 MB of output
 from less than half that in data), is refused before memory is allocated.
 
-Colour images come back as `rows x columns x samples` whatever their Planar
+Colour images come back as \verb{rows x columns x samples} whatever their Planar
 Configuration; RLE images are always read as the colour planes their
 segments hold, which is the same picture.
 }
@@ -64,5 +64,5 @@ range(hu)
 image(t(img[nrow(img):1, ]), col = grey.colors(256), axes = FALSE)
 }
 \seealso{
-[dicom_decompress()], [dicom_write_image()].
+\code{\link[=dicom_decompress]{dicom_decompress()}}, \code{\link[=dicom_write_image]{dicom_write_image()}}.
 }

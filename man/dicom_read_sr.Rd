@@ -7,14 +7,14 @@
 dicom_read_sr(path)
 }
 \arguments{
-\item{path}{Path of a DICOM file, a single string (`~` is expanded).}
+\item{path}{Path of a DICOM file, a single string (\code{~} is expanded).}
 }
 \value{
-A data frame with columns `depth` (integer, 0 at the top level),
-  `sequence_path` (the tags of the enclosing sequences joined by `/`,
-  empty at the top level), `tag` (as `"(0040,A730)"`), `keyword`, `vr`
-  (`"SQ"` for a sequence) and `value` (`"[Sequence]"` for a sequence),
-  one row per element; zero rows when the file has none of those groups.
+A data frame with columns \code{depth} (integer, 0 at the top level),
+\code{sequence_path} (the tags of the enclosing sequences joined by \code{/},
+empty at the top level), \code{tag} (as \code{"(0040,A730)"}), \code{keyword}, \code{vr}
+(\code{"SQ"} for a sequence) and \code{value} (\code{"[Sequence]"} for a sequence),
+one row per element; zero rows when the file has none of those groups.
 }
 \description{
 Lists the elements in which a Structured Report keeps its identification,
@@ -31,5 +31,5 @@ dicom_create_sr(sr, "No acute findings.", patient_name = "Doe^Jane", patient_id 
 dicom_read_sr(sr)
 }
 \seealso{
-[dicom_create_sr()], [dicom_read_header()]
+\code{\link[=dicom_create_sr]{dicom_create_sr()}}, \code{\link[=dicom_read_header]{dicom_read_header()}}
 }

@@ -12,31 +12,31 @@ dicom_tag_values(
 )
 }
 \arguments{
-\item{path}{Character vector of file paths (`~` is expanded).}
+\item{path}{Character vector of file paths (\code{~} is expanded).}
 
 \item{tags}{Character vector of requests (tags, keywords or names).}
 
-\item{on_error}{As in [dicom_read_header()]. For one path that cannot be
-read, `"warn"` and `"skip"` give the requests' names with `NA` values and
-the failure in the `"errors"` attribute.}
+\item{on_error}{As in \code{\link[=dicom_read_header]{dicom_read_header()}}. For one path that cannot be
+read, \code{"warn"} and \code{"skip"} give the requests' names with \code{NA} values and
+the failure in the \code{"errors"} attribute.}
 
-\item{progress}{As in [dicom_read_header()].}
+\item{progress}{As in \code{\link[=dicom_read_header]{dicom_read_header()}}.}
 }
 \value{
 For one path, a character vector named by the requests. For several
-  paths, a data frame with a `file` column and one character column per
-  request (named by the request), one row per file read.
+paths, a data frame with a \code{file} column and one character column per
+request (named by the request), one row per file read.
 }
 \description{
 Looks up each requested element and returns its value text (as
-[dicom_read_header()] shows it). A request is a tag text such as
-`"(0010,0010)"`, `"0010,0010"` or `"00100010"`, a keyword such as
-`"PatientName"` or a name such as `"Patient's Name"` (keywords and names are
+\code{\link[=dicom_read_header]{dicom_read_header()}} shows it). A request is a tag text such as
+\code{"(0010,0010)"}, \code{"0010,0010"} or \code{"00100010"}, a keyword such as
+\code{"PatientName"} or a name such as \code{"Patient's Name"} (keywords and names are
 matched without regard to case); any other text is compared with the
 keyword and name of each element read, which finds private elements by
-`"PrivateTag"`. The first matching element in file order wins, nested ones
+\code{"PrivateTag"}. The first matching element in file order wins, nested ones
 included (sequences are searched two levels deep); a request that matches
-nothing gives `NA`. The file is read once, whatever the number of requests,
+nothing gives \code{NA}. The file is read once, whatever the number of requests,
 and pixel data is never read.
 }
 \examples{

@@ -10,39 +10,39 @@ dicom_to_xml(path, file = NULL)
 dicom_to_json(path, file = NULL)
 }
 \arguments{
-\item{path}{Path of a DICOM file, a single string (`~` is expanded).}
+\item{path}{Path of a DICOM file, a single string (\code{~} is expanded).}
 
-\item{file}{`NULL` (the default) to return the text, or a path to write
+\item{file}{\code{NULL} (the default) to return the text, or a path to write
 it to. The bytes written are exactly the text. An existing file is
 replaced only once the new text is completely written; a failure raises
 an error and leaves it as it was.}
 }
 \value{
-The document as a single string marked as UTF-8; when `file` is
-  given, the same string, invisibly.
+The document as a single string marked as UTF-8; when \code{file} is
+given, the same string, invisibly.
 }
 \description{
-`dicom_to_xml()` writes the top-level elements of a file in the shape of
-the Native DICOM Model (DICOM PS3.19): a `NativeDicomModel` root with one
-`DicomAttribute` per element (attributes `tag`, `vr` and `keyword`) and
-one numbered `Value` child per value. `dicom_to_json()` writes them in the
+\code{dicom_to_xml()} writes the top-level elements of a file in the shape of
+the Native DICOM Model (DICOM PS3.19): a \code{NativeDicomModel} root with one
+\code{DicomAttribute} per element (attributes \code{tag}, \code{vr} and \code{keyword}) and
+one numbered \code{Value} child per value. \code{dicom_to_json()} writes them in the
 shape of the DICOM JSON Model (PS3.18): one object whose members are keyed
-by the eight-digit tag, each holding `"vr"` and a `"Value"` array.
+by the eight-digit tag, each holding \code{"vr"} and a \code{"Value"} array.
 }
 \details{
-Both work from the value texts that [dicom_read_header()] shows, split at
+Both work from the value texts that \code{\link[=dicom_read_header]{dicom_read_header()}} shows, split at
 backslashes: elements inside sequences are left out (a sequence appears
 with its VR only), as are Pixel Data and, in JSON, group length elements.
 JSON writes the values of US, SS, UL, SL, FL and FD elements as numbers
 (six significant digits), except that not-a-number and infinite values
-become the strings `"NaN"`, `"Infinity"` and `"-Infinity"`; every other
+become the strings \code{"NaN"}, \code{"Infinity"} and \code{"-Infinity"}; every other
 value is a string. Person names are not split into components and no
 binary data is included.
 
 Both texts are UTF-8. Values already valid UTF-8 are copied as stored;
 other values are decoded by the file's Specific Character Set (0008,0005)
-when it names a single-byte ISO 8859 repertoire (`ISO_IR 100`, `101`,
-`109`, `110`, `126`, `127`, `138`, `144`, `148` or `203`), and as
+when it names a single-byte ISO 8859 repertoire (\verb{ISO_IR 100}, \code{101},
+\code{109}, \code{110}, \code{126}, \code{127}, \code{138}, \code{144}, \code{148} or \code{203}), and as
 ISO 8859-1 (Latin-1) otherwise.
 }
 \examples{
@@ -55,5 +55,5 @@ dicom_to_json(f, file = out)
 file.size(out)
 }
 \seealso{
-[dicom_read_header()] for the same elements as a data frame.
+\code{\link[=dicom_read_header]{dicom_read_header()}} for the same elements as a data frame.
 }

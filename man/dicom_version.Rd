@@ -8,13 +8,15 @@ dicom_version()
 }
 \value{
 A named list:
-* `vexil_version`: the native library's release, a string;
-* `dictionary_standard`: the PS3.6 / PS3.7 release of the dictionary;
-* `dictionary_entries`: the number of dictionary entries, an integer
-  (equal to `nrow(dicom_dict())`);
-* `backend`: a one-line description of the native engine;
-* `codecs_registered`: `TRUE` while the package is loaded (set when the
-  package loads, cleared when it unloads).
+\itemize{
+\item \code{vexil_version}: the native library's release, a string;
+\item \code{dictionary_standard}: the PS3.6 / PS3.7 release of the dictionary;
+\item \code{dictionary_entries}: the number of dictionary entries, an integer
+(equal to \code{nrow(dicom_dict())});
+\item \code{backend}: a one-line description of the native engine;
+\item \code{codecs_registered}: \code{TRUE} while the package is loaded (set when the
+package loads, cleared when it unloads).
+}
 }
 \description{
 Reports the release of the native library, the DICOM release its built-in
@@ -26,5 +28,5 @@ v$dictionary_standard
 v$dictionary_entries
 }
 \seealso{
-[dicom_dict()]
+\code{\link[=dicom_dict]{dicom_dict()}}
 }

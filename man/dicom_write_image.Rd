@@ -7,28 +7,28 @@
 dicom_write_image(pixels, output, tags = character())
 }
 \arguments{
-\item{pixels}{A numeric (or logical) matrix `[rows, cols]` or array
-`[rows, cols, frames]`.}
+\item{pixels}{A numeric (or logical) matrix \verb{[rows, cols]} or array
+\verb{[rows, cols, frames]}.}
 
-\item{output}{Path of the file to write (`~` is expanded). An existing file
+\item{output}{Path of the file to write (\code{~} is expanded). An existing file
 is replaced only once the new one is complete.}
 
 \item{tags}{A named character vector of further elements to write, named by
-tag text or keyword as in [dicom_modify()], e.g.
-`c(PatientName = "Doe^Jane", Modality = "MR")`. A name the dictionary does
+tag text or keyword as in \code{\link[=dicom_modify]{dicom_modify()}}, e.g.
+\code{c(PatientName = "Doe^Jane", Modality = "MR")}. A name the dictionary does
 not know is skipped with a warning. Tags that describe the pixel data
 (such as Rows or Bits Allocated) change the element's text only, never
 the pixels written.}
 }
 \value{
-`invisible(TRUE)` when the file was written; a warning and `FALSE`
-  when writing failed part-way.
+\code{invisible(TRUE)} when the file was written; a warning and \code{FALSE}
+when writing failed part-way.
 }
 \description{
-Writes `pixels` as a new 16-bit monochrome (`MONOCHROME2`) Secondary Capture
+Writes \code{pixels} as a new 16-bit monochrome (\code{MONOCHROME2}) Secondary Capture
 image in Explicit VR Little Endian, with fresh SOP Instance, Study and
-Series UIDs. A matrix gives one frame; a `rows x cols x frames` array gives a
-multi-frame image. The image shows the matrix as R prints it: `pixels[1, 1]`
+Series UIDs. A matrix gives one frame; a \verb{rows x cols x frames} array gives a
+multi-frame image. The image shows the matrix as R prints it: \code{pixels[1, 1]}
 is the top-left pixel, rows go down and columns go right.
 }
 \details{
@@ -37,7 +37,7 @@ from zero); nothing is rescaled and no rescale or window elements are
 written. When every value is non-negative the samples are unsigned and
 values above 65535 become 65535; when any value is negative the samples are
 signed (Pixel Representation 1) and values outside -32768..32767 are clamped
-to that range. `NA`, `NaN` and infinite values are stored as 0. Rows and
+to that range. \code{NA}, \code{NaN} and infinite values are stored as 0. Rows and
 columns are limited to 65535 each.
 }
 \examples{
@@ -47,5 +47,5 @@ dicom_write_image(m, out, tags = c(PatientName = "Test^Ramp", SeriesDescription 
 dicom_tag_values(out, c("Rows", "Columns", "PixelRepresentation", "PatientName"))
 }
 \seealso{
-[dicom_read_pixels()] to read the image back.
+\code{\link[=dicom_read_pixels]{dicom_read_pixels()}} to read the image back.
 }

@@ -7,17 +7,17 @@
 is_dicom(path)
 }
 \arguments{
-\item{path}{Character vector of file paths (`~` is expanded).}
+\item{path}{Character vector of file paths (\code{~} is expanded).}
 }
 \value{
 A logical vector, one element per path, named by nothing.
 }
 \description{
 A quick test that reads at most the first 136 bytes of each file: true when
-the file has the 128-byte preamble followed by `DICM`, or when it starts like
+the file has the 128-byte preamble followed by \code{DICM}, or when it starts like
 a bare DICOM dataset (a first tag of group 0002 or 0008 with an element
-number of at most 0100). Missing files, directories, fifos, devices and `NA`
-paths give `FALSE`; the function never raises an error for a file.
+number of at most 0100). Missing files, directories, fifos, devices and \code{NA}
+paths give \code{FALSE}; the function never raises an error for a file.
 }
 \examples{
 f <- system.file("extdata", "ct_small.dcm", package = "quandor")

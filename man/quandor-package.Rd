@@ -6,9 +6,9 @@
 \alias{quandor-package}
 \title{quandor: read, write and convert DICOM files}
 \description{
-A self-contained native DICOM toolkit. Start with [dicom_read_header()]
-and [dicom_tag_values()] for metadata, [dicom_read_pixels()] for images,
-[dicom_dict()] to browse the built-in data dictionary.
+A self-contained native DICOM toolkit. Start with \code{\link[=dicom_read_header]{dicom_read_header()}}
+and \code{\link[=dicom_tag_values]{dicom_tag_values()}} for metadata, \code{\link[=dicom_read_pixels]{dicom_read_pixels()}} for images,
+\code{\link[=dicom_dict]{dicom_dict()}} to browse the built-in data dictionary.
 }
 \author{
 \strong{Maintainer}: quandor developers \email{quandor@example.org}

@@ -72,6 +72,10 @@ constexpr std::uint32_t kRawValueLimit = 65536;
 bool is_known_vr_code(const char* two_bytes);
 bool vr_has_long_length(const std::string& vr);
 
+// Appends a finite real in printf's "%g" form with 6 significant digits,
+// always with "." as the decimal point, whatever the process locale.
+void append_general6(std::string& out, double finite_value);
+
 std::string render_value(const std::string& vr, const std::uint8_t* bytes, std::uint32_t length,
                          bool big_endian);
 

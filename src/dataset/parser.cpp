@@ -243,7 +243,10 @@ void Walker::level(std::size_t& pos, std::size_t end, std::int32_t depth, std::i
         }
         rec.depth = depth;
         rec.sequence_path = path;
-        if (group == 0x0002 && element == 0x0010) {
+        // Only the file meta group's own Transfer Syntax UID sets the encoding:
+        // a copy nested in a sequence item (an embedded object's meta) must
+        // not re-read the rest of the file in another encoding.
+        if (group == 0x0002 && element == 0x0010 && depth == 0) {
             file.transfer_syntax = rec.value;
             if (rec.value == "1.2.840.10008.1.2") {
                 file.explicit_vr = false;

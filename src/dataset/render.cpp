@@ -1,6 +1,8 @@
 // Value rendering: the text a user sees for an element's bytes.
 #include <charconv>
 #include <cmath>
+#include <clocale>
+#include <cstdio>
 #include <cstring>
 
 #include "dataset/dataset.h"
@@ -57,9 +59,7 @@ void append_real(std::string& out, double v) {
         out += v < 0 ? "-Inf" : "Inf";
         return;
     }
-    char buf[32];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
-    out.append(buf, res.ptr);
+    append_general6(out, v);
 }
 
 std::string render_text(const std::string& vr, const std::uint8_t* bytes, std::uint32_t length) {
@@ -165,6 +165,27 @@ bool is_number_vr(const std::string& vr) {
 }
 
 }  // namespace
+
+void append_general6(std::string& out, double v) {
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+    out.append(buf, res.ptr);
+#else
+    // Toolchains without floating-point to_chars: printf's digits, with the
+    // locale's decimal point (the only non-digit it may localise) put back to ".".
+    char buf[48];
+    const int n = std::snprintf(buf, sizeof buf, "%.6g", v);
+    if (n <= 0) return;
+    std::string text(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
+    const char* point = std::localeconv()->decimal_point;
+    if (point != nullptr && point[0] != '\0' && std::strcmp(point, ".") != 0) {
+        const std::size_t at = text.find(point);
+        if (at != std::string::npos) text.replace(at, std::strlen(point), ".");
+    }
+    out += text;
+#endif
+}
 
 std::string render_value(const std::string& vr, const std::uint8_t* bytes, std::uint32_t length, bool big_endian) {
     if (length == 0) return std::string();

@@ -142,10 +142,7 @@ void append_json_number(std::string& out, std::string_view piece) {
     } else if (std::isinf(v)) {
         out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
     } else {
-        char buf[40];
-        // Same digits as printf("%g"), but independent of the C locale.
-        const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
-        out.append(buf, res.ptr);
+        append_general6(out, v);
     }
 }
 

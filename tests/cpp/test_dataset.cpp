@@ -354,3 +354,25 @@ TEST(Reader, UndefinedLengthSequencesAreWalkedWhateverTheMaxDepth) {
     EXPECT_EQ(deep.elements[4].depth, 2);
     EXPECT_EQ(deep.elements[4].sequence_path, "(0008,1115)/(0008,1140)");
 }
+
+TEST(Reader, NestedTransferSyntaxDoesNotChangeTheEncoding) {
+    // (0009,1010) SQ { item { (0002,0010) UI "1.2.840.10008.1.2" } } then an
+    // explicit-VR element that must still read as explicit VR.
+    Bytes inner;
+    explicit_el(inner, 0x0002, 0x0010, "UI", text("1.2.840.10008.1.2"));
+    inner.push_back(0);
+    inner[6] = 18;  // 17 characters + NUL pad
+    Bytes item;
+    put16(item, 0xFFFE); put16(item, 0xE000); put32(item, std::uint32_t(inner.size()));
+    item.insert(item.end(), inner.begin(), inner.end());
+    Bytes b = preamble();
+    explicit_el(b, 0x0009, 0x1010, "SQ", item);
+    explicit_el(b, 0x0010, 0x0010, "PN", text("A^B "));
+    DcmParsedFile f = parse(b);
+    ASSERT_EQ(f.elements.size(), 3u);
+    EXPECT_EQ(f.elements[1].value, "1.2.840.10008.1.2");
+    EXPECT_EQ(f.elements[1].depth, 1);
+    EXPECT_TRUE(f.explicit_vr);
+    EXPECT_EQ(f.transfer_syntax, "1.2.840.10008.1.2.1");
+    EXPECT_EQ(f.elements[2].value, "A^B");
+}
