@@ -264,7 +264,6 @@ test_that("an empty extent writes no pixel data", {
 })
 
 test_that("written images read back as the same numbers", {
-  skip_if_not(exists("dicom_read_pixels", envir = asNamespace("quandor")), "pixel reader not built yet")
   read_pixels <- get("dicom_read_pixels", envir = asNamespace("quandor"))
   for (x in list(matrix(c(0, 1, 65535, 12345, 7, 8), 2, 3), array(c(-5, 3, 32767, -32768), c(2, 1, 2)))) {
     out <- tempfile(fileext = ".dcm")
