@@ -1,6 +1,6 @@
 // Extraction of the document held in Encapsulated Document (0042,0011).
 #include "export/export.h"
-#include "writer/writer_internal.h"
+#include "writer/writer.h"
 
 namespace quandor {
 

@@ -221,6 +221,9 @@ bool transcode_rle(const std::string& input_path, const std::string& output_path
     options.keep_all_raw = true;  // long values are written back from their bytes
     DcmParsedFile file = parse_dicom_file(input_path, options);
     transcode_rle_in_place(file, compress_flag, input_path);
+    // A bare-dataset input has no meta group to carry over: written files are
+    // always complete Part 10 files.
+    complete_file_meta(file);
     return write_dicom_file(file, output_path);
 }
 

@@ -3,7 +3,6 @@
 
 #include "dictionary/uid.h"
 #include "writer/writer.h"
-#include "writer/writer_internal.h"
 
 namespace quandor {
 

@@ -117,12 +117,12 @@ void convert_to_little_endian(DcmParsedFile& file) {
         if (r.group == 0x0002 || r.raw_value.empty()) continue;
         swap_units(r.raw_value, swap_width(r.vr));
     }
-    const long bits_allocated = bits_allocated_of(file);
-    if (!file.encapsulated) {
-        if (bits_allocated == 16) swap_units(file.pixel_data, 2);
-        if (bits_allocated == 32) swap_units(file.pixel_data, 4);
-        if (bits_allocated == 64) swap_units(file.pixel_data, 8);
-    }
+    // Samples are swapped by their whole bytes (12 bits in 2 bytes and 24 in
+    // 3 included), as the pixel reader reads them, so the output holds the
+    // same numbers.
+    const long bits = bits_allocated_of(file);
+    const long width = bits > 8 && bits <= 64 ? (bits + 7) / 8 : 1;
+    if (!file.encapsulated && width > 1) swap_units(file.pixel_data, static_cast<std::size_t>(width));
     file.big_endian = false;
     file.explicit_vr = true;
     // The data now is what this syntax describes.
@@ -179,17 +179,7 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
         throw DcmError("Cannot modify a DICOM file with a deflated dataset: " + input_path);
     }
 
-    if (file.big_endian) {
-        // Samples of other widths than 16, 32 or 64 bits (12 bits in two
-        // bytes, say) are swapped by their whole bytes, as the pixel reader
-        // reads them, so the output holds the same numbers.
-        const long bits = bits_allocated_of(file);
-        const long width = bits > 8 && bits <= 64 ? (bits + 7) / 8 : 1;
-        if (!file.encapsulated && width >= 2 && bits != 16 && bits != 32 && bits != 64) {
-            swap_units(file.pixel_data, static_cast<std::size_t>(width));
-        }
-        convert_to_little_endian(file);
-    }
+    convert_to_little_endian(file);
     if (!file.encapsulated || file.transfer_syntax.empty() || file.transfer_syntax == kImplicitLittleEndian ||
         file.transfer_syntax == kExplicitLittleEndian) {
         // Also for fragments under a syntax that names no compression (a

@@ -41,8 +41,8 @@ void set_element_value(DcmParsedFile& file, std::uint16_t group, std::uint16_t e
                        const std::string& value);
 
 // Turns a big-endian dataset into little-endian byte order in place: binary
-// raw values by VR width, and native pixel data when Bits Allocated is 16, 32
-// or 64 (samples of other widths are left to the caller). No-op for
+// raw values by VR width, and native pixel data by its whole bytes per sample
+// ((Bits Allocated + 7) / 8 when above 8, from the first Bits Allocated). No-op for
 // little-endian files. Afterwards big_endian is false and explicit_vr true.
 void convert_to_little_endian(DcmParsedFile& file);
 
@@ -58,5 +58,22 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
 bool write_dicom_matrix(const double* pixels, std::size_t count, const std::vector<int>& dims,
                         const std::string& output_path, const std::vector<std::string>& tags,
                         const std::vector<std::string>& values);
+
+// Adds the Type 1 file meta elements a Part 10 file needs when the record
+// lacks them: (0002,0001) version 00 01, (0002,0002)/(0002,0003) from the
+// dataset's SOP Class/Instance UIDs when those exist, and this library's
+// implementation identity. Elements already present are left as they are.
+void complete_file_meta(DcmParsedFile& file);
+
+struct ByteSpan {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+// Writes the spans in order to a temporary file beside `output_path` and
+// renames it over the output once everything reached the file. False (and
+// the output untouched, the temporary removed) when writing fails; throws the
+// "Cannot open output path" error when the output cannot be written at all.
+bool write_spans_safely(const std::vector<ByteSpan>& spans, const std::string& output_path);
 
 }  // namespace quandor

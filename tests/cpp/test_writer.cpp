@@ -659,6 +659,17 @@ TEST(ConvertToLittleEndian, SwapsByVrWidthAndBitsAllocated) {
     EXPECT_EQ(g.pixel_data, (Bytes{1, 2, 3, 4}));
     convert_to_little_endian(g);
     EXPECT_EQ(g.elements[0].raw_value, (Bytes{0x08, 0x00}));
+
+    // Samples of other widths are swapped by their whole bytes.
+    struct Width { const char* bits; Bytes expected; };
+    for (const Width& w : {Width{"12", {2, 1, 4, 3, 6, 5}}, Width{"24", {3, 2, 1, 6, 5, 4}}}) {
+        DcmParsedFile h;
+        h.big_endian = true;
+        h.elements = {rec(0x0028, 0x0100, "US", w.bits, {})};
+        h.pixel_data = {1, 2, 3, 4, 5, 6};
+        convert_to_little_endian(h);
+        EXPECT_EQ(h.pixel_data, w.expected) << w.bits;
+    }
 }
 
 // ---------------------------------------------------------------- operations

@@ -329,3 +329,13 @@ test_that("an icon image in a sequence does not stand in for the image", {
     expect_equal(as.vector(img), c(1, 3, 2, 4), info = place)
   }
 })
+
+test_that("compressing a bare dataset writes a complete file meta group", {
+  bare <- write_bytes(image_dataset(rows = 2, cols = 3, pixels = c(1, 2, 3, 400, 500, 600)))
+  out <- tempfile(fileext = ".dcm")
+  expect_true(dicom_compress(bare, out))
+  meta <- dicom_tag_values(out, c("(0002,0001)", "(0002,0002)", "(0002,0003)", "(0002,0010)", "(0002,0012)"))
+  expect_false(anyNA(meta))
+  expect_identical(unname(meta[c(2, 3, 4)]), c("1.2.840.10008.5.1.4.1.1.7", "1.2.3.4.5", "1.2.840.10008.1.2.5"))
+  expect_equal(as.vector(dicom_read_pixels(out)), as.vector(dicom_read_pixels(bare)))
+})
