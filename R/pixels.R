@@ -122,27 +122,7 @@ transcode_rle <- function(input, output, compress) {
   input <- path.expand(input)
   output <- path.expand(output)
   # Found before writing: the output may replace the input.
-  dropped <- top_level_sequences(input)
+  dropped <- dropped_sequences(input)
   ok <- .Call(`_quandor_cpp_dcm_transcode_rle`, input, output, compress)
-  if (!ok) {
-    warning(sprintf("Writing '%s' failed part-way; an existing file at that path is unchanged.", output),
-            call. = FALSE)
-    return(FALSE)
-  }
-  if (nrow(dropped) > 0L) {
-    first <- dropped[1L, ]
-    warning(sprintf(
-      "%d top-level sequence%s of '%s' %s not written (written files hold top-level elements only), the first being %s %s.",
-      nrow(dropped), if (nrow(dropped) == 1L) "" else "s", input,
-      if (nrow(dropped) == 1L) "is" else "are", first$tag, first$keyword
-    ), call. = FALSE)
-  }
-  invisible(TRUE)
-}
-
-# Top-level sequences of `input` (before its pixel data), which written files
-# do not hold, as rows of the header table.
-top_level_sequences <- function(input) {
-  h <- .Call(`_quandor_cpp_read_dicom_header`, input, FALSE, TRUE)
-  h[h$depth == 0L & h$vr == "SQ", c("tag", "keyword"), drop = FALSE]
+  report_write(ok, input, output, dropped)
 }

@@ -80,6 +80,14 @@ dicom_modify <- function(input, output, set = character(), remove = character(),
   dropped <- dropped_sequences(input, remove, remove_private)
   ok <- .Call(`_quandor_cpp_modify_dicom`, input, output, as.character(names(set)), unname(set), remove,
               remove_private, regenerate_uids)
+  report_write(ok, input, output, dropped)
+}
+
+# The result of a file-writing routine as the R functions return it: FALSE
+# with a warning when the write failed (the old output stands), otherwise
+# invisible TRUE, with a warning naming the first top-level sequence of the
+# input that the written file could not keep.
+report_write <- function(ok, input, output, dropped) {
   if (!ok) {
     warning(sprintf("Writing '%s' failed part-way; an existing file at that path is unchanged.", output),
             call. = FALSE)
@@ -177,47 +185,13 @@ resolves_as_tag <- function(spec) {
   any(tolower(hits$keyword) == tolower(spec) | tolower(hits$name) == tolower(spec))
 }
 
-# Whether the file ends with the top-level pixel data element whose row of the
-# header table (read up to the pixel data) is `px`: then nothing follows it.
-# Checked on the last bytes of the file, so the pixels need not be read.
-ends_with_pixel_data <- function(input, px) {
-  size <- file.size(input)
-  len <- px$length
-  con <- file(input, "rb")
-  on.exit(close(con))
-  tail_at <- function(offset, n) {
-    if (is.na(size) || offset < 0) return(raw())
-    seek(con, offset)
-    readBin(con, "raw", n)
-  }
-  if (len == -1L) {
-    # Encapsulated: the file ends with the sequence delimitation item.
-    end <- tail_at(size - 8, 8L)
-    return(identical(end, as.raw(c(0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0))) ||
-             identical(end, as.raw(c(0xFF, 0xFE, 0xE0, 0xDD, 0, 0, 0, 0))))
-  }
-  if (len < 0L) return(FALSE)
-  le <- as.raw(len %/% 256^(0:3) %% 256)
-  explicit <- tail_at(size - len - 12, 12L)
-  implicit <- tail_at(size - len - 8, 8L)
-  (length(explicit) == 12L && identical(explicit[1:4], as.raw(c(0xE0, 0x7F, 0x10, 0x00))) &&
-     identical(explicit[9:12], le)) ||
-    (length(explicit) == 12L && identical(explicit[1:4], as.raw(c(0x7F, 0xE0, 0x00, 0x10))) &&
-       identical(explicit[9:12], rev(le))) ||
-    (length(implicit) == 8L && identical(implicit[1:4], as.raw(c(0xE0, 0x7F, 0x10, 0x00))) &&
-       identical(implicit[5:8], le))
-}
-
 # Top-level sequences of `input` that a modification does not remove on
 # request, as rows of the header table.
-dropped_sequences <- function(input, remove, remove_private) {
-  h <- .Call(`_quandor_cpp_read_dicom_header`, input, FALSE, TRUE)
-  last <- h[nrow(h), , drop = FALSE]
-  if (nrow(h) > 0L && last$tag == "(7FE0,0010)" && last$depth == 0L && !ends_with_pixel_data(input, last)) {
-    # Elements follow the pixel data (a Digital Signatures Sequence, say):
-    # read them too.
-    h <- .Call(`_quandor_cpp_read_dicom_header`, input, FALSE, FALSE)
-  }
+dropped_sequences <- function(input, remove = character(), remove_private = FALSE) {
+  # Read through the pixel data (which the header table takes in place, so
+  # this costs no copy): sequences may follow it, a Digital Signatures
+  # Sequence say.
+  h <- .Call(`_quandor_cpp_read_dicom_header`, input, FALSE, FALSE)
   sq <- h[h$depth == 0L & h$vr == "SQ", c("tag", "group", "element", "keyword", "name"), drop = FALSE]
   if (nrow(sq) == 0L) return(sq)
   gone <- rep(FALSE, nrow(sq))
