@@ -18,15 +18,6 @@ inline bool vr_is(const std::string& vr, const char* code) {
     return vr.size() == 2 && vr[0] == code[0] && vr[1] == code[1];
 }
 
-inline void put_u16(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-}
-
-inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    put_u16(out, v & 0xFFFF);
-    put_u16(out, v >> 16);
-}
 
 inline void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
     put_u32(out, static_cast<std::uint32_t>(v & 0xFFFFFFFFu));

@@ -18,14 +18,6 @@ inline std::uint32_t tag_key(std::uint16_t group, std::uint16_t element) {
 }
 constexpr std::uint32_t kPixelKey = (static_cast<std::uint32_t>(kPixelGroup) << 16) | kPixelElement;
 
-inline void put_u16(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-}
-inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    put_u16(out, v & 0xFFFF);
-    put_u16(out, v >> 16);
-}
 
 // Pixel Representation of the top-level dataset: 1 means signed samples.
 bool has_signed_pixels(const DcmParsedFile& file) {

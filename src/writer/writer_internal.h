@@ -13,6 +13,16 @@ namespace quandor {
 constexpr std::size_t kMaxShortValueLength = 0xFFFE;
 constexpr std::size_t kMaxLongValueLength = 0xFFFFFFFE;
 
+// Little-endian numbers appended to a byte buffer.
+inline void put_u16(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+}
+inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    put_u16(out, v & 0xFFFF);
+    put_u16(out, v >> 16);
+}
+
 // The standard VR a dictionary pseudo-code is written as, or nullptr when
 // `vr` is not one: xs -> SS/US by pixel signedness, ox/lt/px -> OW, up -> UL,
 // na -> UN.

@@ -18,6 +18,7 @@
 
 #include "dataset/error.h"
 #include "pixel/rle.h"
+#include "rle_reference.h"
 
 namespace {
 
@@ -76,41 +77,7 @@ bool reference_frame(const Bytes& f, std::size_t P, int B, int S, Bytes& out, st
     return true;
 }
 
-Bytes reference_plane(const Bytes& plane) {
-    Bytes out;
-    const std::size_t P = plane.size();
-    std::size_t i = 0;
-    while (i < P) {
-        if (i + 1 == P) {
-            out.push_back(0);
-            out.push_back(plane[i]);
-            break;
-        }
-        std::size_t r = 1;
-        while (i + r < P && r < 128 && plane[i + r] == plane[i]) ++r;
-        if (r >= 3) {
-            out.push_back(static_cast<std::uint8_t>(257 - r));
-            out.push_back(plane[i]);
-            i += r;
-            continue;
-        }
-        std::size_t c = 0;
-        for (std::size_t j = i;; ++j) {
-            if (j == P - 1) {
-                ++c;
-                break;
-            }
-            if (j > i && j + 2 < P && plane[j] == plane[j + 1] && plane[j + 1] == plane[j + 2]) break;
-            ++c;
-            if (c == 128) break;
-        }
-        out.push_back(static_cast<std::uint8_t>(c - 1));
-        out.insert(out.end(), plane.begin() + i, plane.begin() + i + c);
-        i += c;
-    }
-    if (out.size() % 2) out.push_back(0);
-    return out;
-}
+using rle_reference::reference_plane;
 
 Bytes reference_encode(const std::uint8_t* frame, std::size_t P, int B, int S) {
     Bytes out(64, 0);

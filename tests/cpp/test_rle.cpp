@@ -11,6 +11,7 @@
 
 #include "dataset/error.h"
 #include "pixel/rle.h"
+#include "rle_reference.h"
 
 using quandor::DcmError;
 using Bytes = std::vector<std::uint8_t>;
@@ -47,43 +48,7 @@ Bytes encoded_plane(const Bytes& plane) {
     return Bytes(f.begin() + 64, f.end());
 }
 
-// Literal transcription of the PackBits rules, one byte at a time, to check
-// the word-at-a-time encoder against on many inputs.
-Bytes reference_plane(const Bytes& plane) {
-    Bytes out;
-    const std::size_t P = plane.size();
-    std::size_t i = 0;
-    while (i < P) {
-        if (i + 1 == P) {
-            out.push_back(0);
-            out.push_back(plane[i]);
-            break;
-        }
-        std::size_t r = 1;
-        while (i + r < P && r < 128 && plane[i + r] == plane[i]) ++r;
-        if (r >= 3) {
-            out.push_back(static_cast<std::uint8_t>(257 - r));
-            out.push_back(plane[i]);
-            i += r;
-            continue;
-        }
-        std::size_t c = 0;
-        for (std::size_t j = i;; ++j) {
-            if (j == P - 1) {
-                ++c;
-                break;
-            }
-            if (j > i && j + 2 < P && plane[j] == plane[j + 1] && plane[j + 1] == plane[j + 2]) break;
-            ++c;
-            if (c == 128) break;
-        }
-        out.push_back(static_cast<std::uint8_t>(c - 1));
-        out.insert(out.end(), plane.begin() + i, plane.begin() + i + c);
-        i += c;
-    }
-    if (out.size() % 2) out.push_back(0);
-    return out;
-}
+using rle_reference::reference_plane;
 
 // Planes in segment order for an interleaved or planar frame.
 std::vector<Bytes> reference_planes(const Bytes& frame, std::size_t P, int B, int S, bool planar) {
