@@ -179,10 +179,10 @@ tag_text_key <- function(x) {
 
 # Whether a tag specification resolves: tag text, or a dictionary keyword or
 # name (whole text, any case).
-resolves_as_tag <- function(spec) {
-  if (!is.na(tag_text_key(spec))) return(TRUE)
-  hits <- .Call(`_quandor_cpp_dict_lookup`, spec)
-  any(tolower(hits$keyword) == tolower(spec) | tolower(hits$name) == tolower(spec))
+resolves_as_tag <- function(text) {
+  if (!is.na(tag_text_key(text))) return(TRUE)
+  hits <- .Call(`_quandor_cpp_dict_lookup`, text)
+  any(tolower(hits$keyword) == tolower(text) | tolower(hits$name) == tolower(text))
 }
 
 # Top-level sequences of `input` that a modification does not remove on
