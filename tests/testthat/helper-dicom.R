@@ -145,3 +145,64 @@ image_dataset <- function(rows = 2, cols = 3, pixels = seq_len(rows * cols), bit
     el(0x7FE0, 0x0010, if (bits == 8) "OB" else "OW", px, enc = enc)
   )
 }
+
+# The image pixel module (Image Pixel elements and, optionally, Number of
+# Frames, Planar Configuration and rescale), in tag order, for any encoding.
+# `extra` must hold elements of groups 0029..7FDF only; pixel data follows.
+pixel_module <- function(rows, cols, bits = 16, stored = bits, signed = FALSE, spp = 1, planar = NULL,
+                         frames = NULL, slope = NULL, intercept = NULL, modality = "OT",
+                         sop_class = "1.2.840.10008.5.1.4.1.1.7", enc = "explicit", extra = raw()) {
+  big <- enc == "big"
+  us <- function(element, x) el(0x0028, element, "US", u16(x, big), enc = enc)
+  c(
+    el(0x0008, 0x0016, "UI", txt(sop_class, "UI"), enc = enc),
+    el(0x0008, 0x0018, "UI", txt("1.2.826.0.1.3680043.2.1125.9.1", "UI"), enc = enc),
+    el(0x0008, 0x0060, "CS", modality, enc = enc),
+    us(0x0002, spp),
+    el(0x0028, 0x0004, "CS", if (spp == 3) "RGB" else "MONOCHROME2", enc = enc),
+    if (!is.null(planar)) us(0x0006, planar),
+    if (!is.null(frames)) el(0x0028, 0x0008, "IS", as.character(frames), enc = enc),
+    us(0x0010, rows), us(0x0011, cols), us(0x0100, bits), us(0x0101, stored), us(0x0102, stored - 1),
+    us(0x0103, as.integer(signed)),
+    if (!is.null(intercept)) el(0x0028, 0x1052, "DS", as.character(intercept), enc = enc),
+    if (!is.null(slope)) el(0x0028, 0x1053, "DS", as.character(slope), enc = enc),
+    extra
+  )
+}
+
+# PackBits the way common RLE encoders write it: a replicate run for three or
+# more equal bytes, literal runs otherwise, at most 128 bytes per run, the
+# segment padded to even length with a no-op byte.
+packbits_encode <- function(bytes) {
+  out <- raw()
+  i <- 1
+  n <- length(bytes)
+  while (i <= n) {
+    run <- 1
+    while (i + run <= n && run < 128 && bytes[i + run] == bytes[i]) run <- run + 1
+    if (run >= 3) {
+      out <- c(out, as.raw(257 - run), bytes[i])
+      i <- i + run
+    } else {
+      j <- i
+      while (j <= n && j - i < 128 &&
+             !(j + 2 <= n && bytes[j] == bytes[j + 1] && bytes[j] == bytes[j + 2])) j <- j + 1
+      out <- c(out, as.raw(j - i - 1), bytes[i:(j - 1)])
+      i <- j
+    }
+  }
+  if (length(out) %% 2) out <- c(out, as.raw(128))
+  out
+}
+
+# One RLE frame (one fragment): the 64-byte header (segment count, segment
+# offsets) followed by one PackBits segment per byte plane, in order.
+rle_frame_fragment <- function(planes) {
+  header <- c(u32(length(planes)), raw(60))
+  body <- raw()
+  for (k in seq_along(planes)) {
+    header[(4 * k + 1):(4 * k + 4)] <- u32(64 + length(body))
+    body <- c(body, packbits_encode(planes[[k]]))
+  }
+  c(header, body)
+}
