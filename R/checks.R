@@ -30,7 +30,7 @@ check_whole_number <- function(x, arg = deparse(substitute(x)), min = -Inf, max 
   invisible(as.integer(x))
 }
 
-# A named character vector of tag specifications (tags or keywords) to values.
+# A named character vector: names are tags or keywords, values the new values.
 check_named_values <- function(x, arg = deparse(substitute(x))) {
   if (length(x) == 0L) return(character())
   if (!is.atomic(x) || is.null(names(x)) || anyNA(names(x)) || any(names(x) == "")) {

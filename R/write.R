@@ -177,7 +177,7 @@ tag_text_key <- function(x) {
   ifelse(nzchar(x) & nchar(digits) == 8L & shaped, toupper(digits), NA_character_)
 }
 
-# Whether a tag specification resolves: tag text, or a dictionary keyword or
+# Whether a tag text, or a dictionary keyword or
 # name (whole text, any case).
 resolves_as_tag <- function(text) {
   if (!is.na(tag_text_key(text))) return(TRUE)
