@@ -18,7 +18,7 @@ DcmPixelFile open_pixel_file(const std::string& path) {
         out.native_size = size;
     };
     options.on_fragment = [&out](const std::uint8_t* data, std::size_t size) { out.fragments.push_back({data, size}); };
-    out.file = parse_dicom_buffer(bytes.data, bytes.size, path, options);
+    out.file = parse_file_bytes(bytes, path, options);
     return out;
 }
 

@@ -220,6 +220,9 @@ bool transcode_rle(const std::string& input_path, const std::string& output_path
     options.max_depth = 0;
     options.keep_all_raw = true;  // long values are written back from their bytes
     DcmParsedFile file = parse_dicom_file(input_path, options);
+    // A walk that stopped early would write out only part of the file (a
+    // deflated dataset gets its own refusal below).
+    if (file.transfer_syntax != kDeflatedUid) require_complete(file);
     transcode_rle_in_place(file, compress_flag, input_path);
     // A bare-dataset input has no meta group to carry over: written files are
     // always complete Part 10 files.

@@ -787,7 +787,7 @@ TEST(PixelFile, SameRecordsAndPixelsAsAFullParse) {
             EXPECT_EQ(a.keyword, b.keyword) << c.name << " " << i;
             EXPECT_EQ(a.vm, b.vm) << c.name << " " << i;
             EXPECT_EQ(a.raw_value, b.raw_value) << c.name << " " << i;
-            EXPECT_EQ(a.sequence_path, b.sequence_path) << c.name << " " << i;
+            EXPECT_EQ(full.sequence_path(a), opened.file.sequence_path(b)) << c.name << " " << i;
         }
         EXPECT_EQ(opened.file.transfer_syntax, full.transfer_syntax) << c.name;
         EXPECT_EQ(opened.file.big_endian, full.big_endian) << c.name;
