@@ -39,7 +39,10 @@
 #'   `bits_allocated`, `bits_stored`, `pixel_representation`, `rescale_slope`,
 #'   `rescale_intercept`, `window_center`, `window_width` (`NA` when absent),
 #'   `pixel_spacing` (row and column spacing, length 0 when absent),
-#'   `slice_thickness`, `image_position` and `instance_number`.
+#'   `slice_thickness`, `image_position` and `instance_number`. A file whose
+#'   bytes end early (pixel data cut short: the missing values read as 0) or
+#'   whose reading stops at malformed content gives a warning naming it, and
+#'   an `"incomplete"` attribute as [dicom_read_header()] describes.
 #' @seealso [dicom_decompress()], [dicom_write_image()].
 #' @export
 #' @examples
@@ -54,7 +57,15 @@ dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE) {
   check_string(path)
   frame <- check_whole_number(frame, min = -.Machine$integer.max, max = .Machine$integer.max)
   check_flag(rescale)
-  .Call(`_quandor_cpp_read_dicom_pixels`, path.expand(path), frame, rescale)
+  path <- path.expand(path)
+  out <- .Call(`_quandor_cpp_read_dicom_pixels`, path, frame, rescale)
+  stopped <- attr(out, "incomplete", exact = TRUE)
+  if (!is.null(stopped)) {
+    # Missing pixel bytes read as zeros: say so, and keep the values.
+    attr(out, "incomplete") <- note_incomplete(list(list(file = path, offset = stopped$offset,
+                                                          reason = stopped$reason)), "warn")
+  }
+  out
 }
 
 #' Compress or decompress the pixel data of a DICOM file (RLE Lossless)

@@ -28,7 +28,10 @@ returned), \code{samples_per_pixel}, \code{photometric}, \code{modality},
 \code{bits_allocated}, \code{bits_stored}, \code{pixel_representation}, \code{rescale_slope},
 \code{rescale_intercept}, \code{window_center}, \code{window_width} (\code{NA} when absent),
 \code{pixel_spacing} (row and column spacing, length 0 when absent),
-\code{slice_thickness}, \code{image_position} and \code{instance_number}.
+\code{slice_thickness}, \code{image_position} and \code{instance_number}. A file whose
+bytes end early (pixel data cut short: the missing values read as 0) or
+whose reading stops at malformed content gives a warning naming it, and
+an \code{"incomplete"} attribute as \code{\link[=dicom_read_header]{dicom_read_header()}} describes.
 }
 \description{
 Reads one frame or all frames of a DICOM image as a numeric array. Native

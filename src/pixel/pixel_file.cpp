@@ -8,6 +8,7 @@ DcmPixelFile open_pixel_file(const std::string& path) {
     DcmPixelFile out;
     const DcmFileBytes bytes = load_dicom_file(path);
     out.storage = bytes.storage;
+    out.lost = bytes.lost;
     DcmParseOptions options;
     options.stop_at_pixel_data = false;
     options.max_depth = 1;

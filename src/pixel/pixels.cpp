@@ -345,8 +345,17 @@ DcmPixelAttributes read_pixel_array(const std::string& path, int frame, bool res
     // Native pixel bytes are read in place from the file, so one frame of a
     // large file costs one frame.
     const DcmPixelFile opened = open_pixel_file(path);
-    return read_pixels(opened.file, opened.native, opened.native_size, opened.fragments, frame, rescale, allocate,
-                       max_values);
+    DcmPixelAttributes a = read_pixels(opened.file, opened.native, opened.native_size, opened.fragments, frame,
+                                       rescale, allocate, max_values);
+    // Pixels are copied from the mapping after the walk: a cut under it then
+    // shows only here.
+    if (opened.lost != nullptr && opened.lost->load(std::memory_order_acquire)) {
+        throw DcmError("Failed reading DICOM file (truncated while being read): " + path);
+    }
+    a.complete = opened.file.complete;
+    a.stop_offset = opened.file.stop_offset;
+    a.stop_reason = opened.file.stop_reason;
+    return a;
 }
 
 DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool rescale,
@@ -354,8 +363,12 @@ DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool r
     std::vector<DcmByteView> fragments;
     fragments.reserve(file.fragments.size());
     for (const auto& f : file.fragments) fragments.push_back({f.data(), f.size()});
-    return read_pixels(file, file.pixel_data.data(), file.pixel_data.size(), fragments, frame, rescale, allocate,
-                       max_values);
+    DcmPixelAttributes a = read_pixels(file, file.pixel_data.data(), file.pixel_data.size(), fragments, frame,
+                                       rescale, allocate, max_values);
+    a.complete = file.complete;
+    a.stop_offset = file.stop_offset;
+    a.stop_reason = file.stop_reason;
+    return a;
 }
 
 namespace {

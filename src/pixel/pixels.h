@@ -41,6 +41,11 @@ struct DcmPixelAttributes {
     std::vector<double> pixel_spacing;
     std::vector<double> image_position;
     std::vector<int> dim;
+    // Whether the file was read to its end; if not, where and why reading
+    // stopped (missing pixel bytes read as zeros).
+    bool complete = true;
+    std::uint64_t stop_offset = 0;
+    std::string stop_reason;
 };
 
 // Called once, after every check, with the number of doubles to return; must

@@ -293,6 +293,15 @@ test_that("files read only in part: one warning per call, listed in an attribute
   expect_silent(tv <- dicom_tag_values(files, "PatientName", on_error = "skip"))
   expect_identical(attr(tv, "incomplete")$file, c(cut_value, cut_pixels))
   expect_silent(dicom_read_header(whole))
+
+  # A cut image: the values present, zeros for the rest, and a warning.
+  img <- dicom_file(image_dataset(pixels = 1:6))
+  bytes <- readBin(img, "raw", file.size(img))
+  writeBin(bytes[seq_len(length(bytes) - 4L)], img)
+  expect_warning(px <- dicom_read_pixels(img), paste0(img, " (byte "), fixed = TRUE)
+  expect_identical(as.vector(t(px)), c(1, 2, 3, 4, 0, 0))
+  expect_identical(attr(px, "incomplete")$reason, "pixel data runs past the end of the file")
+  expect_null(attr(expect_silent(dicom_read_pixels(whole_image <- dicom_file(image_dataset()))), "incomplete"))
 })
 
 test_that("writers refuse a file read only in part, before writing anything", {

@@ -78,7 +78,8 @@ test_that("a mixed archive folder reads file by file, failures listed beside the
 
   # The big-endian file's samples and the truncated file's missing sample.
   expect_equal(as.vector(t(dicom_read_pixels(files[3]))), c(1, 2, 3, 256, 4096, 65535))
-  expect_equal(as.vector(t(dicom_read_pixels(files[6]))), c(1, 2, 3, 0, 0, 0))
+  expect_warning(cut_px <- dicom_read_pixels(files[6]), "06_cut_in_pixels.dcm (byte", fixed = TRUE)
+  expect_equal(as.vector(t(cut_px)), c(1, 2, 3, 0, 0, 0))
   # A batch where every file fails gives an empty frame with the usual columns.
   none <- dicom_tag_values(bad, c("PatientName", "Rows"), on_error = "skip")
   expect_identical(names(none), c("file", "PatientName", "Rows"))
