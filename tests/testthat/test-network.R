@@ -3,7 +3,8 @@
 
 test_that("the loopback round trip returns the full success list", {
   res <- dicom_echo_test()
-  expect_named(res, c("success", "status", "message", "elapsed_ms", "port"))
+  expect_named(res, c("success", "status", "message", "elapsed_ms", "reject", "port"))
+  expect_identical(res$reject, NA_character_)
   expect_identical(res$success, TRUE)
   expect_identical(res$status, "SUCCESS")
   expect_identical(res$message, "C-ECHO succeeded")
@@ -25,7 +26,7 @@ test_that("a refused port is a status, not an R error", {
   # once it returns.
   port <- dicom_echo_test()$port
   res <- expect_no_error(dicom_echo("127.0.0.1", port = port, timeout_ms = 1000L))
-  expect_named(res, c("success", "status", "message", "elapsed_ms"))
+  expect_named(res, c("success", "status", "message", "elapsed_ms", "reject"))
   expect_identical(res$success, FALSE)
   expect_identical(res$status, "CONNECTION_REFUSED")
   expect_identical(res$message, paste0("Could not connect to 127.0.0.1:", port))
@@ -69,4 +70,36 @@ test_that("whole doubles are accepted for port and timeout", {
   port <- dicom_echo_test()$port
   res <- dicom_echo("127.0.0.1", port = as.double(port), timeout_ms = 500)
   expect_identical(res$status, "CONNECTION_REFUSED")
+})
+
+test_that("a user interrupt ends an echo that has no time limit", {
+  skip_on_os("windows")  # no SIGINT to send
+  # A node (this process) that accepts the connection and never answers;
+  # the client runs in a child R process that gets SIGINT.
+  port <- dicom_echo_test()$port
+  srv <- serverSocket(port)
+  on.exit(close(srv), add = TRUE)
+  stem <- tempfile()
+  child <- paste0(stem, ".R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(quandor)",
+    sprintf("writeLines(as.character(Sys.getpid()), '%s.pid')", stem),
+    sprintf("res <- tryCatch(dicom_echo('127.0.0.1', %dL, timeout_ms = 0L), interrupt = function(e) 'interrupted')", port),
+    sprintf("writeLines(if (is.list(res)) res$status else res, '%s.out')", stem)
+  ), child)
+  system2(file.path(R.home("bin"), "Rscript"), child, wait = FALSE)
+  con <- socketAccept(srv, blocking = TRUE, open = "r+b", timeout = 30)
+  on.exit(close(con), add = TRUE)
+  wait_for <- function(path, seconds) {
+    for (i in seq_len(seconds * 50)) if (file.exists(path)) return(TRUE) else Sys.sleep(0.02)
+    FALSE
+  }
+  expect_true(wait_for(paste0(stem, ".pid"), 30))
+  Sys.sleep(0.3)  # the child now waits for the association answer
+  t0 <- Sys.time()
+  tools::pskill(as.integer(readLines(paste0(stem, ".pid"))), tools::SIGINT)
+  expect_true(wait_for(paste0(stem, ".out"), 10))
+  expect_lt(as.numeric(Sys.time() - t0, units = "secs"), 2)
+  expect_identical(readLines(paste0(stem, ".out")), "interrupted")
 })
