@@ -61,8 +61,9 @@ DcmEchoResult interrupted_outcome() {
 std::string await_echo_answer(socket_handle s, const Deadline& deadline, int timeout_ms, bool& stopped) {
     DcmBytes command;
     std::vector<DcmPdv> pdvs;
-    // A command may come in fragments over several P-DATA-TF PDUs; each
-    // brings at least one byte of it, so the loop is bounded by the cap.
+    // A command may come in fragments over several P-DATA-TF PDUs. Memory
+    // stays bounded by the caps; the loop ends with the last fragment, at the
+    // deadline or the stop check, or when the peer stops sending.
     for (;;) {
         DcmPduHeader header;
         DcmRecvEnd end = DcmRecvEnd::complete;
@@ -123,8 +124,7 @@ std::string await_echo_answer(socket_handle s, const Deadline& deadline, int tim
     if (!malformed.empty()) return malformed;
     if (!fields.has_command_field) return "the answer is not a C-ECHO-RSP (no Command Field)";
     if (fields.command_field != command_c_echo_rsp) {
-        return "the answer is not a C-ECHO-RSP (Command Field " + hex16_text(fields.command_field) +
-               ")";
+        return "the answer is not a C-ECHO-RSP (Command Field " + hex16_text(fields.command_field) + ")";
     }
     if (fields.has_responded_to && fields.responded_to != 1) {
         return "the C-ECHO-RSP answers message " + std::to_string(fields.responded_to) + ", not 1";

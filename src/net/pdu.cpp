@@ -146,10 +146,11 @@ std::uint32_t pdu_body_length(const DcmPduHeader& header) {
 namespace {
 
 DcmRecvEnd end_of(long n, const Deadline& deadline) {
-    // A peer closing with our request unread resets the connection instead.
-    if (n == 0 || last_error_was_reset()) return DcmRecvEnd::closed;
+    if (n == 0) return DcmRecvEnd::closed;
     if (deadline.stopped()) return DcmRecvEnd::stopped;
     if (deadline.expired()) return DcmRecvEnd::timed_out;
+    // A peer closing with our request unread resets the connection instead.
+    if (last_error_was_reset()) return DcmRecvEnd::closed;
     return DcmRecvEnd::failed;
 }
 

@@ -424,7 +424,11 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
     if (present(kInstanceNumber)) a.instance_number = parse_int_text(*values[kInstanceNumber]);
     if (present(kPixelSpacing)) a.pixel_spacing = real_list(*values[kPixelSpacing]);
     if (present(kImagePosition)) a.image_position = real_list(*values[kImagePosition]);
-    if (present(kDoseGridScaling)) a.dose_grid_scaling = first_real(*values[kDoseGridScaling]);
+    // Read only where it is used, so that a malformed value cannot fail
+    // reads that never apply it.
+    if (rescale && !present(kRescaleSlope) && present(kDoseGridScaling)) {
+        a.dose_grid_scaling = first_real(*values[kDoseGridScaling]);
+    }
 
     if (a.rows < 1 || a.columns < 1) {
         throw DcmError("DICOM file does not contain valid image dimensions (Rows/Columns): " + path);
@@ -503,7 +507,7 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
 
     const bool apply_rescale = rescale && S == 1;
     // RT Dose stores its scale as Dose Grid Scaling instead of a Rescale Slope.
-    const double slope = !present(kRescaleSlope) && a.dose_grid_scaling ? *a.dose_grid_scaling : a.rescale_slope;
+    const double slope = a.dose_grid_scaling ? *a.dose_grid_scaling : a.rescale_slope;
     const double intercept = a.rescale_intercept;
     const Layout layout{static_cast<std::size_t>(a.rows), static_cast<std::size_t>(a.columns),
                         static_cast<std::size_t>(S), static_cast<std::size_t>(B), a.planar_configuration == 1};

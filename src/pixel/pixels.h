@@ -40,7 +40,7 @@ struct DcmPixelAttributes {
     std::optional<int> instance_number;
     std::vector<double> pixel_spacing;
     std::vector<double> image_position;
-    std::optional<double> dose_grid_scaling;
+    std::optional<double> dose_grid_scaling;  // set when rescaling uses it in place of Rescale Slope
     std::vector<int> dim;
 };
 

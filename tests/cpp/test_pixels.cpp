@@ -220,10 +220,14 @@ TEST(PixelRead, RescaleUsesDoseGridScalingWithoutRescaleSlope) {
         EXPECT_EQ(r.values, c.expected) << c.name;
         EXPECT_EQ(read(image(mono(1, 2, 16, c.extra), pixels)).values, (std::vector<double>{1000, 3})) << c.name;
     }
-    Result r = read(image(mono(1, 2, 16, {{0x3004, 0x000E, "0.0025"}}), pixels));
+    Result r = read(image(mono(1, 2, 16, {{0x3004, 0x000E, "0.0025"}}), pixels), 0, true);
     ASSERT_TRUE(r.attrs.dose_grid_scaling.has_value());
     EXPECT_EQ(*r.attrs.dose_grid_scaling, 0.0025);
     EXPECT_EQ(r.attrs.rescale_slope, 1.0);  // as read: the file has none
+    // A malformed value fails only the reads that would apply it.
+    const auto bad = mono(1, 2, 16, {{0x3004, 0x000E, "n/a"}});
+    EXPECT_EQ(read(image(bad, pixels)).values, (std::vector<double>{1000, 3}));
+    EXPECT_EQ(error_of([&] { read(image(bad, pixels), 0, true); }), "stod");
 }
 
 TEST(PixelRead, NumbersAreReadTheSameUnderADecimalCommaLocale) {
