@@ -75,6 +75,7 @@ test_that("whole doubles are accepted for port and timeout", {
 # A listening R socket on a free port of this machine: list(socket, port).
 # (Ports just used by the loopback test may still be in TIME_WAIT.)
 listen_somewhere <- function() {
+  skip_if_not(exists("serverSocket", baseenv()), "R's serverSocket() needs R 4.0")
   for (port in sample(20000:60000, 50)) {
     srv <- tryCatch(suppressWarnings(serverSocket(port)), error = function(e) NULL)
     if (!is.null(srv)) return(list(socket = srv, port = port))
@@ -119,6 +120,7 @@ test_that("a rejected association carries the decoded reject reason", {
   # The node runs in a child R process: it reads the request and answers
   # with an A-ASSOCIATE-RJ (permanent, service user, calling AE title not
   # recognized).
+  skip_if_not(exists("serverSocket", baseenv()), "R's serverSocket() needs R 4.0")
   stem <- tempfile()
   node <- paste0(stem, ".R")
   writeLines(c(
