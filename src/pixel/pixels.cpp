@@ -332,12 +332,17 @@ void convert_frames(const FrameSource& source, const Layout& layout, std::uint64
 // rows and frames running on across byte boundaries (a frame of 5 x 5 ends
 // in the middle of its fourth byte, and the next frame starts there). Bits
 // the data does not hold read as 0.
-void unpack_bits(const std::uint8_t* bytes, std::uint64_t size, const Layout& l, std::uint64_t first,
-                 std::uint64_t count, bool rescale, double slope, double intercept, double* out) {
+// Big-endian OW data holds the same bytes swapped in pairs (`swap_pairs`).
+void unpack_bits(const std::uint8_t* bytes, std::uint64_t size, bool swap_pairs, const Layout& l,
+                 std::uint64_t first, std::uint64_t count, bool rescale, double slope, double intercept,
+                 double* out) {
     const std::uint64_t R = l.rows, C = l.columns, S = l.samples;
     const std::uint64_t plane = R * C;
     const std::uint64_t frame_samples = plane * S;
-    const std::uint64_t held_bits = saturating_mul(size, 8);
+    // Swapped pairs: an odd last byte has no partner and is not read.
+    const std::uint64_t whole = swap_pairs ? size & ~std::uint64_t{1} : size;
+    const std::uint64_t held_bits = saturating_mul(whole, 8);
+    const std::uint64_t flip = swap_pairs ? 1 : 0;
     for (std::uint64_t f = 0; f < count; ++f) {
         const std::uint64_t base = saturating_mul(first + f, frame_samples);
         double* dst = out + f * frame_samples;
@@ -349,7 +354,7 @@ void unpack_bits(const std::uint8_t* bytes, std::uint64_t size, const Layout& l,
                     double v = 0.0;
                     if (base < held_bits && index < held_bits - base) {
                         const std::uint64_t bit = base + index;
-                        v = static_cast<double>((bytes[bit >> 3] >> (bit & 7)) & 1u);
+                        v = static_cast<double>((bytes[(bit >> 3) ^ flip] >> (bit & 7)) & 1u);
                     }
                     column[r] = rescale ? v * slope + intercept : v;
                 }
@@ -516,7 +521,11 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
     const bool is_signed = a.pixel_representation == 1;
 
     if (one_bit) {
-        unpack_bits(native, native_size, layout, first, count, apply_rescale, slope, intercept, out);
+        bool ow = false;
+        for (const DcmElementRecord& rec : file.elements) {
+            if (rec.depth == 0 && rec.group == 0x7FE0 && rec.element == 0x0010) ow = rec.vr == "OW";
+        }
+        unpack_bits(native, native_size, swap && ow, layout, first, count, apply_rescale, slope, intercept, out);
         return a;
     }
     switch (B) {

@@ -194,6 +194,21 @@ TEST(PixelRead, OneBitSamplesAreUnpackedAcrossRowsAndFrames) {
     cut_expected[1 * 3 + 2] = 10;  // bit 16 (r 2, c 1)
     EXPECT_EQ(cut.values, cut_expected);
 
+    // Big-endian OW holds the bytes swapped in pairs; OB does not.
+    Bytes swapped = packed;
+    swapped.push_back(0);
+    std::swap(swapped[0], swapped[1]);
+    std::swap(swapped[2], swapped[3]);
+    for (const char* vr : {"OW", "OB"}) {
+        DcmParsedFile big = image(tags, std::string(vr) == "OW" ? swapped : packed);
+        big.big_endian = true;
+        big.elements.push_back({});
+        big.elements.back().group = 0x7FE0;
+        big.elements.back().element = 0x0010;
+        big.elements.back().vr = vr;
+        EXPECT_EQ(read(big).values, expected(0, 2)) << vr;
+    }
+
     // 1-bit data inside an encapsulated syntax is refused, not misread.
     DcmParsedFile rle = image(mono(8, 1, 1), {});
     rle.encapsulated = true;
