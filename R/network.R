@@ -24,8 +24,9 @@
 #' C-ECHO-RSP status 0x0122 (SOP class not supported)"`).
 #'
 #' The call can be interrupted (Ctrl-C, or Esc in a GUI) at any moment of
-#' the exchange: it waits in slices of 100 ms and checks for a user interrupt
-#' between them, closes the connection and signals the interrupt as R does.
+#' the exchange with the node: it waits in slices of 100 ms and checks for a
+#' user interrupt between them, closes the connection and signals the
+#' interrupt as R does.
 #'
 #' @param host Host name or numeric address (IPv4 or IPv6) of the node, a
 #'   single string. Every address the name resolves to is tried in turn.
@@ -34,12 +35,13 @@
 #' @param calling_ae AE title this client presents (the Calling AE Title), a
 #'   single string.
 #' @param timeout_ms Time limit in milliseconds, a whole number >= 0: one
-#'   deadline for the whole exchange after the host name is resolved (the
-#'   connection attempts, every answer from the node and the release), so a
-#'   call never takes much longer than `timeout_ms`. 0 means no limit (the
-#'   call can still be interrupted). Earlier versions bounded each wait
-#'   separately, so a slow node could stretch a call to several times the
-#'   limit.
+#'   deadline for the whole exchange, counted from the call (the connection
+#'   attempts, every answer from the node and the release), so a call never
+#'   takes much longer than `timeout_ms`. 0 means no limit (the call can
+#'   still be interrupted). Earlier versions bounded each wait separately, so
+#'   a slow node could stretch a call to several times the limit. Resolving
+#'   the host name is left to the system resolver, which neither this limit
+#'   nor an interrupt can cut short.
 #' @return A named list:
 #'   \describe{
 #'     \item{`success`}{`TRUE` only when the node answered the echo.}

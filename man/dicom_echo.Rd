@@ -24,12 +24,13 @@ single string. Every address the name resolves to is tried in turn.}
 single string.}
 
 \item{timeout_ms}{Time limit in milliseconds, a whole number >= 0: one
-deadline for the whole exchange after the host name is resolved (the
-connection attempts, every answer from the node and the release), so a
-call never takes much longer than \code{timeout_ms}. 0 means no limit (the
-call can still be interrupted). Earlier versions bounded each wait
-separately, so a slow node could stretch a call to several times the
-limit.}
+deadline for the whole exchange, counted from the call (the connection
+attempts, every answer from the node and the release), so a call never
+takes much longer than \code{timeout_ms}. 0 means no limit (the call can
+still be interrupted). Earlier versions bounded each wait separately, so
+a slow node could stretch a call to several times the limit. Resolving
+the host name is left to the system resolver, which neither this limit
+nor an interrupt can cut short.}
 }
 \value{
 A named list:
@@ -81,8 +82,9 @@ Status (0000,0900) is 0000. Anything else is \code{"ECHO_FAILED"}, and the
 message says what was wrong (for example \code{"Failed receiving C-ECHO-RSP: C-ECHO-RSP status 0x0122 (SOP class not supported)"}).
 
 The call can be interrupted (Ctrl-C, or Esc in a GUI) at any moment of
-the exchange: it waits in slices of 100 ms and checks for a user interrupt
-between them, closes the connection and signals the interrupt as R does.
+the exchange with the node: it waits in slices of 100 ms and checks for a
+user interrupt between them, closes the connection and signals the
+interrupt as R does.
 }
 \examples{
 # No node listens on port 1 of this machine: a status, not an error.

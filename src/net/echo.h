@@ -46,8 +46,9 @@ constexpr std::size_t loopback_max_body = 65536;
 // C-ECHO-RQ, waits for the answer and releases. Success needs the proposed
 // presentation context accepted, a well-formed P-DATA-TF and a C-ECHO-RSP
 // with status 0000; anything else is "ECHO_FAILED" with what was wrong.
-// `timeout_ms` is one deadline for the whole exchange after name resolution
-// (connect, every receive, the release); <= 0 means no bound. `should_stop`,
+// `timeout_ms` is one deadline for the whole call (connect, every receive,
+// the release); name resolution counts against it but is left to the system
+// resolver, which it cannot cut short. <= 0 means no bound. `should_stop`,
 // when given, is asked about every 100 ms of waiting; when it says stop, the
 // exchange ends at once with `interrupted` set. Never throws for a network
 // outcome.
