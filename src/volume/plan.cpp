@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numeric>
+#include <unordered_set>
 
 #include "dataset/dataset.h"
 #include "volume/volume.h"
@@ -235,10 +236,9 @@ VolumePlan plan_volume_from_slices(std::vector<std::string> files, std::vector<i
         for (auto& at : locations) {
             std::vector<VolumeSlice> kept;
             kept.reserve(at.size());
+            std::unordered_set<std::string> uids;
             for (VolumeSlice& s : at) {
-                const bool seen = !s.sop_uid.empty() && std::any_of(kept.begin(), kept.end(), [&](const VolumeSlice& k) {
-                    return k.sop_uid == s.sop_uid;
-                });
+                const bool seen = !s.sop_uid.empty() && !uids.insert(s.sop_uid).second;
                 if (!seen) {
                     kept.push_back(std::move(s));
                 } else if (++repeated_count == 1) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -68,7 +69,9 @@ VolumePlan plan_volume(const std::vector<std::string>& paths, unsigned threads) 
         // Functional groups: sequence, item, macro sequence, value.
         options.max_depth = 3;
         const DcmParsedFile file = parse_dicom_file(paths[i], options);
-        per_file[i] = volume_slices_of(file, i, frames[i]);
+        std::error_code ec;
+        const std::uintmax_t bytes = std::filesystem::file_size(paths[i], ec);
+        per_file[i] = volume_slices_of(file, i, frames[i], ec ? UINT64_MAX : static_cast<std::uint64_t>(bytes));
         if (i == 0) facts = volume_facts_of(file);
     });
     std::vector<VolumeSlice> slices;

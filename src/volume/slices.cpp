@@ -154,7 +154,8 @@ bool path_is_under(const std::string& path, const char* top) {
 
 }  // namespace
 
-std::vector<VolumeSlice> volume_slices_of(const DcmParsedFile& file, std::size_t file_index, int& frames) {
+std::vector<VolumeSlice> volume_slices_of(const DcmParsedFile& file, std::size_t file_index, int& frames,
+                                          std::uint64_t file_bytes) {
     Scope top, shared;
     std::vector<Scope> per_frame;
     bool per_frame_present = false;
@@ -196,6 +197,14 @@ std::vector<VolumeSlice> volume_slices_of(const DcmParsedFile& file, std::size_t
     if (top.value[kSeriesUid]) base.series_uid = *top.value[kSeriesUid];
     if (top.value[kImageType]) base.localizer = has_component(*top.value[kImageType], "LOCALIZER");
     const std::string sop = top.value[kSopUid] ? *top.value[kSopUid] : std::string();
+    // A native frame takes a byte per pixel at least, an encapsulated one an
+    // 8-byte item: more frames than that cannot be in the file.
+    const std::uint64_t pixels = static_cast<std::uint64_t>(base.rows) * static_cast<std::uint64_t>(base.columns);
+    const std::uint64_t min_frame_bytes = std::max<std::uint64_t>(1, std::min<std::uint64_t>(8, pixels));
+    if (frames > 1 && static_cast<std::uint64_t>(frames) > file_bytes / min_frame_bytes) {
+        throw DcmError("Image declares more frames (" + std::to_string(frames) + ") than the file can hold: " +
+                       file.path);
+    }
 
     std::vector<VolumeSlice> slices;
     slices.reserve(static_cast<std::size_t>(frames));

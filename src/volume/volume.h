@@ -95,7 +95,10 @@ VolumePlan plan_volume_from_slices(std::vector<std::string> files, std::vector<i
 
 // The slices of one parsed header (records nested at least three levels deep
 // for the functional groups of multi-frame images).
-std::vector<VolumeSlice> volume_slices_of(const DcmParsedFile& file, std::size_t file_index, int& frames);
+// `file_bytes` bounds the frames a file may declare (each needs at least a
+// few bytes), so a tiny file cannot make us plan billions of slices.
+std::vector<VolumeSlice> volume_slices_of(const DcmParsedFile& file, std::size_t file_index, int& frames,
+                                          std::uint64_t file_bytes = UINT64_MAX);
 VolumeFileFacts volume_facts_of(const DcmParsedFile& file);
 
 // Fills `out` (plan.total_values() doubles) with the pixels in plan order,

@@ -95,6 +95,12 @@ TEST(VolumeSlices, PerFrameItemsAreToldApartByTheirTagOrder) {
     EXPECT_TRUE(slices[1].rescale_in_groups);
     EXPECT_FALSE(slices[0].rescale_in_groups);
 
+    // A small file cannot hold two billion frames: refused before any is planned.
+    const DcmParsedFile huge = records({{0x0028, 0x0008, "2000000000", 0, ""},
+                                        {0x0028, 0x0010, "512", 0, ""},
+                                        {0x0028, 0x0011, "512", 0, ""}});
+    EXPECT_THROW(quandor::volume_slices_of(huge, 0, frames, 4096), DcmError);
+
     // Four items for three frames: refused rather than guessed.
     for (const Rec& r : position_item("0\\0\\9")) recs.push_back(r);
     EXPECT_THROW(quandor::volume_slices_of(records(recs), 0, frames), DcmError);
