@@ -118,31 +118,19 @@ export_result <- function(text, file) {
   invisible(text)
 }
 
-# Writes beside the target and renames over it once every byte is there, so
-# a failed write never leaves a truncated export in place of a good one. A
-# link is followed and the file it names replaced, with that file's
-# permissions, as the package's DICOM writer does.
+# Written by the package's own safe writer: a temporary file beside the
+# target, created with the target's final permissions, synced to disk and
+# renamed over the target once every byte is there, so a failed write never
+# leaves a truncated export in place of a good one, and a private export is
+# never readable by others while it is written. A link is followed and the
+# file it names replaced.
 write_replacing <- function(bytes, file) {
-  target <- file
-  mode <- NULL
-  if (file.exists(file) && !dir.exists(file)) {
-    if (file.access(file, 2L) != 0L) cannot_write_export(file)
-    target <- normalizePath(file, mustWork = TRUE)
-    mode <- file.mode(target)
-  }
-  tmp <- tempfile(".quandor-", tmpdir = dirname(target), fileext = ".tmp")
-  written <- tryCatch({
-    writeBin(bytes, tmp)
-    identical(file.size(tmp), as.numeric(length(bytes)))
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-  if (written && !is.null(mode)) Sys.chmod(tmp, mode, use_umask = FALSE)
-  if (!written || !isTRUE(suppressWarnings(file.rename(tmp, target)))) {
-    unlink(tmp)
-    cannot_write_export(file)
-  }
+  ok <- tryCatch(.Call(`_quandor_cpp_write_bytes_safely`, bytes, file), error = function(e) FALSE)
+  if (!isTRUE(ok)) cannot_write_export(file, .Call(`_quandor_cpp_last_write_failure`))
   invisible(file)
 }
 
-cannot_write_export <- function(file) {
-  stop(sprintf("Cannot write the export to '%s'.", file), call. = FALSE)
+cannot_write_export <- function(file, reason = "") {
+  stop(sprintf("Cannot write the export to '%s'%s.", file, if (nzchar(reason)) sprintf(" (%s)", reason) else ""),
+       call. = FALSE)
 }

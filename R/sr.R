@@ -47,7 +47,9 @@ dicom_read_sr <- function(path) {
 #' @param patient_id Patient ID.
 #' @param series_description Series Description.
 #' @param study_uid Study Instance UID of the study the report belongs to;
-#'   `""` (the default) makes a new one.
+#'   `""` (the default) makes a new one. A malformed UID (anything but digits
+#'   and dots, a component with a leading zero, more than 64 characters) is an
+#'   error.
 #' @return `TRUE`, invisibly, when the file was written completely; `FALSE`
 #'   with a warning when writing failed part-way. An `output` that cannot be
 #'   created raises an error.
