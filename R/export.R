@@ -98,7 +98,8 @@ dicom_extract_pdf <- function(input, output) {
   check_string(output)
   ok <- .Call(`_quandor_cpp_dcm_extract_pdf`, path.expand(input), path.expand(output))
   if (!ok) {
-    warning(sprintf("Writing the document to '%s' failed; the file was left unchanged.", output),
+    warning(sprintf("Writing the document to '%s' failed (%s); the file was left unchanged.", output,
+                    write_failure_reason()),
             call. = FALSE)
   }
   invisible(ok)

@@ -72,7 +72,8 @@ dicom_create_sr <- function(output, text, patient_name = "", patient_id = "",
   ok <- .Call(`_quandor_cpp_create_dicom_sr`, path.expand(output), enc2utf8(series_description),
               enc2utf8(text), enc2utf8(patient_name), enc2utf8(patient_id), study_uid)
   if (!ok) {
-    warning(sprintf("Writing the report to '%s' failed; the file was left unchanged.", output),
+    warning(sprintf("Writing the report to '%s' failed (%s); the file was left unchanged.", output,
+                    write_failure_reason()),
             call. = FALSE)
   }
   invisible(ok)

@@ -97,9 +97,13 @@ dicom_modify <- function(input, output, set = character(), remove = character(),
 # The warning for a write that failed after it had started, with the
 # system's reason ("No space left on device", ...).
 warn_write_failed <- function(output) {
-  reason <- .Call(`_quandor_cpp_last_write_failure`)
   warning(sprintf("Writing '%s' failed part-way (%s); an existing file at that path is unchanged.",
-                  output, if (nzchar(reason)) reason else "reason unknown"), call. = FALSE)
+                  output, write_failure_reason()), call. = FALSE)
+}
+
+write_failure_reason <- function() {
+  reason <- .Call(`_quandor_cpp_last_write_failure`)
+  if (nzchar(reason)) reason else "reason unknown"
 }
 
 # The result of a file-writing routine as the R functions return it: FALSE

@@ -9,6 +9,7 @@
 // synced too, so the rename itself survives a power loss where the file
 // system supports syncing a folder; where it does not, the old name may
 // reappear after a power loss, but never a partial file.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -68,9 +69,9 @@ std::uint64_t mix(std::uint64_t x) {  // splitmix64 finaliser
 // output's own could exceed the file-name limit); creation is exclusive, so
 // a clash only costs another attempt.
 std::string temporary_name(const std::string& target, unsigned attempt) {
-    static std::uint64_t counter = 0;
+    static std::atomic<std::uint64_t> counter{0};  // writes may run on several threads
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::uint64_t x = mix(static_cast<std::uint64_t>(now) ^ (++counter << 32) ^ attempt ^
+    std::uint64_t x = mix(static_cast<std::uint64_t>(now) ^ ((counter.fetch_add(1) + 1) << 32) ^ attempt ^
                           reinterpret_cast<std::uintptr_t>(&target));
 #ifdef _WIN32
     const std::size_t slash = target.find_last_of("/\\");

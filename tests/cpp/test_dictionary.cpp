@@ -392,7 +392,7 @@ TEST(UidRegistry, KnownAndUnknownUids) {
 }
 
 TEST(UidRegistry, UidValidity) {
-    for (const char* good : {"0", "1.2.840.10008.1.2", "2.25.0.1", "1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20.21.22.23.24.25"}) {
+    for (const char* good : {"0", "1.2.840.10008.1.2", "2.25.0.1", "1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20.21.22"}) {
         EXPECT_TRUE(is_valid_uid(good)) << good;
     }
     const std::string too_long = "1." + std::string(63, '2');

@@ -1044,42 +1044,42 @@ TEST(ValueCheck, RefusesWhatCannotBeStoredAndNamesElementAndValue) {
         std::uint16_t group, element;
         const char* vr;
         std::string value;
-        const char* error;  // nullptr: fits
+        std::string error;  // empty: fits
     };
     const Case cases[] = {
-        {0x0028, 0x0010, "US", "65535", nullptr},
+        {0x0028, 0x0010, "US", "65535", ""},
         {0x0028, 0x0010, "US", "70000", "Value of (0028,0010) Rows does not fit its VR US (whole numbers from 0 to 65535): 70000"},
-        {0x0028, 0x0010, "US", "", nullptr},  // an empty value is stored as empty
-        {0x0018, 0x1310, "US", "1\\2", "Value of (0018,1310) AcquisitionMatrix does not fit its VR US (whole numbers from 0 to 65535): "},
-        {0x0018, 0x1310, "US", "1\2\", nullptr},  // a trailing backslash adds no value
-        {0x0009, 0x1000, "SS", "-32768\32767", nullptr},
+        {0x0028, 0x0010, "US", "", ""},  // an empty value is stored as empty
+        {0x0018, 0x1310, "US", "1\\\\2", "Value of (0018,1310) AcquisitionMatrix does not fit its VR US (whole numbers from 0 to 65535): "},
+        {0x0018, 0x1310, "US", "1\\2\\", ""},  // a trailing backslash adds no value
+        {0x0009, 0x1000, "SS", "-32768\\32767", ""},
         {0x0009, 0x1000, "SS", "32768", "Value of (0009,1000) does not fit its VR SS (whole numbers from -32768 to 32767): 32768"},
         {0x0009, 0x1000, "SL", "-2147483649", "Value of (0009,1000) does not fit its VR SL (whole numbers from -2147483648 to 2147483647): -2147483649"},
         {0x0009, 0x1000, "UL", "99999999999999999999999", "Value of (0009,1000) does not fit its VR UL (whole numbers from 0 to 4294967295): 99999999999999999999999"},
-        {0x0009, 0x1000, "FL", "3.4e38", nullptr},
+        {0x0009, 0x1000, "FL", "3.4e38", ""},
         {0x0009, 0x1000, "FL", "3.5e38", "Value of (0009,1000) does not fit its VR FL (finite numbers within single precision): 3.5e38"},
         {0x0009, 0x1000, "FL", "1e-50", "Value of (0009,1000) does not fit its VR FL (finite numbers within single precision): 1e-50"},
-        {0x0009, 0x1000, "FD", "-.5e-3", nullptr},
+        {0x0009, 0x1000, "FD", "-.5e-3", ""},
         {0x0009, 0x1000, "FD", "1.5.2", "Value of (0009,1000) does not fit its VR FD (finite numbers): 1.5.2"},
         {0x0009, 0x1000, "FD", "Inf", "Value of (0009,1000) does not fit its VR FD (finite numbers): Inf"},
-        {0x0009, 0x1000, "DS", " -1.5E+02 \\3", nullptr},
+        {0x0009, 0x1000, "DS", " -1.5E+02 \\\\3", ""},
         {0x0009, 0x1000, "DS", "1,5", "Value of (0009,1000) does not fit its VR DS (decimal numbers of at most 16 characters): 1,5"},
         {0x0009, 0x1000, "DS", "12345678901234567", "Value of (0009,1000) does not fit its VR DS (at most 16 characters): 12345678901234567"},
-        {0x0009, 0x1000, "IS", "+12", nullptr},
+        {0x0009, 0x1000, "IS", "+12", ""},
         {0x0009, 0x1000, "IS", "1e3", "Value of (0009,1000) does not fit its VR IS (whole numbers from -2147483648 to 2147483647): 1e3"},
-        {0x0009, 0x1000, "UI", "0.1.2", nullptr},
+        {0x0009, 0x1000, "UI", "0.1.2", ""},
         {0x0009, 0x1000, "UI", "1.2.3 ", "Value of (0009,1000) does not fit its VR UI (digits and dots, no leading zeros in a component, at most 64 characters): 1.2.3 "},
-        {0x0009, 0x1000, "LO", std::string(64, 'x'), nullptr},
-        {0x0009, 0x1000, "LO", "\" + std::string(65, 'x'), "Value of (0009,1000) does not fit its VR LO (at most 64 characters): " + std::string(65, 'x')},
-        {0x0009, 0x1000, "LT", std::string(5000, 'x') + "\" + std::string(5000, 'x'), nullptr},  // one value
+        {0x0009, 0x1000, "LO", std::string(64, 'x'), ""},
+        {0x0009, 0x1000, "LO", "\\" + std::string(65, 'x'), "Value of (0009,1000) does not fit its VR LO (at most 64 characters): " + std::string(65, 'x')},
+        {0x0009, 0x1000, "LT", std::string(5000, 'x') + "\\" + std::string(5000, 'x'), ""},  // one value
         {0x0009, 0x1000, "ST", std::string(1025, 'x'), "Value of (0009,1000) does not fit its VR ST (at most 1024 characters): " + std::string(80, 'x') + "..."},
         {0x0009, 0x1000, "CS", std::string(17, 'X'), "Value of (0009,1000) does not fit its VR CS (at most 16 characters): " + std::string(17, 'X')},
-        {0x0009, 0x1000, "UT", std::string(100000, 'x'), nullptr},
-        {0x0009, 0x1000, "OB", "anything at all", nullptr},
+        {0x0009, 0x1000, "UT", std::string(100000, 'x'), ""},
+        {0x0009, 0x1000, "OB", "anything at all", ""},
     };
     for (const Case& c : cases) {
         const std::string got = error_of([&] { check_value_fits_vr(c.group, c.element, c.vr, c.value); });
-        EXPECT_EQ(got, c.error ? std::string(c.error) : std::string("(no error)")) << c.vr << " " << c.value.substr(0, 40);
+        EXPECT_EQ(got, c.error.empty() ? std::string("(no error)") : c.error) << c.vr << " " << c.value.substr(0, 40);
     }
 }
 

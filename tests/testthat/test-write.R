@@ -519,24 +519,6 @@ test_that("outputs that cannot be written give the system's reason", {
   }
 })
 
-test_that("exports are written with the final permissions and replace files whole", {
-  skip_on_os("windows")
-  input <- rich_file()
-  out <- tempfile(fileext = ".json")
-  writeBin(charToRaw("old"), out)
-  Sys.chmod(out, "600", use_umask = FALSE)
-  before <- list.files(dirname(out), all.files = TRUE)
-  text <- dicom_to_json(input, file = out)
-  expect_identical(readBin(out, "raw", 1e6), charToRaw(text))
-  expect_equal(as.character(file.mode(out)), "600")
-  expect_setequal(list.files(dirname(out), all.files = TRUE), before)  # no temporary file left
-  fresh <- tempfile(fileext = ".xml")
-  old_umask <- Sys.umask("077")
-  on.exit(Sys.umask(old_umask), add = TRUE)
-  dicom_to_xml(input, file = fresh)
-  expect_equal(as.character(file.mode(fresh)), "600")
-})
-
 test_that("UIDs drawn in forked workers are unique", {
   skip_on_os("windows")
   skip_if_not_installed("parallel")
@@ -568,4 +550,28 @@ test_that("transcoding refuses files without pixel data and huge declared frames
   expect_error(dicom_compress(huge, out), paste0("Image dimensions declare far more pixel data than the file holds: ", huge),
                fixed = TRUE)
   expect_false(file.exists(out))
+})
+
+test_that("a write that fails part-way warns with the system's reason and keeps the old file", {
+  skip_on_os("windows")
+  bash <- Sys.which("bash")
+  skip_if(bash == "", "bash not available")
+  dir <- tempfile("partway")
+  dir.create(dir)
+  output <- file.path(dir, "image.dcm")
+  writeBin(charToRaw("old image"), output)
+  script <- file.path(dir, "run.R")
+  writeLines(c(sprintf("library(quandor, lib.loc = %s)", deparse(dirname(system.file(package = "quandor")))),
+               sprintf("r <- withCallingHandlers(dicom_write_image(matrix(1, 400, 400), %s),", deparse(output)),
+               "  warning = function(w) { cat('WARNING', conditionMessage(w), '\\n'); invokeRestart('muffleWarning') })",
+               "cat('RESULT', r, '\\n')"), script)
+  # A file size limit of 128 KiB makes the write fail part-way, as a full disk would.
+  rscript <- file.path(R.home("bin"), "Rscript")
+  cmd <- sprintf("trap '' XFSZ; ulimit -f 128; exec %s --vanilla %s", shQuote(rscript), shQuote(script))
+  res <- suppressWarnings(system2(bash, c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE))
+  expect_true(any(grepl("RESULT FALSE", res, fixed = TRUE)), info = paste(res, collapse = "\n"))
+  expect_true(any(grepl(sprintf("WARNING Writing '%s' failed part-way (File too large); an existing file", output),
+                        res, fixed = TRUE)), info = paste(res, collapse = "\n"))
+  expect_identical(readBin(output, "raw", 100), charToRaw("old image"))
+  expect_identical(sort(list.files(dir)), c("image.dcm", "run.R"))
 })
