@@ -31,16 +31,15 @@ bool cpp_modify_dicom(const std::string& input_path, const std::string& output_p
 
 Rcpp::LogicalVector cpp_write_dicom_matrix(const Rcpp::NumericVector& pixels, const std::string& output_path,
                                            const Rcpp::CharacterVector& tags, const Rcpp::CharacterVector& values) {
-    std::vector<int> dims;
     SEXP dim = Rf_getAttrib(pixels, R_DimSymbol);
-    if (!Rf_isNull(dim)) {
-        const Rcpp::IntegerVector d(dim);
-        dims.assign(d.begin(), d.end());
-    }
+    // The dimensions are read before any C++ container exists: coercing them
+    // may allocate in R.
+    const Rcpp::IntegerVector d = Rf_isNull(dim) ? Rcpp::IntegerVector() : Rcpp::IntegerVector(dim);
     bool ok = false;
     quandor::SampleChanges changes;
     {
-        // The C++ vectors are gone before any R object is made below.
+        // The C++ containers are gone before any R object is made below.
+        const std::vector<int> dims(d.begin(), d.end());
         const std::vector<std::string> tag_texts = to_strings(tags);
         const std::vector<std::string> value_texts = to_strings(values);
         const double* data = pixels.begin();
