@@ -291,7 +291,9 @@ void check_value_fits_vr(std::uint16_t group, std::uint16_t element, const std::
     for (const Range& r : ranges) {
         if (!vr_is(vr, r.vr)) continue;
         for_each_piece(value, [&](const char* p, const char* e) {
-            if (!whole_number_in(trimmed(p, e), r.low, r.high)) does_not_fit(group, element, vr, r.rule, {p, std::size_t(e - p)});
+            if (!whole_number_in(trimmed(p, e), r.low, r.high)) {
+                does_not_fit(group, element, vr, r.rule, {p, static_cast<std::size_t>(e - p)});
+            }
         });
         return;
     }
@@ -303,7 +305,7 @@ void check_value_fits_vr(std::uint16_t group, std::uint16_t element, const std::
             const bool ok = real_number(trimmed(p, e), v) &&
                             (!single || v == 0 || (std::fabs(v) >= static_cast<double>(FLT_MIN) &&
                                                    std::fabs(v) <= static_cast<double>(FLT_MAX)));
-            if (!ok) does_not_fit(group, element, vr, rule, {p, std::size_t(e - p)});
+            if (!ok) does_not_fit(group, element, vr, rule, {p, static_cast<std::size_t>(e - p)});
         });
         return;
     }

@@ -510,12 +510,15 @@ test_that("outputs that cannot be written give the system's reason", {
     fifo <- tempfile(fileext = ".fifo")
     if (system2("mkfifo", fifo) == 0) cases <- c(cases, list(list(path = fifo, reason = "(not a regular file)")))
   }
+  # The system's texts follow the session's language; the library's own do not.
+  english <- grepl("^(C|POSIX|en)", Sys.getlocale("LC_MESSAGES"))
   for (case in cases) {
-    msg <- paste0("Cannot open output path for writing DICOM: ", case$path, " ", case$reason)
+    reason <- if (english || case$reason == "(not a regular file)") case$reason else "("
+    msg <- paste0("Cannot open output path for writing DICOM: ", case$path, " ", reason)
     expect_error(suppressWarnings(dicom_modify(input, case$path)), msg, fixed = TRUE)
     expect_error(dicom_write_image(matrix(1, 2, 2), case$path), msg, fixed = TRUE)
     expect_error(dicom_to_json(input, file = case$path),
-                 sprintf("Cannot write the export to '%s' %s.", case$path, case$reason), fixed = TRUE)
+                 sprintf("Cannot write the export to '%s' %s", case$path, reason), fixed = TRUE)
   }
 })
 
@@ -570,8 +573,13 @@ test_that("a write that fails part-way warns with the system's reason and keeps 
   cmd <- sprintf("trap '' XFSZ; ulimit -f 128; exec %s --vanilla %s", shQuote(rscript), shQuote(script))
   res <- suppressWarnings(system2(bash, c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE))
   expect_true(any(grepl("RESULT FALSE", res, fixed = TRUE)), info = paste(res, collapse = "\n"))
-  expect_true(any(grepl(sprintf("WARNING Writing '%s' failed part-way (File too large); an existing file", output),
-                        res, fixed = TRUE)), info = paste(res, collapse = "\n"))
+  # --vanilla keeps the environment's language: the reason is the system's text in it.
+  expect_true(any(grepl(sprintf("WARNING Writing '%s' failed part-way (", output), res, fixed = TRUE)),
+              info = paste(res, collapse = "\n"))
+  if (grepl("^(C|POSIX|en)", Sys.getlocale("LC_MESSAGES"))) {
+    expect_true(any(grepl("(File too large); an existing file at that path is unchanged.", res, fixed = TRUE)),
+                info = paste(res, collapse = "\n"))
+  }
   expect_identical(readBin(output, "raw", 100), charToRaw("old image"))
   expect_identical(sort(list.files(dir)), c("image.dcm", "run.R"))
 })
