@@ -25,8 +25,10 @@
 #' @param path Path of a DICOM file, a single string (`~` is expanded).
 #' @param file `NULL` (the default) to return the text, or a path to write
 #'   it to. The bytes written are exactly the text. An existing file is
-#'   replaced only once the new text is completely written; a failure raises
-#'   an error and leaves it as it was.
+#'   replaced only once the new text is completely written and synced to
+#'   disk, keeping its permissions; a failure raises an error naming the
+#'   system's reason and leaves it as it was. A path that is not a regular
+#'   file (a folder, a fifo, a device) is refused.
 #' @return The document as a single string marked as UTF-8; when `file` is
 #'   given, the same string, invisibly.
 #' @seealso [dicom_read_header()] for the same elements as a data frame.
