@@ -30,6 +30,9 @@
 #' file meta group (Media Storage SOP Class/Instance UID), unless `set` names
 #' that element too, so the file stays consistent.
 #'
+#' Transfer Syntax UID, the file meta group length and Pixel Data are always
+#' written from the data itself and cannot be set (an error).
+#'
 #' A value that cannot be stored as given is refused with an error naming the
 #' element and the value, before anything is written: for `US`, `SS`, `UL`
 #' and `SL` every value must be a whole number in the VR's range (`US` 0 to

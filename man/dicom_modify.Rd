@@ -74,6 +74,9 @@ A new SOP Class UID or SOP Instance UID is also written to its copy in the
 file meta group (Media Storage SOP Class/Instance UID), unless \code{set} names
 that element too, so the file stays consistent.
 
+Transfer Syntax UID, the file meta group length and Pixel Data are always
+written from the data itself and cannot be set (an error).
+
 A value that cannot be stored as given is refused with an error naming the
 element and the value, before anything is written: for \code{US}, \code{SS}, \code{UL}
 and \code{SL} every value must be a whole number in the VR's range (\code{US} 0 to

@@ -484,6 +484,11 @@ test_that("values that do not fit their VR are refused before anything is writte
                    fixed = TRUE, info = paste(case[[1]], case[[2]]))
     }
   }
+  # Elements the writer always writes from the data cannot be set at all.
+  for (name in c("TransferSyntaxUID", "(0002,0000)", "PixelData")) {
+    expect_error(suppressWarnings(dicom_modify(input, out, set = setNames("1.2.840.10008.1.2", name))),
+                 paste("is written from the data itself and cannot be set:", name), fixed = TRUE)
+  }
   expect_equal(rawToChar(file_bytes(out)), "old")
 })
 
