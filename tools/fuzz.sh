@@ -9,6 +9,7 @@
 #                       corpus entries go to $QUANDOR_FUZZ_BUILD/corpus/<target>,
 #                       crashes to $QUANDOR_FUZZ_BUILD/artifacts/<target>/
 #   QUANDOR_JOBS        build jobs (default 2)
+#   QUANDOR_FUZZ_TIMEOUT  seconds one input may take (default 10)
 #   QUANDOR_FUZZ_ARGS   extra libFuzzer arguments
 #
 # The committed corpus is only read. Exits non-zero when a target finds a
@@ -46,7 +47,7 @@ for t in "${targets[@]}"; do
   # runaway allocation into one.
   # shellcheck disable=SC2086
   (cd "$work" && "$work/build/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 \
-      -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/" ${QUANDOR_FUZZ_ARGS:-} \
+      -timeout="${QUANDOR_FUZZ_TIMEOUT:-10}" -print_final_stats=1 -artifact_prefix="$artifacts/" ${QUANDOR_FUZZ_ARGS:-} \
       "$corpus" "$seeds") > "$log" 2>&1 || rc=$?
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || true)

@@ -17,8 +17,9 @@ namespace {
 
 using fuzz_support::check;
 
-// Caller's limit on returned values; keeps each input fast.
-constexpr std::uint64_t kMaxValues = 1u << 22;
+// Caller's limit on returned values: each input is read ten times, so this
+// keeps an input within milliseconds (4M values took seconds under load).
+constexpr std::uint64_t kMaxValues = 1u << 18;
 // A NaN no computation produces: its payload marks values never written.
 constexpr std::uint64_t kUnwritten = 0x7FF4DEADBEEF1234ull;
 
