@@ -33,15 +33,34 @@ hostile_calls <- quote(list(
   decompress = function(p, out) dicom_decompress(p, out)
 ))
 
-# Runs every call on `path` in a child R with `seconds` and `memory_mb`
-# limits. Returns one outcome per call: list(error = message or NULL,
-# value = a short description of the result, output = whether `out` exists).
-run_hostile <- function(path, seconds = 60, memory_mb = 1536) {
+# Runs `code` (lines of R that end by saving a result to the path in
+# `args[length(args)]`) in a child R with a time and a memory limit, so a
+# crash, a hang or runaway memory ends the child, not the test run. Returns
+# the saved result, or fails the test with what the child printed.
+run_in_child <- function(code, args, what, seconds = 60, memory_mb = 1536) {
   script <- tempfile(fileext = ".R")
   result <- tempfile(fileext = ".rds")
-  writeLines(c(
-    "suppressPackageStartupMessages(library(quandor))",
-    "args <- commandArgs(TRUE)",
+  writeLines(c("suppressPackageStartupMessages(library(quandor))", "args <- commandArgs(TRUE)", code), script)
+  libs <- paste(.libPaths(), collapse = ":")
+  command <- sprintf("ulimit -v %d; R_LIBS=%s exec timeout -s KILL %d %s --vanilla %s %s 2>&1",
+                     memory_mb * 1024L, shQuote(libs), seconds, shQuote(file.path(R.home("bin"), "Rscript")),
+                     shQuote(script), paste(shQuote(c(args, result)), collapse = " "))
+  log <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE))
+  if (!file.exists(result)) {
+    status <- attr(log, "status")
+    fail(sprintf("The child R process died on %s (status %s):\n%s", what,
+                 if (is.null(status)) "0" else status, paste(utils::tail(log, 20), collapse = "\n")))
+    return(NULL)
+  }
+  readRDS(result)
+}
+
+# Runs every call on `path` in a child R. Returns one outcome per call:
+# list(error = message or NULL, value = a short description of the result
+# (class, length, rows, whether it is TRUE), output / output_is_dicom = what
+# the writer left at its output path).
+run_hostile <- function(path, seconds = 60) {
+  run_in_child(c(
     paste("calls <-", paste(deparse(hostile_calls), collapse = "\n")),
     "outcomes <- lapply(names(calls), function(name) {",
     "  out <- tempfile(fileext = '.out')",
@@ -51,24 +70,12 @@ run_hostile <- function(path, seconds = 60, memory_mb = 1536) {
     "  r$output <- file.exists(out) && !dir.exists(out)",
     "  r$output_is_dicom <- r$output && is_dicom(out)",
     "  if (!is.null(r$value)) r$value <- list(class = class(r$value)[1], length = length(r$value),",
-    "                                         rows = NROW(r$value))",
+    "                                         rows = NROW(r$value), flag = isTRUE(r$value))",
     "  r",
     "})",
     "names(outcomes) <- names(calls)",
     "saveRDS(outcomes, args[2])"
-  ), script)
-  libs <- paste(.libPaths(), collapse = ":")
-  command <- sprintf("ulimit -v %d; R_LIBS=%s exec timeout -s KILL %d %s --vanilla %s %s %s 2>&1",
-                     memory_mb * 1024L, shQuote(libs), seconds, shQuote(file.path(R.home("bin"), "Rscript")),
-                     shQuote(script), shQuote(path), shQuote(result))
-  log <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE))
-  status <- attr(log, "status")
-  if (!file.exists(result)) {
-    fail(sprintf("The child R process died on '%s' (status %s):\n%s", basename(path),
-                 if (is.null(status)) "0" else status, paste(utils::tail(log, 20), collapse = "\n")))
-    return(NULL)
-  }
-  readRDS(result)
+  ), path, sprintf("'%s'", basename(path)), seconds = seconds)
 }
 
 # Each call gave a result, or an error that names the input or is one of the
@@ -89,7 +96,8 @@ expect_documented_outcomes <- function(outcomes, path, case) {
       }
     }
   }
-  expect_false(outcomes$is_dicom$value$class != "logical" || !is.null(outcomes$is_dicom$error))
+  expect(is.null(outcomes$is_dicom$error) && identical(outcomes$is_dicom$value$class, "logical"),
+         sprintf("is_dicom on %s: not a logical", case))
 }
 
 skip_if_no_limits <- function() {
@@ -165,6 +173,7 @@ test_that("hostile files give a result or a documented error from every function
              sprintf("header on %s: no partial result", case))
     }
     if (case == "empty") {
+      expect_false(outcomes$is_dicom$value$flag)
       expect_match(outcomes$header$error, "File is too small to be a valid DICOM file", fixed = TRUE)
     }
     if (case %in% c("image_of_100_mb", "rle_frame_of_100_mb")) {
@@ -184,11 +193,38 @@ test_that("a directory and a fifo are refused by every function without blocking
   for (path in c(dir, fifo)) {
     outcomes <- run_hostile(path, seconds = 30)
     if (is.null(outcomes)) next
-    expect_false(outcomes$is_dicom$value$class != "logical")
+    expect_false(outcomes$is_dicom$value$flag)
     for (name in setdiff(names(outcomes), "is_dicom")) {
       expect_identical(outcomes[[name]]$error, paste0("Cannot open DICOM file: ", path), info = name)
     }
   }
+})
+
+test_that("an output that is a fifo is refused by every writer without blocking", {
+  skip_if_no_limits()
+  fifo <- tempfile("fifo")
+  if (system2("mkfifo", fifo) != 0) skip("mkfifo not available")
+  on.exit(unlink(fifo), add = TRUE)
+  input <- dicom_file(image_dataset(extra = el(0x0042, 0x0011, "OB", charToRaw("%PDF-1.4\n"))))
+  # Each writer gets its own child, so one that blocks names itself.
+  writers <- c(
+    modify = "dicom_modify(args[1], args[2], set = c(PatientName = 'Anon'))",
+    compress = "dicom_compress(args[1], args[2])",
+    image = "dicom_write_image(matrix(1:4, 2), args[2])",
+    sr = "dicom_create_sr(args[2], 'text')",
+    pdf = "dicom_extract_pdf(args[1], args[2])",
+    xml = "dicom_to_xml(args[1], file = args[2])"
+  )
+  for (name in names(writers)) {
+    error <- run_in_child(c(
+      sprintf("e <- tryCatch({%s; NULL}, error = function(e) conditionMessage(e))", writers[[name]]),
+      "saveRDS(e, args[3])"
+    ), c(input, fifo), sprintf("the %s writer", name), seconds = 20)
+    expect_false(is.null(error), info = name)
+    expect_true(grepl(fifo, error, fixed = TRUE), info = name)
+  }
+  # Still a fifo: nothing was renamed over it.
+  expect_identical(system2("test", c("-p", shQuote(fifo))), 0L)
 })
 
 test_that("outputs that are a directory or a missing folder are refused before anything is written", {
