@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "dataset/dataset.h"
 #include "dataset/error.h"
 
 namespace quandor_host {
@@ -47,6 +48,49 @@ inline void set_data_frame(SEXP columns, const char* const* names, R_xlen_t nrow
     Rf_setAttrib(columns, R_RowNamesSymbol, row_names);
     Rf_setAttrib(columns, R_ClassSymbol, PROTECT(Rf_mkString("data.frame")));
     UNPROTECT(3);
+}
+
+// Room for the longest sequence path: a tag and a separator per level.
+constexpr std::size_t kPathTextSize = 12 * (quandor::kMaxSequenceNesting + 1) + 1;
+
+// The text DcmParsedFile::sequence_path gives ("(GGGG,EEEE)/..."), written
+// into `buf` without allocating, so that build_r may use it.
+inline const char* path_text(const quandor::DcmParsedFile& file, std::uint32_t index, char (&buf)[kPathTextSize]) {
+    std::uint32_t chain[quandor::kMaxSequenceNesting + 1];
+    int levels = 0;
+    for (std::uint32_t i = index; i != 0 && i <= file.sequence_nodes.size() && levels <= quandor::kMaxSequenceNesting;
+         i = file.sequence_nodes[i - 1].parent) {
+        chain[levels++] = i;
+        if (file.sequence_nodes[i - 1].parent >= i) break;  // parents come first
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    char* p = buf;
+    for (int k = levels - 1; k >= 0; --k) {
+        const quandor::DcmPathNode& node = file.sequence_nodes[chain[k] - 1];
+        if (p != buf) *p++ = '/';
+        *p++ = '(';
+        for (int shift = 12; shift >= 0; shift -= 4) *p++ = kHex[(node.group >> shift) & 0xF];
+        *p++ = ',';
+        for (int shift = 12; shift >= 0; shift -= 4) *p++ = kHex[(node.element >> shift) & 0xF];
+        *p++ = ')';
+    }
+    *p = '\0';
+    return buf;
+}
+
+// Inside build_r: the "incomplete" attribute (offset and reason of the stop)
+// that marks a result read from a file whose walk ended early; the R side
+// gathers these into one warning.
+inline void set_incomplete(SEXP result, double offset, const std::string& reason) {
+    SEXP info = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(info, 0, Rf_ScalarReal(offset));
+    SET_VECTOR_ELT(info, 1, Rf_mkString(reason.c_str()));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("offset"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("reason"));
+    Rf_setAttrib(info, R_NamesSymbol, names);
+    Rf_setAttrib(result, Rf_install("incomplete"), info);
+    UNPROTECT(2);
 }
 
 }  // namespace quandor_host

@@ -26,6 +26,11 @@ bool cpp_write_dicom_matrix(const Rcpp::NumericVector& pixels, const std::string
 SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale);
 bool cpp_dcm_transcode_rle(const std::string& input_path, const std::string& output_path, bool compress);
 
+// volumes
+SEXP cpp_read_volume(const Rcpp::CharacterVector& files, bool rescale, int threads);
+Rcpp::List cpp_dicom_to_nifti(const Rcpp::CharacterVector& files, const std::string& output, bool gzip,
+                              const std::string& sidecar, int threads);
+
 // export
 SEXP cpp_dcm_to_xml(const std::string& path);
 SEXP cpp_dcm_to_json(const std::string& path);
@@ -38,6 +43,6 @@ bool cpp_create_dicom_sr(const std::string& output_path, const std::string& seri
                          const std::string& patient_id, const std::string& study_uid);
 
 // network
-SEXP cpp_dicom_echo(const std::string& host, int port, const std::string& called_ae,
-                    const std::string& calling_ae, int timeout_ms);
-SEXP cpp_dicom_echo_loopback_test(const std::string& called_ae, const std::string& calling_ae);
+Rcpp::List cpp_dicom_echo(const std::string& host, int port, const std::string& called_ae,
+                          const std::string& calling_ae, int timeout_ms);
+Rcpp::List cpp_dicom_echo_loopback_test(const std::string& called_ae, const std::string& calling_ae);

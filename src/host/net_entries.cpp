@@ -1,43 +1,52 @@
 // Network verification entries: the core's echo outcome as R's status list.
 #include "host/entries.h"
 
+#include <Rinternals.h>
+
 #include "host/bridge.h"
 #include "net/echo.h"
 
 namespace {
 
-// The status list, made inside build_r while `r` owns its texts; `port` is
-// added when not negative.
-SEXP echo_list(const quandor::DcmEchoResult& r, int port = -1) {
-    const int n = port >= 0 ? 5 : 4;
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
-    SET_VECTOR_ELT(out, 0, Rf_ScalarLogical(r.success));
-    SET_VECTOR_ELT(out, 1, Rf_mkString(r.status.c_str()));
-    SET_VECTOR_ELT(out, 2, Rf_mkString(r.message.c_str()));
-    SET_VECTOR_ELT(out, 3, Rf_ScalarReal(r.has_elapsed ? r.elapsed_ms : NA_REAL));
-    if (port >= 0) SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(port));
-    static const char* const names[] = {"success", "status", "message", "elapsed_ms", "port"};
-    SEXP out_names = PROTECT(Rf_allocVector(STRSXP, n));
-    for (int i = 0; i < n; ++i) SET_STRING_ELT(out_names, i, Rf_mkChar(names[i]));
-    Rf_setAttrib(out, R_NamesSymbol, out_names);
-    UNPROTECT(2);
-    return out;
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+// Asked by the core between short waits. R_ToplevelExec keeps R's jump for
+// a pending interrupt inside this call, so no C++ frame is skipped; the
+// interrupt is raised again once the core has returned and cleaned up.
+bool interrupt_pending() { return R_ToplevelExec(check_interrupt, nullptr) == FALSE; }
+
+// Built under unwindProtect: an R allocation error then unwinds through the
+// C++ frames instead of jumping over the result's destructor. The loopback
+// test appends its port (port >= 0).
+Rcpp::List echo_list(const quandor::DcmEchoResult& r, int port = -1) {
+    if (r.interrupted) throw Rcpp::internal::InterruptedException();
+    SEXP out = Rcpp::unwindProtect([&] {
+        Rcpp::List list = Rcpp::List::create(
+            Rcpp::Named("success") = r.success, Rcpp::Named("status") = r.status, Rcpp::Named("message") = r.message,
+            Rcpp::Named("elapsed_ms") = r.has_elapsed ? r.elapsed_ms : NA_REAL,
+            Rcpp::Named("reject") = r.reject.empty() ? Rcpp::CharacterVector::create(NA_STRING)
+                                                     : Rcpp::CharacterVector::create(r.reject));
+        if (port >= 0) list.push_back(port, "port");
+        return static_cast<SEXP>(list);
+    });
+    return Rcpp::List(out);
 }
 
 }  // namespace
 
-SEXP cpp_dicom_echo(const std::string& host, int port, const std::string& called_ae,
-                    const std::string& calling_ae, int timeout_ms) {
-    const quandor::DcmEchoResult r =
-        quandor_host::guarded([&] { return quandor::dicom_echo(host, port, called_ae, calling_ae, timeout_ms); });
-    return quandor_host::build_r([&] { return echo_list(r); });
+Rcpp::List cpp_dicom_echo(const std::string& host, int port, const std::string& called_ae,
+                          const std::string& calling_ae, int timeout_ms) {
+    return quandor_host::guarded([&] {
+        return echo_list(quandor::dicom_echo(host, port, called_ae, calling_ae, timeout_ms, interrupt_pending));
+    });
 }
 
-SEXP cpp_dicom_echo_loopback_test(const std::string& called_ae, const std::string& calling_ae) {
-    const quandor::DcmEchoLoopbackResult r =
-        quandor_host::guarded([&] { return quandor::dicom_echo_loopback_test(called_ae, calling_ae); });
-    if (!r.bound) {
-        return Rcpp::List::create(Rcpp::Named("success") = false, Rcpp::Named("status") = "BIND_FAILED");
-    }
-    return quandor_host::build_r([&] { return echo_list(r.echo, r.port); });
+Rcpp::List cpp_dicom_echo_loopback_test(const std::string& called_ae, const std::string& calling_ae) {
+    return quandor_host::guarded([&] {
+        quandor::DcmEchoLoopbackResult r = quandor::dicom_echo_loopback_test(called_ae, calling_ae, interrupt_pending);
+        if (!r.bound) {
+            return Rcpp::List::create(Rcpp::Named("success") = false, Rcpp::Named("status") = "BIND_FAILED");
+        }
+        return echo_list(r.echo, r.port);
+    });
 }

@@ -57,6 +57,8 @@ SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale) {
         set_attr(out, "slice_thickness", real_or_na(a.slice_thickness));
         set_attr(out, "image_position", reals(a.image_position));
         set_attr(out, "instance_number", Rf_ScalarInteger(a.instance_number ? *a.instance_number : NA_INTEGER));
+        // Read in part: the R side warns and lists the file.
+        if (!a.complete) quandor_host::set_incomplete(out, static_cast<double>(a.stop_offset), a.stop_reason);
         return out;
     });
 }

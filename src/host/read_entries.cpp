@@ -55,15 +55,21 @@ SEXP cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at
     static const char* const names[] = {"file", "tag",     "group", "element", "vr",    "length",
                                         "vm",   "keyword", "name",  "value",   "depth", "sequence_path"};
     return quandor_host::build_r([&] {
-        // Columns by position in `names`; 5 and 10 are integers.
+        // Columns by position in `names`: length is a double (a 32-bit length
+        // of 2 GiB or more does not fit R's integers), depth an integer.
         SEXP columns = PROTECT(Rf_allocVector(VECSXP, 12));
         for (int c = 0; c < 12; ++c) {
-            SET_VECTOR_ELT(columns, c, Rf_allocVector(c == 5 || c == 10 ? INTSXP : STRSXP, n));
+            SET_VECTOR_ELT(columns, c, Rf_allocVector(c == 5 ? REALSXP : c == 10 ? INTSXP : STRSXP, n));
         }
         SEXP file_char = PROTECT(mk(path));
-        int* len_ptr = INTEGER(VECTOR_ELT(columns, 5));
+        SEXP empty_char = PROTECT(Rf_mkChar(""));
+        double* len_ptr = REAL(VECTOR_ELT(columns, 5));
         int* depth_ptr = INTEGER(VECTOR_ELT(columns, 10));
         char buf[16];
+        char path_buf[quandor_host::kPathTextSize];
+        // Records of one item share a path: its text is built once per run.
+        std::uint32_t last_path = 0;
+        SEXP last_path_char = empty_char;
         R_xlen_t i = 0;
         for (const DcmElementRecord& rec : file.elements) {
             if (!recursive && rec.depth != 0) continue;
@@ -75,17 +81,23 @@ SEXP cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at
             hex4(buf, rec.element);
             SET_STRING_ELT(VECTOR_ELT(columns, 3), i, Rf_mkChar(buf));
             SET_STRING_ELT(VECTOR_ELT(columns, 4), i, mk(rec.vr));
-            len_ptr[i] = static_cast<int>(rec.length);
+            len_ptr[i] = static_cast<double>(rec.length);
             SET_STRING_ELT(VECTOR_ELT(columns, 6), i, mk(rec.vm));
             SET_STRING_ELT(VECTOR_ELT(columns, 7), i, mk(rec.keyword));
             SET_STRING_ELT(VECTOR_ELT(columns, 8), i, mk(rec.name));
             SET_STRING_ELT(VECTOR_ELT(columns, 9), i, mk(rec.value));
             depth_ptr[i] = rec.depth;
-            SET_STRING_ELT(VECTOR_ELT(columns, 11), i, mk(rec.sequence_path));
+            if (rec.path_index != last_path) {
+                last_path = rec.path_index;
+                last_path_char =
+                    rec.path_index == 0 ? empty_char : Rf_mkChar(quandor_host::path_text(file, rec.path_index, path_buf));
+            }
+            SET_STRING_ELT(VECTOR_ELT(columns, 11), i, last_path_char);  // now protected by the column
             ++i;
         }
         quandor_host::set_data_frame(columns, names, n);
-        UNPROTECT(2);
+        if (!file.complete) quandor_host::set_incomplete(columns, static_cast<double>(file.stop_offset), file.stop_reason);
+        UNPROTECT(3);
         return columns;
     });
 }
@@ -108,12 +120,18 @@ SEXP cpp_get_tag_values(const std::string& path, const Rcpp::CharacterVector& ta
                 by_tag = true;
             }
         }
-        for (const DcmElementRecord& rec : file.elements) {
-            bool match = by_tag ? (rec.group == group && rec.element == element)
-                                : (rec.keyword == query || rec.name == query);
-            if (match) {
-                found[static_cast<std::size_t>(i)] = &rec;
-                break;
+        auto matches = [&](const DcmElementRecord& rec) {
+            return by_tag ? (rec.group == group && rec.element == element)
+                          : (rec.keyword == query || rec.name == query);
+        };
+        // The file's own element wins over a copy nested in a sequence
+        // (a referenced series' UID must not stand for the file's own).
+        for (int pass = 0; pass < 2 && !found[static_cast<std::size_t>(i)]; ++pass) {
+            for (const DcmElementRecord& rec : file.elements) {
+                if ((rec.depth == 0) == (pass == 0) && matches(rec)) {
+                    found[static_cast<std::size_t>(i)] = &rec;
+                    break;
+                }
             }
         }
     }
@@ -127,6 +145,7 @@ SEXP cpp_get_tag_values(const std::string& path, const Rcpp::CharacterVector& ta
             SET_STRING_ELT(result, i, rec ? mk(rec->value) : NA_STRING);
         }
         Rf_setAttrib(result, R_NamesSymbol, names);
+        if (!file.complete) quandor_host::set_incomplete(result, static_cast<double>(file.stop_offset), file.stop_reason);
         UNPROTECT(2);
         return result;
     });

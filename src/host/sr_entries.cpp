@@ -14,10 +14,11 @@ SEXP cpp_read_dicom_sr(const std::string& path) {
         SET_VECTOR_ELT(columns, 0, Rf_allocVector(INTSXP, n));
         for (int c = 1; c < 6; ++c) SET_VECTOR_ELT(columns, c, Rf_allocVector(STRSXP, n));
         int* depth_ptr = INTEGER(VECTOR_ELT(columns, 0));
+        char path[quandor_host::kPathTextSize];
         for (R_xlen_t i = 0; i < n; ++i) {
             const quandor::DcmElementRecord& rec = *rows[static_cast<std::size_t>(i)];
             depth_ptr[i] = rec.depth;
-            SET_STRING_ELT(VECTOR_ELT(columns, 1), i, Rf_mkChar(rec.sequence_path.c_str()));
+            SET_STRING_ELT(VECTOR_ELT(columns, 1), i, Rf_mkChar(quandor_host::path_text(file, rec.path_index, path)));
             // Tag texts are 11 characters in a small-string buffer: no allocation.
             SET_STRING_ELT(VECTOR_ELT(columns, 2), i, Rf_mkChar(quandor::format_tag(rec.group, rec.element).c_str()));
             SET_STRING_ELT(VECTOR_ELT(columns, 3), i, Rf_mkChar(rec.keyword.c_str()));

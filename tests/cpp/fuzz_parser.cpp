@@ -11,6 +11,7 @@
 //    data over in place and keeping raw values change no record (raw bytes
 //    aside), and a walk that stops at the pixel data sees a prefix of the
 //    walk that goes on.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -30,18 +31,20 @@ void check_bounds(const std::uint8_t* data, std::size_t size, const std::uint8_t
     check(p >= data && n <= size && static_cast<std::size_t>(p - data) <= size - n);
 }
 
-bool same_record(const DcmElementRecord& a, const DcmElementRecord& b) {
+bool same_record(const DcmParsedFile& fa, const DcmElementRecord& a, const DcmParsedFile& fb,
+                 const DcmElementRecord& b) {
     return a.group == b.group && a.element == b.element && a.vr == b.vr && a.length == b.length &&
            a.name == b.name && a.keyword == b.keyword && a.vm == b.vm && a.value == b.value &&
-           a.depth == b.depth && a.sequence_path == b.sequence_path;
+           a.depth == b.depth && fa.sequence_path(a) == fb.sequence_path(b);
 }
 
 bool same_records(const DcmParsedFile& a, const DcmParsedFile& b) {
     if (a.elements.size() != b.elements.size()) return false;
     for (std::size_t i = 0; i < a.elements.size(); ++i)
-        if (!same_record(a.elements[i], b.elements[i])) return false;
+        if (!same_record(a, a.elements[i], b, b.elements[i])) return false;
     return a.transfer_syntax == b.transfer_syntax && a.explicit_vr == b.explicit_vr &&
-           a.big_endian == b.big_endian && a.has_preamble == b.has_preamble;
+           a.big_endian == b.big_endian && a.has_preamble == b.has_preamble && a.complete == b.complete &&
+           a.stop_offset == b.stop_offset && a.stop_reason == b.stop_reason;
 }
 
 struct Outcome {
@@ -84,6 +87,16 @@ Outcome parse(const std::uint8_t* data, std::size_t size, bool stop, std::int32_
     for (const auto& fragment : file.fragments) raw += fragment.size();
     check(raw <= size);
     if (in_place) check(file.pixel_data.empty() && file.fragments.empty());
+    // Where a walk stopped lies inside the input; every record's path names a
+    // sequence entry that exists, and path texts stay bounded.
+    check(file.complete || (file.stop_offset <= size && !file.stop_reason.empty()));
+    check(file.sequence_nodes.size() <= file.elements.size());
+    for (const DcmElementRecord& rec : file.elements) {
+        check(rec.path_index <= file.sequence_nodes.size());
+        check(rec.depth <= quandor::kMaxSequenceNesting && rec.depth <= std::max(depth, 0));
+        check(file.sequence_path(rec).size() <= 12u * static_cast<std::size_t>(rec.depth));
+        check(!quandor::value_vr(rec, file).empty() || rec.vr.empty());
+    }
     if (stop) check(file.pixel_data.empty() && file.fragments.empty() && handed_over == 0);
     return out;
 }
@@ -91,8 +104,8 @@ Outcome parse(const std::uint8_t* data, std::size_t size, bool stop, std::int32_
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Beyond kMaxNestingCalls, so that only the nesting limit bounds the walk.
-    static const std::int32_t depths[] = {0, 1, quandor::kMaxNestingCalls + 2};
+    // Beyond kMaxSequenceNesting, so that only the nesting limit bounds the walk.
+    static const std::int32_t depths[] = {0, 1, quandor::kMaxSequenceNesting + 2};
     for (bool stop : {true, false}) {
         for (std::int32_t depth : depths) {
             const Outcome base = parse(data, size, stop, depth, false, false);
@@ -133,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     if (i + 1 == a.size() && a[i].group == 0x7FE0 && a[i].element == 0x0010 && a[i].depth == 0) {
                         check(b[i].group == 0x7FE0 && b[i].element == 0x0010);
                     } else {
-                        check(same_record(a[i], b[i]));
+                        check(same_record(stopped.file, a[i], base.file, b[i]));
                     }
                 }
             }
