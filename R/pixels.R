@@ -29,7 +29,15 @@
 #' @param rescale If `TRUE` and the image has one sample per pixel, values are
 #'   returned as `value * RescaleSlope + RescaleIntercept` (for example
 #'   Hounsfield units for CT). Colour images are never rescaled.
-#' @return A double array with the image laid out as R prints it (`x[r, c]`
+#' @param as `"double"` (the default) or `"integer"`. Integers take half the
+#'   memory of doubles, which counts for a stack of hundreds of slices. They
+#'   hold every stored value up to 31 bits unsigned and 32 bits signed, and
+#'   rescaled values when Rescale Slope and Intercept are whole numbers (as for
+#'   most CT). Values an R integer cannot hold (a fractional slope or
+#'   intercept, unsigned 32-bit values from 2^31, the signed value -2^31,
+#'   which is R's `NA`) are an error naming `as`, never a silent change.
+#' @return A pixel array of class `"dicom_pixels"`: a double (or integer)
+#'   array with the image laid out as R prints it (`x[r, c]`
 #'   is row `r`, column `c`): a `rows x columns` matrix for one frame of one
 #'   sample, `rows x columns x samples` for colour, `rows x columns x frames`
 #'   for several frames, `rows x columns x samples x frames` for both. The
@@ -39,8 +47,16 @@
 #'   `bits_allocated`, `bits_stored`, `pixel_representation`, `rescale_slope`,
 #'   `rescale_intercept`, `window_center`, `window_width` (`NA` when absent),
 #'   `pixel_spacing` (row and column spacing, length 0 when absent),
-#'   `slice_thickness`, `image_position` and `instance_number`.
-#' @seealso [dicom_decompress()], [dicom_write_image()].
+#'   `slice_thickness`, `image_position` and `instance_number`; and, added by
+#'   this function, `windows` (every stored window as a two-column matrix,
+#'   `center` and `width`, one row per window), `rescaled` (whether the values
+#'   are rescaled) and `file` (the path read). It prints as a one-line
+#'   summary ([print.dicom_pixels()]); subsetting (`x[, , 1]`) gives a plain
+#'   array and `unclass(x)` the array with its attributes. Show it with
+#'   `plot(x)` or [dicom_image()]: R's own `image()` on a plain matrix puts
+#'   row 1 at the bottom and turns the picture by 90 degrees.
+#' @seealso [dicom_image()] to show it, [dicom_decompress()],
+#'   [dicom_write_image()].
 #' @export
 #' @examples
 #' f <- system.file("extdata", "ct_small.dcm", package = "quandor")
@@ -49,12 +65,65 @@
 #' attr(img, "bits_stored")
 #' hu <- dicom_read_pixels(f, rescale = TRUE)
 #' range(hu)
-#' image(t(img[nrow(img):1, ]), col = grey.colors(256), axes = FALSE)
-dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE) {
+#' plot(hu)
+#' # Integers: half the memory; rescaled CT values stay whole numbers.
+#' typeof(dicom_read_pixels(f, rescale = TRUE, as = "integer"))
+#' cine <- dicom_read_pixels(system.file("extdata", "cine_rle.dcm", package = "quandor"))
+#' cine                                   # rows x columns x samples x frames
+#' dim(cine[, , , 2])                     # frame 2 as a plain array
+dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE, as = c("double", "integer")) {
   check_string(path)
   frame <- check_whole_number(frame, min = -.Machine$integer.max, max = .Machine$integer.max)
   check_flag(rescale)
-  .Call(`_quandor_cpp_read_dicom_pixels`, path.expand(path), frame, rescale)
+  as <- check_choice(as, c("double", "integer"))
+  path <- path.expand(path)
+  x <- .Call(`_quandor_cpp_read_dicom_pixels`, path, frame, rescale)
+  if (as == "integer") x <- as_integer_pixels(x, rescale)
+  # The pixel reader keeps the first window only; the display may ask for any.
+  windows <- .Call(`_quandor_cpp_get_tag_values`, path, c("(0028,1050)", "(0028,1051)"))
+  attr(x, "windows") <- window_table(windows[[1]], windows[[2]])
+  attr(x, "rescaled") <- rescale && attr(x, "samples_per_pixel") == 1L
+  attr(x, "file") <- path
+  class(x) <- "dicom_pixels"
+  x
+}
+
+# Stored values are whole numbers by construction, so only a rescale with a
+# fractional slope or intercept, or values beyond R's integer range (whose
+# smallest value is NA), keep them from being integers.
+as_integer_pixels <- function(x, rescale) {
+  if (rescale && attr(x, "samples_per_pixel") == 1L) {
+    slope <- attr(x, "rescale_slope")
+    intercept <- attr(x, "rescale_intercept")
+    if (slope != round(slope) || intercept != round(intercept)) {
+      stop(sprintf(paste0("`as = \"integer\"` cannot hold values rescaled by slope %s and intercept %s; ",
+                          "use `as = \"double\"` or `rescale = FALSE`."), format(slope), format(intercept)),
+           call. = FALSE)
+    }
+  }
+  if (length(x)) {
+    r <- range(x)
+    if (r[1] <= -.Machine$integer.max - 1 || r[2] > .Machine$integer.max) {
+      stop(sprintf("`as = \"integer\"` cannot hold values from %s to %s; use `as = \"double\"`.",
+                   format(r[1], scientific = FALSE), format(r[2], scientific = FALSE)), call. = FALSE)
+    }
+  }
+  storage.mode(x) <- "integer"
+  x
+}
+
+# Window Center and Width texts (values separated by backslashes) as a
+# two-column matrix, one row per window; pairs with a missing half are dropped.
+window_table <- function(centers, widths) {
+  split <- function(v) {
+    if (is.na(v) || !nzchar(v)) return(numeric())
+    suppressWarnings(as.numeric(strsplit(v, "\\", fixed = TRUE)[[1]]))
+  }
+  c <- split(centers)
+  w <- split(widths)
+  n <- min(length(c), length(w))
+  m <- cbind(center = c[seq_len(n)], width = w[seq_len(n)])
+  m[stats::complete.cases(m) & m[, "width"] > 0, , drop = FALSE]
 }
 
 #' Compress or decompress the pixel data of a DICOM file (RLE Lossless)

@@ -4,7 +4,12 @@
 \alias{dicom_read_pixels}
 \title{Read the pixel data of a DICOM image}
 \usage{
-dicom_read_pixels(path, frame = 0L, rescale = FALSE)
+dicom_read_pixels(
+  path,
+  frame = 0L,
+  rescale = FALSE,
+  as = c("double", "integer")
+)
 }
 \arguments{
 \item{path}{Path of a DICOM file (\code{~} is expanded).}
@@ -16,9 +21,18 @@ error.}
 \item{rescale}{If \code{TRUE} and the image has one sample per pixel, values are
 returned as \code{value * RescaleSlope + RescaleIntercept} (for example
 Hounsfield units for CT). Colour images are never rescaled.}
+
+\item{as}{\code{"double"} (the default) or \code{"integer"}. Integers take half the
+memory of doubles, which counts for a stack of hundreds of slices. They
+hold every stored value up to 31 bits unsigned and 32 bits signed, and
+rescaled values when Rescale Slope and Intercept are whole numbers (as for
+most CT). Values an R integer cannot hold (a fractional slope or
+intercept, unsigned 32-bit values from 2^31, the signed value -2^31,
+which is R's \code{NA}) are an error naming \code{as}, never a silent change.}
 }
 \value{
-A double array with the image laid out as R prints it (\code{x[r, c]}
+A pixel array of class \code{"dicom_pixels"}: a double (or integer)
+array with the image laid out as R prints it (\code{x[r, c]}
 is row \code{r}, column \code{c}): a \verb{rows x columns} matrix for one frame of one
 sample, \verb{rows x columns x samples} for colour, \verb{rows x columns x frames}
 for several frames, \verb{rows x columns x samples x frames} for both. The
@@ -28,7 +42,14 @@ returned), \code{samples_per_pixel}, \code{photometric}, \code{modality},
 \code{bits_allocated}, \code{bits_stored}, \code{pixel_representation}, \code{rescale_slope},
 \code{rescale_intercept}, \code{window_center}, \code{window_width} (\code{NA} when absent),
 \code{pixel_spacing} (row and column spacing, length 0 when absent),
-\code{slice_thickness}, \code{image_position} and \code{instance_number}.
+\code{slice_thickness}, \code{image_position} and \code{instance_number}; and, added by
+this function, \code{windows} (every stored window as a two-column matrix,
+\code{center} and \code{width}, one row per window), \code{rescaled} (whether the values
+are rescaled) and \code{file} (the path read). It prints as a one-line
+summary (\code{\link[=print.dicom_pixels]{print.dicom_pixels()}}); subsetting (\code{x[, , 1]}) gives a plain
+array and \code{unclass(x)} the array with its attributes. Show it with
+\code{plot(x)} or \code{\link[=dicom_image]{dicom_image()}}: R's own \code{image()} on a plain matrix puts
+row 1 at the bottom and turns the picture by 90 degrees.
 }
 \description{
 Reads one frame or all frames of a DICOM image as a numeric array. Native
@@ -61,8 +82,14 @@ dim(img)
 attr(img, "bits_stored")
 hu <- dicom_read_pixels(f, rescale = TRUE)
 range(hu)
-image(t(img[nrow(img):1, ]), col = grey.colors(256), axes = FALSE)
+plot(hu)
+# Integers: half the memory; rescaled CT values stay whole numbers.
+typeof(dicom_read_pixels(f, rescale = TRUE, as = "integer"))
+cine <- dicom_read_pixels(system.file("extdata", "cine_rle.dcm", package = "quandor"))
+cine                                   # rows x columns x samples x frames
+dim(cine[, , , 2])                     # frame 2 as a plain array
 }
 \seealso{
-\code{\link[=dicom_decompress]{dicom_decompress()}}, \code{\link[=dicom_write_image]{dicom_write_image()}}.
+\code{\link[=dicom_image]{dicom_image()}} to show it, \code{\link[=dicom_decompress]{dicom_decompress()}},
+\code{\link[=dicom_write_image]{dicom_write_image()}}.
 }

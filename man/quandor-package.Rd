@@ -11,7 +11,7 @@ and \code{\link[=dicom_tag_values]{dicom_tag_values()}} for metadata, \code{\lin
 \code{\link[=dicom_dict]{dicom_dict()}} to browse the built-in data dictionary.
 }
 \author{
-\strong{Maintainer}: quandor developers \email{quandor@example.org}
+\strong{Maintainer}: Quandor Developers \email{maintainers@quandor.org} [copyright holder]
 
 }
 \keyword{internal}
