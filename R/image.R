@@ -25,7 +25,8 @@
 #' @param window Which window: a position among the windows stored in the
 #'   file (`1`, the default, is the first), `c(center, width)` for a window of
 #'   your own, or `"range"` for the data range.
-#' @param col Grey palette for monochrome images, darkest first.
+#' @param col Palette for monochrome images, darkest first: by default 256
+#'   greys spaced evenly from black to white, so the window maps linearly.
 #' @param main Title; by default the file name and the frames shown.
 #' @param ... Further arguments: for `dicom_image()` and the `plot()` method,
 #'   graphical parameters passed to [graphics::plot.window()] (not `asp`,
@@ -44,7 +45,7 @@
 #' plot(ct)                          # the same as dicom_image(ct)
 #' cine <- system.file("extdata", "cine_rle.dcm", package = "quandor")
 #' dicom_image(cine, frame = 1:6)    # montage of an RGB cine loop
-dicom_image <- function(x, frame = 1L, window = 1L, col = grDevices::grey.colors(256, 0, 1), main = NULL, ...) {
+dicom_image <- function(x, frame = 1L, window = 1L, col = grDevices::grey(0:255 / 255), main = NULL, ...) {
   if (is.character(x)) {
     check_string(x)
     frames <- check_frames(frame)
@@ -98,7 +99,7 @@ image.dicom_pixels <- function(x, ...) {
 
 #' @rdname dicom_image
 #' @exportS3Method grDevices::as.raster
-as.raster.dicom_pixels <- function(x, frame = 1L, window = 1L, col = grDevices::grey.colors(256, 0, 1), ...) {
+as.raster.dicom_pixels <- function(x, frame = 1L, window = 1L, col = grDevices::grey(0:255 / 255), ...) {
   px <- pixel_view(x)
   frame <- check_frames(frame, px$frames)
   if (length(frame) != 1L) stop("`frame` must be a single frame for as.raster().", call. = FALSE)
@@ -218,7 +219,9 @@ resolve_window <- function(px, frames, window) {
   data_range <- function() {
     r <- range(px$values[, , 1, frames] * px$slope + px$intercept, finite = TRUE)
     if (!all(is.finite(r))) r <- c(0, 1)
-    c(center = (r[1] + r[2]) / 2, width = max(r[2] - r[1], 1))
+    # The linear window maps center - 0.5 - (width - 1) / 2 to black and
+    # center - 0.5 + (width - 1) / 2 to white: these put them at the extremes.
+    c(center = (r[1] + r[2]) / 2 + 0.5, width = r[2] - r[1] + 1)
   }
   if (identical(window, "range")) return(data_range())
   if (!is.numeric(window) || !(length(window) %in% 1:2) || anyNA(window)) {

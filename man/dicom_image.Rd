@@ -11,7 +11,7 @@ dicom_image(
   x,
   frame = 1L,
   window = 1L,
-  col = grDevices::grey.colors(256, 0, 1),
+  col = grDevices::grey(0:255/255),
   main = NULL,
   ...
 )
@@ -20,13 +20,7 @@ dicom_image(
 
 \method{image}{dicom_pixels}(x, ...)
 
-\method{as.raster}{dicom_pixels}(
-  x,
-  frame = 1L,
-  window = 1L,
-  col = grDevices::grey.colors(256, 0, 1),
-  ...
-)
+\method{as.raster}{dicom_pixels}(x, frame = 1L, window = 1L, col = grDevices::grey(0:255/255), ...)
 }
 \arguments{
 \item{x}{A pixel array from \code{\link[=dicom_read_pixels]{dicom_read_pixels()}}, the path of a DICOM
@@ -40,7 +34,8 @@ montage; \code{0} shows every frame.}
 file (\code{1}, the default, is the first), \code{c(center, width)} for a window of
 your own, or \code{"range"} for the data range.}
 
-\item{col}{Grey palette for monochrome images, darkest first.}
+\item{col}{Palette for monochrome images, darkest first: by default 256
+greys spaced evenly from black to white, so the window maps linearly.}
 
 \item{main}{Title; by default the file name and the frames shown.}
 
