@@ -92,13 +92,15 @@ plot.dicom_pixels <- function(x, y, ...) {
 }
 
 #' @rdname dicom_image
-#' @exportS3Method graphics::image
+#' @importFrom graphics image
+#' @export
 image.dicom_pixels <- function(x, ...) {
   dicom_image(x, ...)
 }
 
 #' @rdname dicom_image
-#' @exportS3Method grDevices::as.raster
+#' @importFrom grDevices as.raster
+#' @export
 as.raster.dicom_pixels <- function(x, frame = 1L, window = 1L, col = grDevices::grey(0:255 / 255), ...) {
   px <- pixel_view(x)
   frame <- check_frames(frame, px$frames)

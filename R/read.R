@@ -34,6 +34,20 @@ is_dicom <- function(path) {
 #' explicit VR little endian: a deflated dataset is not inflated, so its
 #' listing stops where the compressed bytes stop making sense.
 #'
+#' Transfer syntaxes: every file is listed, whatever its transfer syntax, since
+#' compressed syntaxes (RLE, JPEG, JPEG 2000, ...) compress only the pixel
+#' data, which the listing does not decode; only a deflated dataset cannot be
+#' listed past its file meta group.
+#'
+#' Two columns answer frequent questions. `vr` is the value representation:
+#' the one written in the file in explicit VR files; in implicit VR files the
+#' data dictionary's, which may be a lower-case token such as `xs` (US or SS)
+#' or `ox` (OB or OW) where the dictionary allows more than one (see
+#' [dicom_dict()]), and `UN` for tags it does not know. `vm` is the value
+#' multiplicity *the dictionary allows* for the element (`"1"`, `"1-n"`,
+#' `"2-2n"`, ...; empty for tags it does not know), not the number of values
+#' stored: count those with `lengths(strsplit(value, "\\", fixed = TRUE))`.
+#'
 #' Values are shown as text: text elements trimmed, binary numbers in decimal
 #' (at most 64 integers or 32 reals, joined by a backslash), other binary
 #' values as a hexadecimal dump of their first 16 bytes. Sequences show

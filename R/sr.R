@@ -17,6 +17,8 @@
 #' @seealso [dicom_create_sr()], [dicom_read_header()]
 #' @export
 #' @examples
+#' report <- dicom_read_sr(system.file("extdata", "report_sr.dcm", package = "quandor"))
+#' report[report$keyword %in% c("CodeMeaning", "TextValue"), c("depth", "keyword", "value")]
 #' sr <- tempfile(fileext = ".dcm")
 #' dicom_create_sr(sr, "No acute findings.", patient_name = "Doe^Jane", patient_id = "P123")
 #' dicom_read_sr(sr)
@@ -54,6 +56,8 @@ dicom_read_sr <- function(path) {
 #' @seealso [dicom_read_sr()] to list what was written.
 #' @export
 #' @examples
+#' report <- dicom_read_sr(system.file("extdata", "report_sr.dcm", package = "quandor"))
+#' report[report$keyword %in% c("CodeMeaning", "TextValue"), c("depth", "keyword", "value")]
 #' sr <- tempfile(fileext = ".dcm")
 #' dicom_create_sr(sr, "Findings: none.\nImpression: normal study.",
 #'                 patient_name = "Doe^Jane", patient_id = "P123",

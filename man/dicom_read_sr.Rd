@@ -26,6 +26,8 @@ relationships and coded concepts appear as the elements that hold them.
 Any DICOM file is listed the same way; the file meta group is not listed.
 }
 \examples{
+report <- dicom_read_sr(system.file("extdata", "report_sr.dcm", package = "quandor"))
+report[report$keyword \%in\% c("CodeMeaning", "TextValue"), c("depth", "keyword", "value")]
 sr <- tempfile(fileext = ".dcm")
 dicom_create_sr(sr, "No acute findings.", patient_name = "Doe^Jane", patient_id = "P123")
 dicom_read_sr(sr)

@@ -152,6 +152,12 @@ test_that("RGB frames come out in colour and each frame of a cine can be drawn",
     expect_equal(unname(rgb), unname(want), info = k)
   }
   expect_error(as.raster(x, frame = 7), "`frame` must lie between 1 and 6")
+  # Users call the generics from outside the package: the methods must be registered.
+  outside <- function(code) eval(code, list(x = x), globalenv())
+  expect_identical(outside(quote(as.raster(x, frame = 2))), as.raster(x, frame = 2))
+  expect_identical(outside(quote(format(x))), format(x))
+  expect_identical(with_null_device(outside(quote(image(x, frame = 2)))), x)
+  expect_identical(with_null_device(outside(quote(plot(x, frame = 2)))), x)
 })
 
 test_that("the display sizes pixels by Pixel Spacing and draws a montage of frames", {
