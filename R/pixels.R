@@ -77,11 +77,12 @@ dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE, as = c("double"
   check_flag(rescale)
   as <- check_choice(as, c("double", "integer"))
   path <- path.expand(path)
-  x <- .Call(`_quandor_cpp_read_dicom_pixels`, path, frame, rescale)
-  if (as == "integer") x <- as_integer_pixels(x, rescale)
   # The pixel reader keeps the first window only; the display may ask for any.
   windows <- .Call(`_quandor_cpp_get_tag_values`, path, c("(0028,1050)", "(0028,1051)"))
-  attr(x, "windows") <- window_table(windows[[1]], windows[[2]])
+  windows <- window_table(windows[[1]], windows[[2]])
+  x <- .Call(`_quandor_cpp_read_dicom_pixels`, path, frame, rescale)
+  if (as == "integer") x <- as_integer_pixels(x, rescale)
+  attr(x, "windows") <- windows
   attr(x, "rescaled") <- rescale && attr(x, "samples_per_pixel") == 1L
   attr(x, "file") <- path
   class(x) <- "dicom_pixels"
@@ -102,7 +103,8 @@ as_integer_pixels <- function(x, rescale) {
     }
   }
   if (length(x)) {
-    r <- range(x)
+    # min() and max() read in place; range() would copy the array first.
+    r <- c(min(x), max(x))
     if (r[1] <= -.Machine$integer.max - 1 || r[2] > .Machine$integer.max) {
       stop(sprintf("`as = \"integer\"` cannot hold values from %s to %s; use `as = \"double\"`.",
                    format(r[1], scientific = FALSE), format(r[2], scientific = FALSE)), call. = FALSE)

@@ -15,7 +15,7 @@ echo "tarball: $tarball, $(du -k "$tarball" | cut -f1) kB"
 # the network (CRAN's own records, the clock server) cannot run offline.
 export _R_CHECK_FORCE_SUGGESTS_=false
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
-export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false
+export _R_CHECK_SYSTEM_CLOCK_=false
 export MAKEFLAGS="-j${QUANDOR_JOBS:-2}"
 status=0
 R CMD check --as-cran --no-manual "$tarball" || status=$?

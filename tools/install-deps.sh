@@ -7,5 +7,5 @@ if [ "$(id -u)" != "0" ]; then sudo_cmd="sudo"; fi
 $sudo_cmd apt-get update
 DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends \
   r-base-dev r-cran-rcpp r-cran-cli r-cran-testthat r-cran-withr r-cran-jsonlite r-cran-xml2 \
-  r-cran-knitr r-cran-rmarkdown pandoc \
+  r-cran-knitr r-cran-rmarkdown pandoc qpdf \
   cmake make g++ googletest libgtest-dev python3
