@@ -189,3 +189,24 @@ test_that("the display sizes pixels by Pixel Spacing and draws a montage of fram
   expect_identical(attr(one, "frames"), 1L)
   expect_equal(one[, ], matrix(c(19, 20, 21, 22, 23, 24), 2, 3))
 })
+
+test_that("reading pixels allocates the array once: the class and attributes added in R copy nothing", {
+  skip_if_not(capabilities("profmem"), "R built without memory profiling")
+  path <- mono_file(matrix(0:65535 %% 4096, 256, 256))
+  big <- 256 * 256 * 8
+  allocations <- function(as) {
+    log <- tempfile()
+    utils::Rprofmem(log, threshold = 256 * 256 * 4 - 1)
+    x <- dicom_read_pixels(path, as = as)
+    utils::Rprofmem(NULL)
+    sizes <- as.numeric(sub(" *:.*", "", readLines(log)))
+    list(x = x, sizes = sizes[!is.na(sizes)])
+  }
+  d <- allocations("double")
+  expect_s3_class(d$x, "dicom_pixels")
+  expect_identical(sum(d$sizes >= big), 1L)
+  # Integers: the doubles read, then the integers kept; nothing else of that size.
+  i <- allocations("integer")
+  expect_identical(typeof(i$x), "integer")
+  expect_identical(length(i$sizes), 2L)
+})
