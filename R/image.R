@@ -4,7 +4,8 @@
 #' graphics: row 1 at the top, pixels as wide and tall as Pixel Spacing says
 #' (square when it is absent), the file's window applied, MONOCHROME1 shown
 #' inverted (high values dark), a grey palette for monochrome images and
-#' colour for RGB (and YBR_FULL, converted to RGB). `plot()` and `image()` on a
+#' colour for RGB (and YBR_FULL, converted to RGB; palette colour images
+#' show their indices in grey). `plot()` and `image()` on a
 #' pixel array from [dicom_read_pixels()] call this function;
 #' `as.raster()` gives the displayed frame as a raster to draw or save
 #' elsewhere.
@@ -50,9 +51,11 @@ dicom_image <- function(x, frame = 1L, window = 1L, col = grDevices::grey(0:255 
     check_string(x)
     frames <- check_frames(frame)
     # One frame reads one frame; a montage reads them all once.
-    x <- dicom_read_pixels(x, frame = if (length(frames) == 1L && frames > 0L) frames else 0L)
-    if (length(frames) == 1L && frames > 0L) frame <- 1L
+    one <- length(frames) == 1L && frames > 0L
+    x <- dicom_read_pixels(x, frame = if (one) frames else 0L)
     label <- basename(attr(x, "file"))
+    if (one && frames > 1L) label <- sprintf("%s, frame %d", label, frames)
+    if (one) frame <- 1L
   } else {
     label <- if (!is.null(attr(x, "file"))) basename(attr(x, "file")) else NULL
   }

@@ -55,7 +55,8 @@ Draws one frame of an image, or a montage of several frames, with base
 graphics: row 1 at the top, pixels as wide and tall as Pixel Spacing says
 (square when it is absent), the file's window applied, MONOCHROME1 shown
 inverted (high values dark), a grey palette for monochrome images and
-colour for RGB (and YBR_FULL, converted to RGB). \code{plot()} and \code{image()} on a
+colour for RGB (and YBR_FULL, converted to RGB; palette colour images
+show their indices in grey). \code{plot()} and \code{image()} on a
 pixel array from \code{\link[=dicom_read_pixels]{dicom_read_pixels()}} call this function;
 \code{as.raster()} gives the displayed frame as a raster to draw or save
 elsewhere.
