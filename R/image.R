@@ -126,7 +126,6 @@ as.raster.dicom_pixels <- function(x, frame = 1L, window = 1L, col = grDevices::
 #'
 #' @param x A pixel array from [dicom_read_pixels()].
 #' @param ... Unused.
-#' @param drop As for [base::Extract].
 #' @return `format()` gives the one-line text; `print()` returns `x`
 #'   invisibly; `[` gives a plain vector, matrix or array.
 #' @export
@@ -139,7 +138,8 @@ format.dicom_pixels <- function(x, ...) {
   d <- dim(x)
   frames <- attr(x, "frames")
   values <- if (length(x) == 0L) "no values" else {
-    r <- suppressWarnings(range(unclass(x), na.rm = TRUE))
+    # min() and max() read in place; range() and unclass() would copy.
+    r <- suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
     sprintf("values %s to %s", format(r[1]), format(r[2]))
   }
   file <- attr(x, "file")
@@ -162,8 +162,12 @@ print.dicom_pixels <- function(x, ...) {
 
 #' @rdname format.dicom_pixels
 #' @export
-`[.dicom_pixels` <- function(x, ..., drop = TRUE) {
-  unclass(strip_pixel_attributes(x))[..., drop = drop]
+`[.dicom_pixels` <- function(x, ...) {
+  # R's own subsetting drops the class and imaging attributes, without first
+  # copying the whole array; only x[] keeps them, and is made plain here.
+  out <- NextMethod()
+  if (inherits(out, "dicom_pixels")) out <- strip_pixel_attributes(out)
+  out
 }
 
 # ---- helpers ------------------------------------------------------------------
@@ -210,7 +214,7 @@ pixel_view <- function(x) {
   rescale <- samples == 1L && !isTRUE(attr(x, "rescaled")) && !is.null(slope) && !is.null(intercept)
   bits <- attr(x, "bits_stored")
   list(
-    values = array(unclass(x), c(d[1], d[2], samples, frames)),
+    x = x,
     rows = d[1], columns = d[2], samples = samples, frames = frames,
     colour = samples == 3L, photometric = photometric,
     slope = if (rescale) slope else 1, intercept = if (rescale) intercept else 0,
@@ -219,10 +223,21 @@ pixel_view <- function(x) {
   )
 }
 
+# Frame k as a plain vector (rows fastest, then columns, then samples): only
+# that frame is copied, however many the array holds.
+frame_values <- function(px, k) {
+  n <- px$rows * px$columns * px$samples
+  .subset(px$x, seq.int((k - 1) * n + 1, length.out = n))
+}
+
 # c(center, width) in modality values.
 resolve_window <- function(px, frames, window) {
   data_range <- function() {
-    r <- range(px$values[, , 1, frames] * px$slope + px$intercept, finite = TRUE)
+    per_frame <- vapply(frames, function(k) {
+      v <- frame_values(px, k)
+      suppressWarnings(c(min(v, na.rm = TRUE), max(v, na.rm = TRUE)))
+    }, numeric(2))
+    r <- range(per_frame * px$slope + px$intercept, finite = TRUE)
     if (!all(is.finite(r))) r <- c(0, 1)
     # The linear window maps center - 0.5 - (width - 1) / 2 to black and
     # center - 0.5 + (width - 1) / 2 to white: these put them at the extremes.
@@ -254,7 +269,7 @@ resolve_window <- function(px, frames, window) {
 }
 
 frame_raster <- function(px, k, win, col) {
-  v <- array(px$values[, , , k, drop = FALSE], c(px$rows, px$columns, px$samples))
+  v <- array(frame_values(px, k), c(px$rows, px$columns, px$samples))
   if (px$colour) {
     top <- if (is.finite(px$max_value)) px$max_value else max(255, v, na.rm = TRUE)
     v <- pmin(pmax(v / top, 0), 1)

@@ -10,14 +10,12 @@
 
 \method{print}{dicom_pixels}(x, ...)
 
-\method{[}{dicom_pixels}(x, ..., drop = TRUE)
+\method{[}{dicom_pixels}(x, ...)
 }
 \arguments{
 \item{x}{A pixel array from \code{\link[=dicom_read_pixels]{dicom_read_pixels()}}.}
 
 \item{...}{Unused.}
-
-\item{drop}{As for \link[base:Extract]{base::Extract}.}
 }
 \value{
 \code{format()} gives the one-line text; \code{print()} returns \code{x}
