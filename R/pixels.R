@@ -80,13 +80,54 @@ dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE, as = c("double"
   # The pixel reader keeps the first window only; the display may ask for any.
   windows <- .Call(`_quandor_cpp_get_tag_values`, path, c("(0028,1050)", "(0028,1051)"))
   windows <- window_table(windows[[1]], windows[[2]])
-  x <- .Call(`_quandor_cpp_read_dicom_pixels`, path, frame, rescale)
-  if (as == "integer") x <- as_integer_pixels(x, rescale)
+  x <- if (as == "integer") {
+    read_integer_pixels(path, frame, rescale)
+  } else {
+    .Call(`_quandor_cpp_read_dicom_pixels`, path, frame, rescale)
+  }
   attr(x, "windows") <- windows
   attr(x, "rescaled") <- rescale && attr(x, "samples_per_pixel") == 1L
   attr(x, "file") <- path
   class(x) <- "dicom_pixels"
   x
+}
+
+read_integer_pixels <- function(path, frame, rescale) {
+  if (frame <= 0L) {
+    stack <- read_integer_frames(path, rescale)
+    if (!is.null(stack)) return(stack)
+  }
+  as_integer_pixels(.Call(`_quandor_cpp_read_dicom_pixels`, path, frame, rescale), rescale)
+}
+
+# All frames of a native multi-frame image, one frame at a time: only one
+# frame exists as doubles beside the integers, so a 300-frame CT never needs
+# the doubles of all 300. NULL for anything else (one frame, RLE, a file
+# that declares more frames than it holds, a Number of Frames read otherwise
+# than here): the whole read then applies the reader's own rules and checks.
+read_integer_frames <- function(path, rescale) {
+  declared <- .Call(`_quandor_cpp_get_tag_values`, path, c("(0028,0008)", "(0002,0010)"))
+  frames <- suppressWarnings(as.integer(sub("^\\s*\\+?([0-9]+).*$", "\\1", declared[[1]])))
+  if (is.na(frames) || frames < 2L || identical(declared[[2]], "1.2.840.10008.1.2.5")) return(NULL)
+  first <- .Call(`_quandor_cpp_read_dicom_pixels`, path, 1L, rescale)
+  per_frame <- length(first)
+  total <- as.double(per_frame) * frames
+  bytes <- max(1, ceiling(attr(first, "bits_allocated") / 8))
+  if (file.size(path) < total * bytes / 2) return(NULL)
+  out <- integer(total)
+  ok <- tryCatch({
+    for (k in seq_len(frames)) {
+      v <- if (k == 1L) first else .Call(`_quandor_cpp_read_dicom_pixels`, path, k, rescale)
+      out[seq.int((k - 1) * per_frame + 1, length.out = per_frame)] <- as_integer_pixels(v, rescale)
+    }
+    TRUE
+  }, error = function(e) FALSE)
+  if (!ok) return(NULL)
+  attrs <- attributes(first)
+  attrs$dim <- c(attrs$dim, frames)
+  attrs$frames <- frames
+  attributes(out) <- attrs
+  out
 }
 
 # Stored values are whole numbers by construction, so only a rescale with a

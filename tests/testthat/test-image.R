@@ -78,15 +78,20 @@ test_that("as = \"integer\" returns the same numbers as integers, and refuses wh
     list(name = "unsigned 16", path = mono_file(stored16), rescale = FALSE),
     list(name = "signed 16", path = mono_file(signed16, signed = TRUE), rescale = FALSE),
     list(name = "whole rescale", path = mono_file(stored16, slope = 1, intercept = -1024), rescale = TRUE),
-    list(name = "multi-frame", path = mono_file(array(1:12, c(2, 3, 2)), frames = 2), rescale = FALSE)
+    list(name = "multi-frame", path = mono_file(array(1:12, c(2, 3, 2)), frames = 2), rescale = FALSE),
+    list(name = "multi-frame rescaled", path = mono_file(array(1:24, c(2, 3, 4)), frames = 4, slope = 2, intercept = -10),
+         rescale = TRUE),
+    # Fewer pixels than declared: missing frames read as 0 either way.
+    list(name = "short multi-frame", path = dicom_file(c(pixel_module(2, 3, frames = 3), el(0x7FE0, 0x0010, "OW", u16(1:8)))),
+         rescale = FALSE)
   )
   for (cs in cases) {
     d <- dicom_read_pixels(cs$path, rescale = cs$rescale)
     i <- dicom_read_pixels(cs$path, rescale = cs$rescale, as = "integer")
     expect_identical(typeof(i), "integer", info = cs$name)
     expect_identical(dim(i), dim(d), info = cs$name)
-    expect_equal(unclass(i), unclass(d), ignore_attr = TRUE, info = cs$name)
-    expect_identical(attr(i, "rescale_intercept"), attr(d, "rescale_intercept"), info = cs$name)
+    expect_equal(as.vector(i), as.vector(d), info = cs$name)
+    expect_identical(attributes(i), attributes(d), info = cs$name)
   }
 
   fractional <- mono_file(stored16, slope = 0.5, intercept = 0)
@@ -209,4 +214,12 @@ test_that("reading pixels allocates the array once: the class and attributes add
   i <- allocations("integer")
   expect_identical(typeof(i$x), "integer")
   expect_identical(length(i$sizes), 2L)
+
+  # All frames of a multi-frame image as integers: never the doubles of all
+  # frames at once, only the integers and one frame of doubles at a time.
+  path <- mono_file(array(0:(256 * 256 * 4 - 1) %% 4096, c(256, 256, 4)), frames = 4)
+  profile <- allocations("integer")
+  expect_identical(dim(profile$x), c(256L, 256L, 4L))
+  expect_equal(as.vector(profile$x[, , 4]), as.vector(dicom_read_pixels(path, frame = 4)[, ]))
+  expect_lt(max(profile$sizes), 256 * 256 * 4 * 8)
 })
