@@ -55,7 +55,7 @@ print(single[, c("expression", "min", "median", "mem_alloc", "n_gc")])
 all_frames <- bench::mark(
   dicom_read_pixels = dicom_read_pixels(big),
   r_double_fill = double(n),
-  # Kept: half the memory of doubles; allocated on the way: both.
+  # Half the memory of doubles, read one frame of doubles at a time.
   integer_all_frames = dicom_read_pixels(big, as = "integer"),
   rle_all_frames = dicom_read_pixels(rle),
   check = FALSE, iterations = 8, filter_gc = FALSE
