@@ -36,6 +36,8 @@
 #'   most CT). Values an R integer cannot hold (a fractional slope or
 #'   intercept, unsigned 32-bit values from 2^31, the signed value -2^31,
 #'   which is R's `NA`) are an error naming `as`, never a silent change.
+#'   All frames of a native multi-frame image are read one frame at a time,
+#'   so the doubles of every frame never exist at once.
 #' @return A pixel array of class `"dicom_pixels"`: a double (or integer)
 #'   array with the image laid out as R prints it (`x[r, c]`
 #'   is row `r`, column `c`): a `rows x columns` matrix for one frame of one

@@ -28,7 +28,9 @@ hold every stored value up to 31 bits unsigned and 32 bits signed, and
 rescaled values when Rescale Slope and Intercept are whole numbers (as for
 most CT). Values an R integer cannot hold (a fractional slope or
 intercept, unsigned 32-bit values from 2^31, the signed value -2^31,
-which is R's \code{NA}) are an error naming \code{as}, never a silent change.}
+which is R's \code{NA}) are an error naming \code{as}, never a silent change.
+All frames of a native multi-frame image are read one frame at a time,
+so the doubles of every frame never exist at once.}
 }
 \value{
 A pixel array of class \code{"dicom_pixels"}: a double (or integer)
