@@ -32,7 +32,8 @@
 #' @param ... Further arguments: for `dicom_image()` and the `plot()` method,
 #'   graphical parameters passed to [graphics::plot.window()] (not `asp`,
 #'   which Pixel Spacing sets); ignored by `as.raster()`.
-#' @return `dicom_image()`, `plot()` and `image()` return `x` invisibly.
+#' @return `dicom_image()`, `plot()` and `image()` return the pixel array
+#'   shown, invisibly (for a path, the array read from the file).
 #'   `as.raster()` returns a [grDevices::as.raster()] raster of one frame,
 #'   with attribute `window` (the `c(center, width)` used, `NULL` for colour).
 #' @seealso [dicom_read_pixels()], [print.dicom_pixels()].

@@ -46,7 +46,8 @@ which Pixel Spacing sets); ignored by \code{as.raster()}.}
 \item{y}{Unused.}
 }
 \value{
-\code{dicom_image()}, \code{plot()} and \code{image()} return \code{x} invisibly.
+\code{dicom_image()}, \code{plot()} and \code{image()} return the pixel array
+shown, invisibly (for a path, the array read from the file).
 \code{as.raster()} returns a \code{\link[grDevices:as.raster]{grDevices::as.raster()}} raster of one frame,
 with attribute \code{window} (the \code{c(center, width)} used, \code{NULL} for colour).
 }
