@@ -202,7 +202,7 @@ window_table <- function(centers, widths) {
 #'
 #' **Sequences are dropped.** Written files hold top-level elements only, so
 #' every sequence of the input is absent from the output; a warning names the
-#' first one. The output is written under a temporary name beside `output` and
+#' first one ([dicom_modify()] says why). The output is written under a temporary name beside `output` and
 #' renamed over it only once it is complete; `output` may equal `input`.
 #'
 #' @param input Path of the DICOM file to read (`~` is expanded).
