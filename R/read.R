@@ -45,7 +45,8 @@ is_dicom <- function(path) {
 #' or `ox` (OB or OW) where the dictionary allows more than one (see
 #' [dicom_dict()]), and `UN` for tags it does not know. `vm` is the value
 #' multiplicity *the dictionary allows* for the element (`"1"`, `"1-n"`,
-#' `"2-2n"`, ...; empty for tags it does not know), not the number of values
+#' `"2-2n"`, ...; `"1"` for tags it does not know, such as private ones),
+#' not the number of values
 #' stored: count those with `lengths(strsplit(value, "\\", fixed = TRUE))`.
 #'
 #' Values are shown as text: text elements trimmed, binary numbers in decimal

@@ -66,7 +66,8 @@ data dictionary's, which may be a lower-case token such as \code{xs} (US or SS)
 or \code{ox} (OB or OW) where the dictionary allows more than one (see
 \code{\link[=dicom_dict]{dicom_dict()}}), and \code{UN} for tags it does not know. \code{vm} is the value
 multiplicity \emph{the dictionary allows} for the element (\code{"1"}, \code{"1-n"},
-\code{"2-2n"}, ...; empty for tags it does not know), not the number of values
+\code{"2-2n"}, ...; \code{"1"} for tags it does not know, such as private ones),
+not the number of values
 stored: count those with \code{lengths(strsplit(value, "\\\\", fixed = TRUE))}.
 
 Values are shown as text: text elements trimmed, binary numbers in decimal
