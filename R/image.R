@@ -164,18 +164,17 @@ print.dicom_pixels <- function(x, ...) {
 #' @rdname format.dicom_pixels
 #' @export
 `[.dicom_pixels` <- function(x, ...) {
-  # R's own subsetting drops the class and imaging attributes, without first
-  # copying the whole array; only x[] keeps them, and is made plain here.
-  out <- NextMethod()
-  if (inherits(out, "dicom_pixels")) out <- strip_pixel_attributes(out)
-  out
+  # R's own subsetting drops the class and imaging attributes without first
+  # copying the whole array; x[] keeps them, so they go here.
+  strip_pixel_attributes(NextMethod())
 }
 
 # ---- helpers ------------------------------------------------------------------
 
 strip_pixel_attributes <- function(x) {
-  keep <- c("dim", "dimnames", "names")
-  attributes(x) <- attributes(x)[intersect(names(attributes(x)), keep)]
+  a <- attributes(x)
+  keep <- intersect(names(a), c("dim", "dimnames", "names"))
+  if (length(keep) < length(a)) attributes(x) <- a[keep]
   x
 }
 

@@ -64,6 +64,7 @@ test_that("a pixel array prints as one line, formats the same, and subsets to a 
   expect_identical(sub, matrix(c(10, 40, 20, 50), 2, 2))
   expect_null(attributes(x[1, ]))
   expect_identical(attributes(x[, , drop = FALSE]), list(dim = c(2L, 3L)))
+  expect_identical(x[], matrix(c(0, 30, 10, 40, 20, 50), 2, 3))
   # Arithmetic keeps the summary, and it tells the new values.
   expect_true(grepl("values -1024 to -974", format(x - 1024), fixed = TRUE))
 
