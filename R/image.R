@@ -51,12 +51,16 @@ dicom_image <- function(x, frame = 1L, window = 1L, col = grDevices::grey(0:255 
   if (is.character(x)) {
     check_string(x)
     frames <- check_frames(frame)
-    # One frame reads one frame; a montage reads them all once.
-    one <- length(frames) == 1L && frames > 0L
-    x <- dicom_read_pixels(x, frame = if (one) frames else 0L)
-    label <- basename(attr(x, "file"))
-    if (one && frames > 1L) label <- sprintf("%s, frame %d", label, frames)
-    if (one) frame <- 1L
+    path <- x
+    if (length(frames) == 1L && frames <= 0L) {
+      x <- dicom_read_pixels(path)
+    } else {
+      # Only the frames shown are read, however many the file holds.
+      x <- stack_frames(lapply(frames, function(k) dicom_read_pixels(path, frame = k)))
+      frame <- seq_along(frames)
+    }
+    label <- basename(path)
+    if (length(frames) == 1L && frames > 1L) label <- sprintf("%s, frame %d", label, frames)
   } else {
     label <- if (!is.null(attr(x, "file"))) basename(attr(x, "file")) else NULL
   }
@@ -176,6 +180,18 @@ strip_pixel_attributes <- function(x) {
   keep <- intersect(names(a), c("dim", "dimnames", "names"))
   if (length(keep) < length(a)) attributes(x) <- a[keep]
   x
+}
+
+# Single frames read one by one, as one array of those frames.
+stack_frames <- function(parts) {
+  if (length(parts) == 1L) return(parts[[1]])
+  first <- parts[[1]]
+  out <- unlist(lapply(parts, as.vector), use.names = FALSE)
+  a <- attributes(first)
+  a$dim <- c(a$dim, length(parts))
+  a$frames <- length(parts)
+  attributes(out) <- a
+  out
 }
 
 check_frames <- function(frame, available = NULL) {

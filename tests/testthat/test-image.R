@@ -190,10 +190,13 @@ test_that("the display sizes pixels by Pixel Spacing and draws a montage of fram
   expect_true(isTRUE(all.equal(montage$xlim, c(0, 9))) || isTRUE(all.equal(montage$ylim, c(0, 4))))
   expect_error(with_null_device(dicom_image(dicom_read_pixels(frames), frame = 6)), "`frame` must lie between 1 and 5")
   expect_error(with_null_device(dicom_image(frames, frame = 6)), "Requested frame 6 exceeds NumberOfFrames (5)", fixed = TRUE)
-  # A path reads only the frame asked for; the array it returns says so.
+  # A path reads only the frames asked for; the array it returns says so.
   one <- with_null_device(dicom_image(frames, frame = 4))
   expect_identical(attr(one, "frames"), 1L)
   expect_equal(one[, ], matrix(c(19, 20, 21, 22, 23, 24), 2, 3))
+  two <- with_null_device(dicom_image(frames, frame = c(5, 2)))
+  expect_identical(attr(two, "frames"), 2L)
+  expect_equal(two[], array(c(25:30, 7:12), c(2, 3, 2)))
 })
 
 test_that("reading pixels allocates the array once: the class and attributes added in R copy nothing", {
