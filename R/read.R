@@ -4,7 +4,9 @@
 #' the file has the 128-byte preamble followed by `DICM`, or when it starts like
 #' a bare DICOM dataset (a first tag of group 0002 or 0008 with an element
 #' number of at most 0100). Missing files, directories, fifos, devices and `NA`
-#' paths give `FALSE`; the function never raises an error for a file.
+#' paths give `FALSE`; the function never raises an error for a file. It
+#' says nothing about whether the rest of the file can be read, or in which
+#' transfer syntax: [dicom_read_header()] tells that.
 #'
 #' @param path Character vector of file paths (`~` is expanded).
 #' @return A logical vector, one element per path, named by nothing.
@@ -110,7 +112,8 @@ dicom_read_header <- function(path, recursive = TRUE, stop_at_pixel_data = TRUE,
 #' `"PrivateTag"`. The first matching element in file order wins, nested ones
 #' included (sequences are searched two levels deep); a request that matches
 #' nothing gives `NA`. The file is read once, whatever the number of requests,
-#' and pixel data is never read.
+#' and pixel data is never read, so files in every transfer syntax are
+#' answered (compressed pixel data included), as by [dicom_read_header()].
 #'
 #' @param path Character vector of file paths (`~` is expanded).
 #' @param tags Character vector of requests (tags, keywords or names).

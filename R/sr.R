@@ -7,6 +7,7 @@
 #' items' elements. The content tree is not interpreted: value types,
 #' relationships and coded concepts appear as the elements that hold them.
 #' Any DICOM file is listed the same way; the file meta group is not listed.
+#' Files in every transfer syntax whose dataset is not deflated are read.
 #'
 #' @param path Path of a DICOM file, a single string (`~` is expanded).
 #' @return A data frame with columns `depth` (integer, 0 at the top level),

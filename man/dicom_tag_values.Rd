@@ -37,7 +37,8 @@ keyword and name of each element read, which finds private elements by
 \code{"PrivateTag"}. The first matching element in file order wins, nested ones
 included (sequences are searched two levels deep); a request that matches
 nothing gives \code{NA}. The file is read once, whatever the number of requests,
-and pixel data is never read.
+and pixel data is never read, so files in every transfer syntax are
+answered (compressed pixel data included), as by \code{\link[=dicom_read_header]{dicom_read_header()}}.
 }
 \examples{
 f <- system.file("extdata", "ct_small.dcm", package = "quandor")
