@@ -158,6 +158,18 @@ test_that("RGB frames come out in colour and each frame of a cine can be drawn",
     expect_equal(unname(rgb), unname(want), info = k)
   }
   expect_error(as.raster(x, frame = 7), "`frame` must lie between 1 and 6")
+
+  # YBR_FULL is converted to RGB for display: grey stays grey, pure chroma turns red and blue.
+  ybr <- dicom_file(c(
+    el(0x0008, 0x0016, "UI", txt("1.2.840.10008.5.1.4.1.1.7", "UI")),
+    el(0x0028, 0x0002, "US", u16(3)), el(0x0028, 0x0004, "CS", "YBR_FULL"), el(0x0028, 0x0006, "US", u16(0)),
+    el(0x0028, 0x0010, "US", u16(1)), el(0x0028, 0x0011, "US", u16(3)),
+    el(0x0028, 0x0100, "US", u16(8)), el(0x0028, 0x0101, "US", u16(8)), el(0x0028, 0x0102, "US", u16(7)),
+    el(0x0028, 0x0103, "US", u16(0)),
+    el(0x7FE0, 0x0010, "OB", as.raw(c(128, 128, 128, 76, 85, 255, 29, 255, 107)))
+  ))
+  shown <- grDevices::col2rgb(as.matrix(as.raster(dicom_read_pixels(ybr)))[1, ])
+  expect_lte(max(abs(shown - cbind(c(128, 128, 128), c(255, 0, 0), c(0, 0, 255)))), 2)
   # Users call the generics from outside the package: the methods must be registered.
   outside <- function(code) eval(code, list(x = x), globalenv())
   expect_identical(outside(quote(as.raster(x, frame = 2))), as.raster(x, frame = 2))
@@ -208,7 +220,8 @@ test_that("reading pixels allocates the array once: the class and attributes add
     utils::Rprofmem(log, threshold = 256 * 256 * 4 - 1)
     x <- dicom_read_pixels(path, as = as)
     utils::Rprofmem(NULL)
-    sizes <- as.numeric(sub(" *:.*", "", readLines(log)))
+    # Lines other than allocations (such as "new page") are not sizes.
+    sizes <- suppressWarnings(as.numeric(sub(" *:.*", "", readLines(log))))
     list(x = x, sizes = sizes[!is.na(sizes)])
   }
   d <- allocations("double")
