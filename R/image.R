@@ -253,7 +253,7 @@ resolve_window <- function(px, frames, window) {
       v <- frame_values(px, k)
       suppressWarnings(c(min(v, na.rm = TRUE), max(v, na.rm = TRUE)))
     }, numeric(2))
-    r <- range(per_frame * px$slope + px$intercept, finite = TRUE)
+    r <- suppressWarnings(range(per_frame * px$slope + px$intercept, finite = TRUE))
     if (!all(is.finite(r))) r <- c(0, 1)
     # The linear window maps center - 0.5 - (width - 1) / 2 to black and
     # center - 0.5 + (width - 1) / 2 to white: these put them at the extremes.
