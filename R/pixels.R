@@ -12,7 +12,10 @@
 #' Values are the stored sample values: 8-bit samples as they are, 16-bit
 #' samples shifted and masked by Bits Stored and High Bit (and sign-extended
 #' when Pixel Representation is 1), 32-bit samples as unsigned or signed
-#' integers. Samples of other widths (for example Bits Allocated 24) read as 0.
+#' integers. 1-bit samples (Bits Allocated 1: segmentations, overlays stored
+#' as images) are unpacked into 0 and 1, least significant bit first, with
+#' rows and frames running on across byte boundaries as they are stored.
+#' Samples of other widths (for example Bits Allocated 24) read as 0.
 #' Pixel data shorter than the image it declares is not an error: the missing
 #' samples read as 0. An image whose declared size cannot be represented in R,
 #' or that declares far more pixels than the file holds (over 256 MB of output
@@ -28,14 +31,18 @@
 #'   error.
 #' @param rescale If `TRUE` and the image has one sample per pixel, values are
 #'   returned as `value * RescaleSlope + RescaleIntercept` (for example
-#'   Hounsfield units for CT). Colour images are never rescaled.
+#'   Hounsfield units for CT). An image without Rescale Slope but with Dose
+#'   Grid Scaling (3004,000E), as RT Dose images store it, is scaled by that
+#'   value instead (doses in the file's Dose Units). Colour images are never
+#'   rescaled.
 #' @param as `"double"` (the default) or `"integer"`. Integers take half the
 #'   memory of doubles, which counts for a stack of hundreds of slices. They
 #'   hold every stored value up to 31 bits unsigned and 32 bits signed, and
-#'   rescaled values when Rescale Slope and Intercept are whole numbers (as for
-#'   most CT). Values an R integer cannot hold (a fractional slope or
-#'   intercept, unsigned 32-bit values from 2^31, the signed value -2^31,
-#'   which is R's `NA`) are an error naming `as`, never a silent change.
+#'   rescaled values when they are whole numbers (Rescale Slope and Intercept
+#'   whole, as for most CT). Values an R integer cannot hold (after a
+#'   fractional slope, intercept or Dose Grid Scaling, unsigned 32-bit values
+#'   from 2^31, the signed value -2^31, which is R's `NA`) are an error
+#'   naming `as`, never a silent change.
 #'   All frames of a native multi-frame image are read one frame at a time,
 #'   so the doubles of every frame never exist at once.
 #' @return A pixel array of class `"dicom_pixels"`: a double (or integer)
@@ -49,8 +56,11 @@
 #'   `bits_allocated`, `bits_stored`, `pixel_representation`, `rescale_slope`,
 #'   `rescale_intercept`, `window_center`, `window_width` (`NA` when absent),
 #'   `pixel_spacing` (row and column spacing, length 0 when absent),
-#'   `slice_thickness`, `image_position` and `instance_number`; and, added by
-#'   this function, `windows` (every stored window as a two-column matrix,
+#'   `slice_thickness`, `image_position` and `instance_number`. A file whose
+#'   bytes end early (pixel data cut short: the missing values read as 0) or
+#'   whose reading stops at malformed content gives a warning naming it, and
+#'   an `"incomplete"` attribute as [dicom_read_header()] describes. This
+#'   function adds `windows` (every stored window as a two-column matrix,
 #'   `center` and `width`, one row per window), `rescaled` (whether the values
 #'   are rescaled) and `file` (the path read). It prints as a one-line
 #'   summary ([print.dicom_pixels()]); subsetting (`x[, , 1]`) gives a plain
@@ -87,6 +97,12 @@ dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE, as = c("double"
   } else {
     .Call(`_quandor_cpp_read_dicom_pixels`, path, frame, rescale)
   }
+  stopped <- attr(x, "incomplete", exact = TRUE)
+  if (!is.null(stopped)) {
+    # Missing pixel bytes read as zeros: say so, and keep the values.
+    attr(x, "incomplete") <- note_incomplete(list(list(file = path, offset = stopped$offset,
+                                                        reason = stopped$reason)), "warn")
+  }
   attr(x, "windows") <- windows
   attr(x, "rescaled") <- rescale && attr(x, "samples_per_pixel") == 1L
   attr(x, "file") <- path
@@ -120,6 +136,8 @@ read_integer_frames <- function(path, rescale) {
   ok <- tryCatch({
     for (k in seq_len(frames)) {
       v <- if (k == 1L) first else .Call(`_quandor_cpp_read_dicom_pixels`, path, k, rescale)
+      # A frame read in part is reported by the whole read, once.
+      if (!is.null(attr(v, "incomplete", exact = TRUE))) stop("incomplete")
       out[seq.int((k - 1) * per_frame + 1, length.out = per_frame)] <- as_integer_pixels(v, rescale)
     }
     TRUE
@@ -145,6 +163,10 @@ as_integer_pixels <- function(x, rescale) {
            call. = FALSE)
     }
   }
+  if (rescale && !all_whole(x)) {
+    stop("`as = \"integer\"` cannot hold rescaled values that are not whole numbers; ",
+         "use `as = \"double\"` or `rescale = FALSE`.", call. = FALSE)
+  }
   if (length(x)) {
     # min() and max() read in place; range() would copy the array first.
     r <- c(min(x), max(x))
@@ -155,6 +177,18 @@ as_integer_pixels <- function(x, rescale) {
   }
   storage.mode(x) <- "integer"
   x
+}
+
+# Whether every value is a whole number, looked at a million values at a
+# time so that a large array is not copied whole to find out.
+all_whole <- function(x) {
+  n <- length(x)
+  if (n == 0) return(TRUE)
+  for (start in seq.int(1, n, by = 1e6)) {
+    v <- .subset(x, seq.int(start, min(n, start + 1e6 - 1)))
+    if (any(v != trunc(v), na.rm = TRUE)) return(FALSE)
+  }
+  TRUE
 }
 
 # Window Center and Width texts (values separated by backslashes) as a
@@ -187,6 +221,10 @@ window_table <- function(centers, widths) {
 #' is already native is rewritten in
 #' Explicit VR Little Endian with its pixel data unchanged (big-endian samples
 #' are byte-swapped, so the values stay the same).
+#'
+#' Images of 1-bit pixel data (Bits Allocated 1) are refused in both
+#' directions, with an error naming the file: RLE stores whole bytes per
+#' sample and could not keep their packed bits byte for byte.
 #'
 #' Compression is lossless: decompressing the result gives back the same
 #' pixel values. A file that is already RLE Lossless is written out again with

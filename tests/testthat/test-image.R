@@ -99,6 +99,11 @@ test_that("as = \"integer\" returns the same numbers as integers, and refuses wh
   expect_error(dicom_read_pixels(fractional, rescale = TRUE, as = "integer"), "`as = \"integer\"` cannot hold", fixed = TRUE)
   # Without rescaling the stored values are whole and fit.
   expect_identical(typeof(dicom_read_pixels(fractional, as = "integer")), "integer")
+  # RT doses are scaled by Dose Grid Scaling, not by a slope: caught all the same.
+  dose <- dicom_file(c(pixel_module(1, 2, modality = "RTDOSE", extra = el(0x3004, 0x000E, "DS", "0.001")),
+                       el(0x7FE0, 0x0010, "OW", u16(c(1000, 1234)))))
+  expect_equal(as.vector(dicom_read_pixels(dose, rescale = TRUE)), c(1, 1.234))
+  expect_error(dicom_read_pixels(dose, rescale = TRUE, as = "integer"), "not whole numbers")
 
   words32 <- function(values, signed) {
     dicom_file(c(pixel_module(1, 2, bits = 32, signed = signed), el(0x7FE0, 0x0010, "OW",
