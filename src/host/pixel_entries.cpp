@@ -29,7 +29,17 @@ SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale) {
             [&](std::uint64_t n) {
                 // Not zero-filled: the reader writes every value. A failed
                 // allocation unwinds through C++ so the parsed file is freed.
-                out = Rcpp::unwindProtect([&] { return Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)); });
+                // Handed out through the capture, not as the callback's
+                // result: R keeps that result referenced from the unwind
+                // token, and R code would then copy the whole array on its
+                // first attribute change. Nothing allocates before `out`
+                // takes it.
+                SEXP fresh = R_NilValue;
+                Rcpp::unwindProtect([&] {
+                    fresh = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n));
+                    return R_NilValue;
+                });
+                out = fresh;
                 return REAL(out);
             },
             static_cast<std::uint64_t>(R_XLEN_T_MAX));
