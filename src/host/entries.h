@@ -29,7 +29,7 @@ bool cpp_write_bytes_safely(const Rcpp::RawVector& bytes, const std::string& out
 Rcpp::CharacterVector cpp_last_write_failure();
 
 // UID registry
-Rcpp::DataFrame cpp_uid_lookup(const Rcpp::CharacterVector& uids);
+SEXP cpp_uid_lookup(const Rcpp::CharacterVector& uids);
 
 // pixels
 SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale);

@@ -45,7 +45,10 @@ SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale) {
             static_cast<std::uint64_t>(R_XLEN_T_MAX));
     });
     // The attributes are made while `a` still owns its texts and vectors.
-    return quandor_host::build_r([&]() -> SEXP {
+    // The array is not the protected call's result: R would keep that
+    // referenced from the unwind token, and R code would then copy the whole
+    // array on its first attribute change.
+    quandor_host::build_r([&]() -> SEXP {
         SEXP dim = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(a.dim.size())));
         for (std::size_t i = 0; i < a.dim.size(); ++i) INTEGER(dim)[i] = a.dim[i];
         Rf_setAttrib(out, R_DimSymbol, dim);
@@ -69,8 +72,9 @@ SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale) {
         set_attr(out, "instance_number", Rf_ScalarInteger(a.instance_number ? *a.instance_number : NA_INTEGER));
         // Read in part: the R side warns and lists the file.
         if (!a.complete) quandor_host::set_incomplete(out, static_cast<double>(a.stop_offset), a.stop_reason);
-        return out;
+        return R_NilValue;
     });
+    return out;
 }
 
 bool cpp_dcm_transcode_rle(const std::string& input_path, const std::string& output_path, bool compress) {

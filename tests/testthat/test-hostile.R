@@ -201,9 +201,6 @@ test_that("a directory and a fifo are refused by every function without blocking
 })
 
 test_that("an output that is a fifo is refused by every writer without blocking", {
-  # Today every DICOM writer blocks until the fifo gets a reader and the
-  # text exports rename a file over it: remove this skip with the fix.
-  skip("writers do not refuse a fifo output yet")
   skip_if_no_limits()
   fifo <- tempfile("fifo")
   if (system2("mkfifo", fifo) != 0) skip("mkfifo not available")
@@ -247,7 +244,7 @@ test_that("outputs that are a directory or a missing folder are refused before a
       expect_error(writers[[name]](out), paste0("Cannot open output path for writing DICOM: ", out),
                    fixed = TRUE, info = name)
     }
-    expect_error(dicom_to_xml(input, file = out), sprintf("Cannot write the export to '%s'.", out), fixed = TRUE)
+    expect_error(dicom_to_xml(input, file = out), sprintf("Cannot write the export to '%s'", out), fixed = TRUE)
   }
   expect_true(dir.exists(dir) && length(dir(dir)) == 0)
   expect_false(file.exists(dirname(missing)))
