@@ -28,7 +28,9 @@
 #'   replaced only once the new text is completely written; a failure raises
 #'   an error and leaves it as it was.
 #' @return The document as a single string marked as UTF-8; when `file` is
-#'   given, the same string, invisibly.
+#'   given, the same string, invisibly. A file read only in part (bytes ending
+#'   early, or malformed content) gives a warning naming it and an
+#'   `"incomplete"` attribute, as [dicom_read_header()] describes.
 #' @seealso [dicom_read_header()] for the same elements as a data frame.
 #' @export
 #' @examples
@@ -42,7 +44,8 @@
 dicom_to_xml <- function(path, file = NULL) {
   check_string(path)
   check_output_file(file)
-  text <- .Call(`_quandor_cpp_dcm_to_xml`, path.expand(path))
+  path <- path.expand(path)
+  text <- report_incomplete(.Call(`_quandor_cpp_dcm_to_xml`, path), path)
   export_result(text, file)
 }
 
@@ -51,7 +54,8 @@ dicom_to_xml <- function(path, file = NULL) {
 dicom_to_json <- function(path, file = NULL) {
   check_string(path)
   check_output_file(file)
-  text <- .Call(`_quandor_cpp_dcm_to_json`, path.expand(path))
+  path <- path.expand(path)
+  text <- report_incomplete(.Call(`_quandor_cpp_dcm_to_json`, path), path)
   export_result(text, file)
 }
 

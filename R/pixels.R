@@ -58,14 +58,8 @@ dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE) {
   frame <- check_whole_number(frame, min = -.Machine$integer.max, max = .Machine$integer.max)
   check_flag(rescale)
   path <- path.expand(path)
-  out <- .Call(`_quandor_cpp_read_dicom_pixels`, path, frame, rescale)
-  stopped <- attr(out, "incomplete", exact = TRUE)
-  if (!is.null(stopped)) {
-    # Missing pixel bytes read as zeros: say so, and keep the values.
-    attr(out, "incomplete") <- note_incomplete(list(list(file = path, offset = stopped$offset,
-                                                          reason = stopped$reason)), "warn")
-  }
-  out
+  # Missing pixel bytes read as zeros: a file read only in part is reported.
+  report_incomplete(.Call(`_quandor_cpp_read_dicom_pixels`, path, frame, rescale), path)
 }
 
 #' Compress or decompress the pixel data of a DICOM file (RLE Lossless)

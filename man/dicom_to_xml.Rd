@@ -19,7 +19,9 @@ an error and leaves it as it was.}
 }
 \value{
 The document as a single string marked as UTF-8; when \code{file} is
-given, the same string, invisibly.
+given, the same string, invisibly. A file read only in part (bytes ending
+early, or malformed content) gives a warning naming it and an
+\code{"incomplete"} attribute, as \code{\link[=dicom_read_header]{dicom_read_header()}} describes.
 }
 \description{
 \code{dicom_to_xml()} writes the top-level elements of a file in the shape of

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "dataset/dataset.h"
 #include "dataset/error.h"
 
 namespace quandor_host {
@@ -29,6 +30,15 @@ inline Rcpp::List make_data_frame(Rcpp::List columns, const Rcpp::CharacterVecto
     columns.attr("row.names") = rn;
     columns.attr("class") = "data.frame";
     return columns;
+}
+
+// Marks a result read from a file whose walk stopped early: the R side
+// gathers these into one warning and the "incomplete" attribute.
+inline void mark_incomplete(SEXP result, const quandor::DcmParsedFile& file) {
+    if (file.complete) return;
+    Rcpp::List info = Rcpp::List::create(Rcpp::Named("offset") = static_cast<double>(file.stop_offset),
+                                         Rcpp::Named("reason") = file.stop_reason);
+    Rf_setAttrib(result, Rf_install("incomplete"), info);
 }
 
 // A character vector from library texts, each cut at its first NUL as R strings are.

@@ -27,8 +27,8 @@ SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale);
 bool cpp_dcm_transcode_rle(const std::string& input_path, const std::string& output_path, bool compress);
 
 // export
-std::string cpp_dcm_to_xml(const std::string& path);
-std::string cpp_dcm_to_json(const std::string& path);
+Rcpp::CharacterVector cpp_dcm_to_xml(const std::string& path);
+Rcpp::CharacterVector cpp_dcm_to_json(const std::string& path);
 bool cpp_dcm_extract_pdf(const std::string& input_path, const std::string& output_path);
 
 // structured reports

@@ -26,19 +26,6 @@ void hex4(char* out, unsigned v) {
 
 bool cpp_is_dicom(const std::string& path) { return quandor::check_is_dicom_file(path); }
 
-namespace {
-
-// Marks a result read from a file whose walk stopped early: the R side
-// gathers these into one warning and the "incomplete" attribute.
-void mark_incomplete(SEXP result, const DcmParsedFile& file) {
-    if (file.complete) return;
-    Rcpp::List info = Rcpp::List::create(Rcpp::Named("offset") = static_cast<double>(file.stop_offset),
-                                         Rcpp::Named("reason") = file.stop_reason);
-    Rf_setAttrib(result, Rf_install("incomplete"), info);
-}
-
-}  // namespace
-
 Rcpp::DataFrame cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at_pixel_data) {
     quandor::DcmParseOptions options;
     options.stop_at_pixel_data = stop_at_pixel_data;
@@ -97,7 +84,7 @@ Rcpp::DataFrame cpp_read_dicom_header(const std::string& path, bool recursive, b
                                                                 "vm", "keyword", "name", "value", "depth",
                                                                 "sequence_path");
     Rcpp::List frame = quandor_host::make_data_frame(columns, names, n);
-    mark_incomplete(frame, file);
+    quandor_host::mark_incomplete(frame, file);
     return frame;
 }
 
@@ -145,6 +132,6 @@ Rcpp::CharacterVector cpp_get_tag_values(const std::string& path, const Rcpp::Ch
         if (found != nullptr) result[i] = mk(found->value);
     }
     result.attr("names") = names;
-    mark_incomplete(result, file);
+    quandor_host::mark_incomplete(result, file);
     return result;
 }

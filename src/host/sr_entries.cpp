@@ -23,7 +23,9 @@ Rcpp::DataFrame cpp_read_dicom_sr(const std::string& path) {
     Rcpp::List columns = Rcpp::List::create(depth, sequence_path, tag, keyword, vr, value);
     const Rcpp::CharacterVector names =
         Rcpp::CharacterVector::create("depth", "sequence_path", "tag", "keyword", "vr", "value");
-    return quandor_host::make_data_frame(columns, names, n);
+    Rcpp::List frame = quandor_host::make_data_frame(columns, names, n);
+    quandor_host::mark_incomplete(frame, file);
+    return frame;
 }
 
 bool cpp_create_dicom_sr(const std::string& output_path, const std::string& series_description,
