@@ -10,10 +10,14 @@
 #' Both work from the value texts that [dicom_read_header()] shows, split at
 #' backslashes: elements inside sequences are left out (a sequence appears
 #' with its VR only), as are Pixel Data and, in JSON, group length elements.
-#' JSON writes the values of US, SS, UL, SL, FL and FD elements as numbers
-#' (six significant digits), except that not-a-number and infinite values
+#' JSON writes the values of US, SS, UL, SL, FL and FD elements as exact
+#' numbers (integers digit for digit, reals with the fewest digits that read
+#' back to the same value), except that not-a-number and infinite values
 #' become the strings `"NaN"`, `"Infinity"` and `"-Infinity"`; every other
-#' value is a string. Person names are not split into components and no
+#' value is a string. The `vr` given is the one the value is shown by: an
+#' element with one of the dictionary's pseudo VRs (`xs`, `ox`, `px`, `up`,
+#' `lt`) or stored as UN with a tag the dictionary knows carries the VR its
+#' value stands for (e.g. `SS` for a signed Pixel Padding Value). Person names are not split into components and no
 #' binary data is included.
 #'
 #' Both texts are UTF-8. Values already valid UTF-8 are copied as stored;

@@ -35,10 +35,14 @@ by the eight-digit tag, each holding \code{"vr"} and a \code{"Value"} array.
 Both work from the value texts that \code{\link[=dicom_read_header]{dicom_read_header()}} shows, split at
 backslashes: elements inside sequences are left out (a sequence appears
 with its VR only), as are Pixel Data and, in JSON, group length elements.
-JSON writes the values of US, SS, UL, SL, FL and FD elements as numbers
-(six significant digits), except that not-a-number and infinite values
+JSON writes the values of US, SS, UL, SL, FL and FD elements as exact
+numbers (integers digit for digit, reals with the fewest digits that read
+back to the same value), except that not-a-number and infinite values
 become the strings \code{"NaN"}, \code{"Infinity"} and \code{"-Infinity"}; every other
-value is a string. Person names are not split into components and no
+value is a string. The \code{vr} given is the one the value is shown by: an
+element with one of the dictionary's pseudo VRs (\code{xs}, \code{ox}, \code{px}, \code{up},
+\code{lt}) or stored as UN with a tag the dictionary knows carries the VR its
+value stands for (e.g. \code{SS} for a signed Pixel Padding Value). Person names are not split into components and no
 binary data is included.
 
 Both texts are UTF-8. Values already valid UTF-8 are copied as stored;
