@@ -12,7 +12,10 @@
 #' Values are the stored sample values: 8-bit samples as they are, 16-bit
 #' samples shifted and masked by Bits Stored and High Bit (and sign-extended
 #' when Pixel Representation is 1), 32-bit samples as unsigned or signed
-#' integers. Samples of other widths (for example Bits Allocated 24) read as 0.
+#' integers. 1-bit samples (Bits Allocated 1: segmentations, overlays stored
+#' as images) are unpacked into 0 and 1, least significant bit first, with
+#' rows and frames running on across byte boundaries as they are stored.
+#' Samples of other widths (for example Bits Allocated 24) read as 0.
 #' Pixel data shorter than the image it declares is not an error: the missing
 #' samples read as 0. An image whose declared size cannot be represented in R,
 #' or that declares far more pixels than the file holds (over 256 MB of output
@@ -28,7 +31,10 @@
 #'   error.
 #' @param rescale If `TRUE` and the image has one sample per pixel, values are
 #'   returned as `value * RescaleSlope + RescaleIntercept` (for example
-#'   Hounsfield units for CT). Colour images are never rescaled.
+#'   Hounsfield units for CT). An image without Rescale Slope but with Dose
+#'   Grid Scaling (3004,000E), as RT Dose images store it, is scaled by that
+#'   value instead (doses in the file's Dose Units). Colour images are never
+#'   rescaled.
 #' @return A double array with the image laid out as R prints it (`x[r, c]`
 #'   is row `r`, column `c`): a `rows x columns` matrix for one frame of one
 #'   sample, `rows x columns x samples` for colour, `rows x columns x frames`
@@ -78,6 +84,10 @@ dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE) {
 #' is already native is rewritten in
 #' Explicit VR Little Endian with its pixel data unchanged (big-endian samples
 #' are byte-swapped, so the values stay the same).
+#'
+#' Images of 1-bit pixel data (Bits Allocated 1) are refused in both
+#' directions, with an error naming the file: RLE stores whole bytes per
+#' sample and could not keep their packed bits byte for byte.
 #'
 #' Compression is lossless: decompressing the result gives back the same
 #' pixel values. A file that is already RLE Lossless is written out again with

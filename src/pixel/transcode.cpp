@@ -189,6 +189,12 @@ void decompress(DcmParsedFile& file, const TranscodeParams& p, const std::string
 
 void transcode_rle_in_place(DcmParsedFile& file, bool compress_flag, const std::string& path) {
     const TranscodeParams p = read_params(file);
+    // RLE segments hold whole bytes per sample; 1-bit data packs eight
+    // samples to a byte, so neither direction could keep it byte for byte.
+    if (p.bits_allocated == 1) {
+        throw DcmError(std::string(compress_flag ? "Cannot RLE-compress" : "Cannot decompress") +
+                       " an image of 1-bit pixel data (Bits Allocated 1): " + path);
+    }
     if (compress_flag && file.encapsulated && file.transfer_syntax == kRleLosslessUid) return;
 
     if (file.big_endian) {
