@@ -411,8 +411,9 @@ test_that("randomly damaged inputs give valid files or an opening error, never a
         error = function(e) e
       )
       if (inherits(res, "error")) {
-        # Damage can change the VR the file states for Patient's Name.
-        expect_match(conditionMessage(res), "^(File does not appear to be a valid DICOM file|Cannot modify a DICOM file with a deflated dataset|Value of \\(0010,0010\\) PatientName does not fit its VR)")
+        # An opening error, the refusal of a walk the damage cut short, or a
+        # Patient's Name whose stated VR the damage changed.
+        expect_match(conditionMessage(res), "^(File does not appear to be a valid DICOM file|Cannot modify a DICOM file with a deflated dataset|DICOM file could not be read completely: .* \\(reading stopped at byte [0-9]+: |Value of \\(0010,0010\\) PatientName does not fit its VR)")
         next
       }
       expect_true(res)
