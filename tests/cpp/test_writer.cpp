@@ -1401,8 +1401,8 @@ TEST(Modify, RandomlyDamagedInputsGiveValidFilesOrOpeningErrors) {
                 // Damage can also change the VR the file states for Patient's Name.
                 EXPECT_TRUE(what.rfind("File does not appear to be a valid DICOM file", 0) == 0 ||
                             what.rfind("Cannot modify a DICOM file with a deflated dataset", 0) == 0 ||
-                            what.rfind("Value of (0010,0010) PatientName does not fit its VR", 0) == 0 ||
-                            what.rfind("DICOM file could not be read completely: " + in + " (reading stopped at byte ", 0) == 0)
+                            what.rfind("DICOM file could not be read completely: " + in + " (reading stopped at byte ", 0) == 0 ||
+                            what.rfind("Value of (0010,0010) PatientName does not fit its VR", 0) == 0)
                     << what;
                 continue;
             }

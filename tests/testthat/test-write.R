@@ -412,7 +412,7 @@ test_that("randomly damaged inputs give valid files or an opening error, never a
       )
       if (inherits(res, "error")) {
         # An opening error, the refusal of a walk the damage cut short, or a
-        # Patient's Name whose stated VR the damage changed.
+        # value that no longer fits the VR the damaged file states for it.
         expect_match(conditionMessage(res), "^(File does not appear to be a valid DICOM file|Cannot modify a DICOM file with a deflated dataset|DICOM file could not be read completely: .* \\(reading stopped at byte [0-9]+: |Value of \\(0010,0010\\) PatientName does not fit its VR)")
         next
       }
