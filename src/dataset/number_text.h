@@ -1,4 +1,4 @@
-// Numbers read from value texts. DICOM writes decimals with "." whatever the
+// Leading numbers of value texts. DICOM writes decimals with "." whatever the
 // reader's locale, so nothing here may consult the C library's locale (strtod
 // and std::stod read "0.5" as 0 in a session whose LC_NUMERIC uses a comma).
 // Both readers take the leading number of a text, as std::stoi and std::stod
@@ -11,11 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#if !(defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L)
-#include <locale>
-#include <sstream>
-#include <string>
-#endif
+#include "dataset/dataset.h"
 
 namespace quandor {
 
@@ -42,28 +38,14 @@ inline bool read_leading_int(std::string_view text, int& out) {
     return true;
 }
 
-// The leading real number of `text` (decimal, exponent form, "inf", "nan").
-// False when there is none or its magnitude is out of the range of a double.
+// The leading real number of `text` (decimal, exponent form, "inf", "nan"),
+// read by the library's one real parser, parse_real. False when there is
+// none; magnitudes beyond a double give an infinity or zero, as strtod does.
 inline bool read_leading_real(std::string_view text, double& out) {
     const char* end = text.data() + text.size();
     const char* p = number_text_detail::skip_space(text.data(), end);
-    if (p < end && *p == '+' && p + 1 < end && *(p + 1) != '-' && *(p + 1) != '+') ++p;
-#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
-    double v = 0;
-    const auto r = std::from_chars(p, end, v, std::chars_format::general);
-    if (r.ec != std::errc()) return false;
-    out = v;
-    return true;
-#else
-    // Older standard libraries: a stream in the classic locale.
-    std::istringstream in(std::string(p, end));
-    in.imbue(std::locale::classic());
-    double v = 0;
-    in >> v;
-    if (in.fail()) return false;
-    out = v;
-    return true;
-#endif
+    std::size_t used = 0;
+    return parse_real(std::string_view(p, static_cast<std::size_t>(end - p)), out, &used);
 }
 
 }  // namespace quandor

@@ -283,7 +283,7 @@ TEST(PixelRead, LeadingNumberTexts) {
         bool ok;
         double value;
     } reals[] = {{"0.5", true, 0.5}, {"  -1.5e2 ", true, -150}, {"+.25", true, 0.25}, {"3,5", true, 3},
-                 {"1e999", false, 0}, {"", false, 0}, {".", false, 0}, {"abc", false, 0}};
+                 {"1e999", true, HUGE_VAL}, {"", false, 0}, {".", false, 0}, {"abc", false, 0}};
     for (const RealCase& c : reals) {
         double v = -99;
         EXPECT_EQ(quandor::read_leading_real(c.text, v), c.ok) << c.text;
