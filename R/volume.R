@@ -24,7 +24,7 @@
 #' that says what and where, and the attributes stay truthful: the real
 #' position of every slice is in `slice_positions`, and for a tilted stack the
 #' affine describes the sheared grid. Headers and pixels are read on all
-#' cores.
+#' cores; `options(quandor.threads = n)` sets another number of threads.
 #'
 #' @param files Character vector of the series' file paths (`~` is expanded),
 #'   in any order; or a data frame with a `file` column (such as a table of

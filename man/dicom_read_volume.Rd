@@ -67,7 +67,7 @@ image given twice, images without positions and gantry tilt give a warning
 that says what and where, and the attributes stay truthful: the real
 position of every slice is in \code{slice_positions}, and for a tilted stack the
 affine describes the sheared grid. Headers and pixels are read on all
-cores.
+cores; \code{options(quandor.threads = n)} sets another number of threads.
 }
 \examples{
 # A small axial series of four slices, 2.5 mm apart, written in shuffled order.
