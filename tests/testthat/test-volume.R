@@ -340,3 +340,17 @@ test_that("a failed NIfTI write leaves an existing file untouched", {
   expect_error(dicom_to_nifti(broken, out))
   expect_equal(readLines(out), "old")
 })
+
+test_that("RLE files and a single thread give the same volume", {
+  files <- write_series(axial_positions(c(6, 0, 3, 9, 12)))
+  packed <- vapply(files, function(f) {
+    out <- tempfile(fileext = ".dcm")
+    dicom_compress(f, out)
+    out
+  }, "", USE.NAMES = FALSE)
+  expect_equal(dicom_tag_values(packed[1], "TransferSyntaxUID")[[1]], "1.2.840.10008.1.2.5")
+  vol <- dicom_read_volume(files)
+  expect_equal(as.vector(dicom_read_volume(packed)), as.vector(vol))
+  serial <- withr::with_options(list(quandor.threads = 1L), dicom_read_volume(files))
+  expect_identical(serial, vol)
+})
