@@ -125,18 +125,34 @@ void read_volume_pixels(const VolumePlan& plan, bool rescale, double* out, unsig
             return;
         }
         // A multi-frame image: all frames at once, then each to its slot
-        // with its own slope and intercept.
+        // with its own slope and intercept. Frames already in volume order
+        // go straight into the output, without a second copy of the file.
+        const std::size_t frames = static_cast<std::size_t>(plan.frames_per_file[f]);
+        bool in_place = mine.size() == frames;
+        for (std::size_t k = 0; in_place && k < mine.size(); ++k) {
+            in_place = mine[k] == mine[0] + k && plan.slices[mine[k]].frame == static_cast<int>(k);
+        }
         std::vector<double> all;
-        const std::uint64_t expected = plane * static_cast<std::uint64_t>(plan.frames_per_file[f]);
+        const std::uint64_t expected = plane * frames;
         const DcmPixelAttributes a = read_pixel_array(
             path, 0, false,
             [&](std::uint64_t n) {
                 if (n != expected) throw DcmError("The image changed while the series was read: " + path);
+                if (in_place) return out + mine[0] * plane;
                 all.resize(n);
                 return all.data();
             },
             expected);
         check(a);
+        if (in_place) {
+            if (rescale) {
+                for (std::size_t k : mine) {
+                    const VolumeSlice& s = plan.slices[k];
+                    rescale_values(out + k * plane, plane, s.slope, s.intercept);
+                }
+            }
+            return;
+        }
         for (std::size_t k : mine) {
             const VolumeSlice& s = plan.slices[k];
             const double* src = all.data() + static_cast<std::uint64_t>(s.frame) * plane;

@@ -183,6 +183,12 @@ test_that("an enhanced multi-frame image is read from its functional groups", {
   expect_equal(as.vector(attr(vol, "affine") %*% c(1, 2, 1, 1))[1:3], c(3 - 3, -5 + 2 * 0.9, 12 - 0.7))
   expect_equal(dicom_read_volume(f, rescale = FALSE)[2, 3, 1], along[1] * 100 + 6)
 
+  # Frames stored in volume order (read straight into the result) get their own rescale too.
+  ordered <- enhanced_file(c(6, 3, 0, -3), slopes = c(1, 2, 1, 0.5), intercepts = c(0, 10, -5, 0))
+  in_order <- dicom_read_volume(ordered)
+  expect_equal(attr(in_order, "frames"), 1:4)
+  expect_equal(in_order[1, 1, ], (1:4 * 100 + 1) * c(1, 2, 1, 0.5) + c(0, 10, -5, 0))
+
   # Per-frame groups that do not match the frame count are refused.
   broken <- enhanced_file(x, slopes = rep(1, 4), intercepts = rep(0, 4), frames = 3)
   expect_error(dicom_read_volume(broken), "describe 4 frames, but the image has 3")
