@@ -191,9 +191,9 @@ VolumePlan plan_volume_from_slices(std::vector<std::string> files, std::vector<i
         // Instance Number, and say what was assumed.
         plan.geometry_known = false;
         std::stable_sort(slices.begin(), slices.end(), [](const VolumeSlice& a, const VolumeSlice& b) {
-            if (a.instance.has_value() && b.instance.has_value() && *a.instance != *b.instance) {
-                return *a.instance < *b.instance;
-            }
+            // Images without a number first, so the order stays consistent.
+            if (a.instance.has_value() != b.instance.has_value()) return !a.instance.has_value();
+            if (a.instance && *a.instance != *b.instance) return *a.instance < *b.instance;
             if (a.file != b.file) return a.file < b.file;
             return a.frame < b.frame;
         });
