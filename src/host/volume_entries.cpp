@@ -106,9 +106,10 @@ Rcpp::List cpp_dicom_to_nifti(const Rcpp::CharacterVector& files, const std::str
     const Outcome outcome = quandor_host::guarded([&] {
         Outcome o;
         const quandor::VolumePlan plan = quandor::plan_volume(paths, workers);
-        std::vector<double> stored(static_cast<std::size_t>(plan.total_values()));
-        quandor::read_volume_pixels(plan, false, stored.data(), workers);
-        o.ok = quandor::write_nifti(plan, stored.data(), output, gzip, workers, &o.encoding);
+        // Not zero-filled: the reader writes every value.
+        const std::unique_ptr<double[]> stored(new double[static_cast<std::size_t>(plan.total_values())]);
+        quandor::read_volume_pixels(plan, false, stored.get(), workers);
+        o.ok = quandor::write_nifti(plan, stored.get(), output, gzip, workers, &o.encoding);
         if (o.ok && !sidecar.empty()) o.sidecar_ok = quandor::write_nifti_sidecar(plan, sidecar);
         o.warnings = plan.warnings;
         return o;

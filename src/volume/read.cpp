@@ -62,6 +62,7 @@ VolumePlan plan_volume(const std::vector<std::string>& paths, unsigned threads) 
     if (paths.empty()) throw DcmError("No images to read as a volume");
     std::vector<std::vector<VolumeSlice>> per_file(paths.size());
     std::vector<int> frames(paths.size(), 1);
+    std::vector<std::uint64_t> sizes(paths.size(), 0);
     VolumeFileFacts facts;
     parallel_for(paths.size(), threads, [&](std::size_t i) {
         DcmParseOptions options;
@@ -71,7 +72,8 @@ VolumePlan plan_volume(const std::vector<std::string>& paths, unsigned threads) 
         const DcmParsedFile file = parse_dicom_file(paths[i], options);
         std::error_code ec;
         const std::uintmax_t bytes = std::filesystem::file_size(paths[i], ec);
-        per_file[i] = volume_slices_of(file, i, frames[i], ec ? UINT64_MAX : static_cast<std::uint64_t>(bytes));
+        sizes[i] = ec ? UINT64_MAX / paths.size() : static_cast<std::uint64_t>(bytes);
+        per_file[i] = volume_slices_of(file, i, frames[i], sizes[i]);
         if (i == 0) facts = volume_facts_of(file);
     });
     std::vector<VolumeSlice> slices;
@@ -81,7 +83,21 @@ VolumePlan plan_volume(const std::vector<std::string>& paths, unsigned threads) 
     for (auto& f : per_file) {
         for (VolumeSlice& s : f) slices.push_back(std::move(s));
     }
-    return plan_volume_from_slices(paths, std::move(frames), std::move(slices), std::move(facts));
+    VolumePlan plan = plan_volume_from_slices(paths, std::move(frames), std::move(slices), std::move(facts));
+    // The output is allocated before any pixel is read, so its size must be
+    // plausible for the bytes present: no compressed frame expands more than
+    // 64 samples per byte.
+    std::uint64_t held = 0;
+    for (std::uint64_t b : sizes) held += b;
+    std::uint64_t bound = 0;
+    if (!checked_mul(held, 64, bound)) bound = UINT64_MAX;
+    const std::uint64_t plane = plan.slice_values();
+    const std::uint64_t count = plan.slices.size();
+    std::uint64_t declared = 0;
+    if (!checked_mul(plane, count, declared) || declared > bound + (kSparseImageLimitBytes / sizeof(double))) {
+        throw DcmError("The images declare far more pixel data than their files hold: " + paths.front());
+    }
+    return plan;
 }
 
 namespace {

@@ -99,6 +99,10 @@ test_that("files that do not form one stack are refused, naming the first that d
   rgb <- write_bytes(dicom_bytes(c(pixel_module(2, 2, bits = 8, spp = 3, planar = 0),
                                    el(0x7FE0, 0x0010, "OB", as.raw(1:12)))))
   expect_error(dicom_read_volume(rgb), "Colour images")
+  # A tiny file declaring a 20000 x 20000 image is refused before the volume is allocated.
+  huge <- dicom_file(image_dataset(rows = 20000, cols = 20000, pixels = 1:4))
+  expect_error(dicom_read_volume(huge), "far more pixel data than their files hold")
+  expect_error(dicom_to_nifti(huge, tempfile(fileext = ".nii")), "far more pixel data")
 })
 
 test_that("uneven, missing and duplicate slices and gantry tilt are reported and shown truthfully", {
