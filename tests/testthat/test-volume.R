@@ -246,6 +246,17 @@ test_that("NIfTI files carry the volume, its voxel type and both affines in RAS"
   expect_match(gz, "\\.nii\\.gz$")
   expect_identical(nifti_header(gz)$bytes, h$bytes)
   expect_error(dicom_to_nifti(files, tempfile(fileext = ".nii.gz"), compress = FALSE), "`compress` is FALSE")
+
+  # A sheared grid has no qform; images without positions have neither transform.
+  tilted <- write_series(axial_positions(c(0, 2, 4), y = c(0, 0.5, 1)))
+  expect_warning(out <- dicom_to_nifti(tilted, tempfile(fileext = ".nii")), "Gantry tilt")
+  h <- nifti_header(out)
+  expect_equal(h$codes, c(0L, 1L))
+  expect_equal(h$srow[, 3], c(0, -0.5, 2), tolerance = 1e-6)
+  unplaced <- write_series(axial_positions(c(0, 1)))
+  for (k in 1:2) write_slice(unplaced[k], k, NULL)
+  expect_warning(out <- dicom_to_nifti(unplaced, tempfile(fileext = ".nii")), "no position of their own")
+  expect_equal(nifti_header(out)$codes, c(0L, 0L))
 })
 
 test_that("the voxel type follows the data", {
