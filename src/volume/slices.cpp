@@ -164,9 +164,9 @@ std::vector<VolumeSlice> volume_slices_of(const DcmParsedFile& file, std::size_t
         if (rec.depth == 0) {
             if (rec.group == 0x5200 && rec.element == 0x9230) per_frame_present = true;
             top.offer(rec);
-        } else if (path_is_under(rec.sequence_path, kSharedGroups)) {
+        } else if (path_is_under(file.sequence_path(rec), kSharedGroups)) {
             shared.offer(rec);
-        } else if (path_is_under(rec.sequence_path, kPerFrameGroups)) {
+        } else if (path_is_under(file.sequence_path(rec), kPerFrameGroups)) {
             // Items are not records: an item's own elements come in ascending
             // tag order, so a tag that does not ascend opens the next item.
             if (rec.depth == 1) {

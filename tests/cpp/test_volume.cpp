@@ -33,6 +33,27 @@ struct Rec {
     std::string path;
 };
 
+// The file's path table entry for a path text such as "(5200,9230)/(0020,9113)",
+// created on first use.
+std::uint32_t path_index_of(DcmParsedFile& f, const std::string& path) {
+    std::uint32_t index = 0;
+    for (std::size_t at = 0; at < path.size(); at += 12) {
+        const auto group = static_cast<std::uint16_t>(std::stoul(path.substr(at + 1, 4), nullptr, 16));
+        const auto element = static_cast<std::uint16_t>(std::stoul(path.substr(at + 6, 4), nullptr, 16));
+        std::uint32_t found = 0;
+        for (std::size_t i = 0; i < f.sequence_nodes.size() && found == 0; ++i) {
+            const quandor::DcmPathNode& n = f.sequence_nodes[i];
+            if (n.parent == index && n.group == group && n.element == element) found = static_cast<std::uint32_t>(i + 1);
+        }
+        if (found == 0) {
+            f.sequence_nodes.push_back({index, group, element});
+            found = static_cast<std::uint32_t>(f.sequence_nodes.size());
+        }
+        index = found;
+    }
+    return index;
+}
+
 DcmParsedFile records(const std::vector<Rec>& recs) {
     DcmParsedFile f;
     f.path = "multi.dcm";
@@ -42,7 +63,7 @@ DcmParsedFile records(const std::vector<Rec>& recs) {
         e.element = r.element;
         e.value = r.value;
         e.depth = r.depth;
-        e.sequence_path = r.path;
+        e.path_index = path_index_of(f, r.path);
         f.elements.push_back(e);
     }
     return f;
