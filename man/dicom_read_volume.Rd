@@ -35,6 +35,9 @@ while \code{direction} and \code{spacing} describe the slice planes;
 fastest) with its Image Position (Patient);
 \item \code{files} and \code{frames}: the file and frame each slice came from;
 \item \code{warnings}: the texts of the warnings given;
+\item \code{incomplete}, only when some file's bytes ended early (its missing
+pixels read as 0, with a warning): a data frame of those files, the
+byte where reading stopped and why;
 \item the usual pixel attributes: \code{rows}, \code{columns}, \code{modality},
 \code{photometric}, \code{bits_allocated}, \code{bits_stored}, \code{pixel_representation},
 \code{rescaled}, \code{rescale_slope} and \code{rescale_intercept} (one per slice),

@@ -108,12 +108,14 @@ void rescale_values(double* values, std::uint64_t count, double slope, double in
 
 }  // namespace
 
-void read_volume_pixels(const VolumePlan& plan, bool rescale, double* out, unsigned threads) {
+std::vector<VolumeIncompleteFile> read_volume_pixels(const VolumePlan& plan, bool rescale, double* out,
+                                                     unsigned threads) {
     const std::uint64_t plane = plan.slice_values();
     // Which output slots each file fills.
     std::vector<std::vector<std::size_t>> slots(plan.files.size());
     for (std::size_t k = 0; k < plan.slices.size(); ++k) slots[plan.slices[k].file].push_back(k);
 
+    std::vector<VolumeIncompleteFile> partial(plan.files.size());
     parallel_for(plan.files.size(), threads, [&](std::size_t f) {
         const std::vector<std::size_t>& mine = slots[f];
         if (mine.empty()) return;  // a repeated or duplicate file left out
@@ -122,6 +124,7 @@ void read_volume_pixels(const VolumePlan& plan, bool rescale, double* out, unsig
             if (a.rows != plan.rows || a.columns != plan.columns || a.samples_per_pixel != 1) {
                 throw DcmError("The image changed while the series was read: " + path);
             }
+            if (!a.complete) partial[f] = {path, a.stop_offset, a.stop_reason.empty() ? "ended early" : a.stop_reason};
         };
         if (plan.frames_per_file[f] == 1) {
             // Straight into its slot; the reader applies the file's own
@@ -180,6 +183,16 @@ void read_volume_pixels(const VolumePlan& plan, bool rescale, double* out, unsig
             }
         }
     });
+    // In the order the slices come, so the first one named is the first in the volume.
+    std::vector<VolumeIncompleteFile> incomplete;
+    std::vector<bool> listed(plan.files.size(), false);
+    for (const VolumeSlice& s : plan.slices) {
+        if (!partial[s.file].path.empty() && !listed[s.file]) {
+            listed[s.file] = true;
+            incomplete.push_back(partial[s.file]);
+        }
+    }
+    return incomplete;
 }
 
 }  // namespace quandor

@@ -375,3 +375,15 @@ test_that("RLE files and a single thread give the same volume", {
   serial <- withr::with_options(list(quandor.threads = 1L), dicom_read_volume(files))
   expect_identical(serial, vol)
 })
+
+test_that("a slice whose file ends early is read with zeros and reported", {
+  files <- write_series(axial_positions(c(0, 1, 2)))
+  bytes <- readBin(files[2], "raw", file.size(files[2]))
+  writeBin(bytes[seq_len(length(bytes) - 6)], files[2])  # the last three pixels are gone
+  expect_warning(vol <- dicom_read_volume(files), "1 DICOM file read only in part.*f02.dcm")
+  expect_equal(attr(vol, "incomplete")$file, files[2])
+  expected <- matrix(200 + 1:12, 3, 4)
+  expected[3, 2:4] <- 0  # the file holds rows one after another
+  expect_equal(vol[, , 2], expected, ignore_attr = TRUE)
+  expect_warning(dicom_to_nifti(files, tempfile(fileext = ".nii")), "read only in part")
+})
