@@ -42,3 +42,12 @@ check_named_values <- function(x, arg = deparse(substitute(x))) {
   }
   stats::setNames(as.character(x), names(x))
 }
+
+check_choice <- function(x, choices, arg = deparse(substitute(x))) {
+  # The default is the whole vector of choices: take its first.
+  if (identical(x, choices)) return(choices[[1]])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices)) {
+    stop(sprintf("`%s` must be one of %s.", arg, paste0("\"", choices, "\"", collapse = ", ")), call. = FALSE)
+  }
+  x
+}
