@@ -24,7 +24,7 @@
 #' that says what and where, and the attributes stay truthful: the real
 #' position of every slice is in `slice_positions`, and for a tilted stack the
 #' affine describes the sheared grid. Headers and pixels are read on all
-#' cores.
+#' cores; `options(quandor.threads = n)` sets another number of threads.
 #'
 #' @param files Character vector of the series' file paths (`~` is expanded),
 #'   in any order; or a data frame with a `file` column (such as a table of
@@ -51,6 +51,9 @@
 #'     fastest) with its Image Position (Patient);
 #'   * `files` and `frames`: the file and frame each slice came from;
 #'   * `warnings`: the texts of the warnings given;
+#'   * `incomplete`, only when some file's bytes ended early (its missing
+#'     pixels read as 0, with a warning): a data frame of those files, the
+#'     byte where reading stopped and why;
 #'   * the usual pixel attributes: `rows`, `columns`, `modality`,
 #'     `photometric`, `bits_allocated`, `bits_stored`, `pixel_representation`,
 #'     `rescaled`, `rescale_slope` and `rescale_intercept` (one per slice),
@@ -82,6 +85,8 @@ dicom_read_volume <- function(files, rescale = TRUE) {
   check_flag(rescale)
   out <- .Call(`_quandor_cpp_read_volume`, files, rescale, volume_threads())
   for (w in attr(out, "warnings")) warning(w, call. = FALSE)
+  stopped <- attr(out, "incomplete", exact = TRUE)
+  if (!is.null(stopped)) attr(out, "incomplete") <- report_incomplete_volume(stopped)
   out
 }
 
@@ -163,6 +168,7 @@ dicom_to_nifti <- function(files, output, compress = NA, sidecar = FALSE) {
   if (sidecar && json == output) json <- paste0(output, ".json")
   res <- .Call(`_quandor_cpp_dicom_to_nifti`, files, output, compress, json, volume_threads())
   for (w in res$warnings) warning(w, call. = FALSE)
+  if (!is.null(res$incomplete)) report_incomplete_volume(res$incomplete)
   if (!res$ok) {
     warning(sprintf("Writing '%s' failed part-way; an existing file at that path is unchanged.", output),
             call. = FALSE)
@@ -178,6 +184,14 @@ dicom_to_nifti <- function(files, output, compress = NA, sidecar = FALSE) {
   attr(out, "scl_slope") <- res$scl_slope
   attr(out, "scl_inter") <- res$scl_inter
   invisible(out)
+}
+
+# Files whose bytes ended early (their missing pixels read as 0): warned
+# about as the other readers do, and kept as a data frame.
+report_incomplete_volume <- function(stopped) {
+  note_incomplete(lapply(seq_along(stopped$file), function(i) {
+    list(file = stopped$file[i], offset = stopped$offset[i], reason = stopped$reason[i])
+  }), "warn")
 }
 
 # The series' paths from a character vector or a table with a `file` column.

@@ -35,6 +35,9 @@ while \code{direction} and \code{spacing} describe the slice planes;
 fastest) with its Image Position (Patient);
 \item \code{files} and \code{frames}: the file and frame each slice came from;
 \item \code{warnings}: the texts of the warnings given;
+\item \code{incomplete}, only when some file's bytes ended early (its missing
+pixels read as 0, with a warning): a data frame of those files, the
+byte where reading stopped and why;
 \item the usual pixel attributes: \code{rows}, \code{columns}, \code{modality},
 \code{photometric}, \code{bits_allocated}, \code{bits_stored}, \code{pixel_representation},
 \code{rescaled}, \code{rescale_slope} and \code{rescale_intercept} (one per slice),
@@ -67,7 +70,7 @@ image given twice, images without positions and gantry tilt give a warning
 that says what and where, and the attributes stay truthful: the real
 position of every slice is in \code{slice_positions}, and for a tilted stack the
 affine describes the sheared grid. Headers and pixels are read on all
-cores.
+cores; \code{options(quandor.threads = n)} sets another number of threads.
 }
 \examples{
 # A small axial series of four slices, 2.5 mm apart, written in shuffled order.

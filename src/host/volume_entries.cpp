@@ -26,7 +26,24 @@ Rcpp::NumericMatrix square(const double* values, int n) {
 
 // Attributes describing the volume; every value is copied out of the plan
 // into R objects before the plan is released by the caller.
-void set_volume_attributes(SEXP out_sexp, const quandor::VolumePlan& plan, bool rescale) {
+// Files read only in part, as columns (file, offset, reason); NULL when none.
+SEXP incomplete_columns(const std::vector<quandor::VolumeIncompleteFile>& incomplete) {
+    if (incomplete.empty()) return R_NilValue;
+    const R_xlen_t n = static_cast<R_xlen_t>(incomplete.size());
+    Rcpp::CharacterVector files(n), reasons(n);
+    Rcpp::NumericVector offsets(n);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const auto& p = incomplete[static_cast<std::size_t>(i)];
+        files[i] = p.path;
+        offsets[i] = static_cast<double>(p.offset);
+        reasons[i] = p.reason;
+    }
+    return Rcpp::List::create(Rcpp::Named("file") = files, Rcpp::Named("offset") = offsets,
+                              Rcpp::Named("reason") = reasons);
+}
+
+void set_volume_attributes(SEXP out_sexp, const quandor::VolumePlan& plan, bool rescale,
+                           const std::vector<quandor::VolumeIncompleteFile>& incomplete) {
     Rcpp::NumericVector out(out_sexp);
     if (plan.volumes > 1) {
         out.attr("dim") = Rcpp::IntegerVector::create(plan.rows, plan.columns, plan.locations, plan.volumes);
@@ -72,6 +89,7 @@ void set_volume_attributes(SEXP out_sexp, const quandor::VolumePlan& plan, bool 
     Rcpp::CharacterVector warnings(static_cast<R_xlen_t>(plan.warnings.size()));
     for (std::size_t i = 0; i < plan.warnings.size(); ++i) warnings[static_cast<R_xlen_t>(i)] = plan.warnings[i];
     out.attr("warnings") = warnings;
+    if (!incomplete.empty()) out.attr("incomplete") = incomplete_columns(incomplete);
 }
 
 }  // namespace
@@ -85,9 +103,10 @@ SEXP cpp_read_volume(const Rcpp::CharacterVector& files, bool rescale, int threa
     if (total > static_cast<std::uint64_t>(R_XLEN_T_MAX)) Rcpp::stop("The volume holds more values than R can");
     // R errors raised below unwind through C++ (unwindProtect), so the plan is freed.
     Rcpp::NumericVector out(Rcpp::unwindProtect([&] { return Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total)); }));
-    quandor_host::guarded([&] { quandor::read_volume_pixels(*plan, rescale, REAL(out), workers); });
+    const auto incomplete =
+        quandor_host::guarded([&] { return quandor::read_volume_pixels(*plan, rescale, REAL(out), workers); });
     Rcpp::unwindProtect([&] {
-        set_volume_attributes(out, *plan, rescale);
+        set_volume_attributes(out, *plan, rescale, incomplete);
         return R_NilValue;
     });
     return out;
@@ -102,13 +121,15 @@ Rcpp::List cpp_dicom_to_nifti(const Rcpp::CharacterVector& files, const std::str
         bool sidecar_ok = true;
         quandor::NiftiEncoding encoding;
         std::vector<std::string> warnings;
+        std::vector<quandor::VolumeIncompleteFile> incomplete;
     };
     const Outcome outcome = quandor_host::guarded([&] {
         Outcome o;
         const quandor::VolumePlan plan = quandor::plan_volume(paths, workers);
-        std::vector<double> stored(static_cast<std::size_t>(plan.total_values()));
-        quandor::read_volume_pixels(plan, false, stored.data(), workers);
-        o.ok = quandor::write_nifti(plan, stored.data(), output, gzip, workers, &o.encoding);
+        // Not zero-filled: the reader writes every value.
+        const std::unique_ptr<double[]> stored(new double[static_cast<std::size_t>(plan.total_values())]);
+        o.incomplete = quandor::read_volume_pixels(plan, false, stored.get(), workers);
+        o.ok = quandor::write_nifti(plan, stored.get(), output, gzip, workers, &o.encoding);
         if (o.ok && !sidecar.empty()) o.sidecar_ok = quandor::write_nifti_sidecar(plan, sidecar);
         o.warnings = plan.warnings;
         return o;
@@ -126,7 +147,8 @@ Rcpp::List cpp_dicom_to_nifti(const Rcpp::CharacterVector& files, const std::str
         Rcpp::List result = Rcpp::List::create(
             Rcpp::Named("ok") = outcome.ok, Rcpp::Named("sidecar_ok") = outcome.sidecar_ok,
             Rcpp::Named("datatype") = type, Rcpp::Named("scl_slope") = outcome.encoding.scl_slope,
-            Rcpp::Named("scl_inter") = outcome.encoding.scl_inter, Rcpp::Named("warnings") = warnings);
+            Rcpp::Named("scl_inter") = outcome.encoding.scl_inter, Rcpp::Named("warnings") = warnings,
+            Rcpp::Named("incomplete") = incomplete_columns(outcome.incomplete));
         return static_cast<SEXP>(result);
     }));
 }

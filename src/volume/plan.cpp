@@ -191,9 +191,9 @@ VolumePlan plan_volume_from_slices(std::vector<std::string> files, std::vector<i
         // Instance Number, and say what was assumed.
         plan.geometry_known = false;
         std::stable_sort(slices.begin(), slices.end(), [](const VolumeSlice& a, const VolumeSlice& b) {
-            if (a.instance.has_value() && b.instance.has_value() && *a.instance != *b.instance) {
-                return *a.instance < *b.instance;
-            }
+            // Images without a number first, so the order stays consistent.
+            if (a.instance.has_value() != b.instance.has_value()) return !a.instance.has_value();
+            if (a.instance && *a.instance != *b.instance) return *a.instance < *b.instance;
             if (a.file != b.file) return a.file < b.file;
             return a.frame < b.frame;
         });
@@ -208,6 +208,11 @@ VolumePlan plan_volume_from_slices(std::vector<std::string> files, std::vector<i
         const VolumeSlice& f0 = locations.front().front();
         std::copy(f0.position, f0.position + 3, plan.origin);
     } else {
+        if (!first.has_orientation) {
+            plan.warnings.push_back(
+                "The images have no Image Orientation (Patient): an axial stack (rows along x, columns along y, "
+                "slices along z) is assumed.");
+        }
         std::vector<double> along(n);
         std::vector<std::size_t> order(n);
         for (std::size_t i = 0; i < n; ++i) {

@@ -62,6 +62,7 @@ VolumePlan plan_volume(const std::vector<std::string>& paths, unsigned threads) 
     if (paths.empty()) throw DcmError("No images to read as a volume");
     std::vector<std::vector<VolumeSlice>> per_file(paths.size());
     std::vector<int> frames(paths.size(), 1);
+    std::vector<std::uint64_t> sizes(paths.size(), 0);
     VolumeFileFacts facts;
     parallel_for(paths.size(), threads, [&](std::size_t i) {
         DcmParseOptions options;
@@ -71,7 +72,8 @@ VolumePlan plan_volume(const std::vector<std::string>& paths, unsigned threads) 
         const DcmParsedFile file = parse_dicom_file(paths[i], options);
         std::error_code ec;
         const std::uintmax_t bytes = std::filesystem::file_size(paths[i], ec);
-        per_file[i] = volume_slices_of(file, i, frames[i], ec ? UINT64_MAX : static_cast<std::uint64_t>(bytes));
+        sizes[i] = ec ? UINT64_MAX / paths.size() : static_cast<std::uint64_t>(bytes);
+        per_file[i] = volume_slices_of(file, i, frames[i], sizes[i]);
         if (i == 0) facts = volume_facts_of(file);
     });
     std::vector<VolumeSlice> slices;
@@ -81,7 +83,21 @@ VolumePlan plan_volume(const std::vector<std::string>& paths, unsigned threads) 
     for (auto& f : per_file) {
         for (VolumeSlice& s : f) slices.push_back(std::move(s));
     }
-    return plan_volume_from_slices(paths, std::move(frames), std::move(slices), std::move(facts));
+    VolumePlan plan = plan_volume_from_slices(paths, std::move(frames), std::move(slices), std::move(facts));
+    // The output is allocated before any pixel is read, so its size must be
+    // plausible for the bytes present: no compressed frame expands more than
+    // 64 samples per byte.
+    std::uint64_t held = 0;
+    for (std::uint64_t b : sizes) held += b;
+    std::uint64_t bound = 0;
+    if (!checked_mul(held, 64, bound)) bound = UINT64_MAX;
+    const std::uint64_t plane = plan.slice_values();
+    const std::uint64_t count = plan.slices.size();
+    std::uint64_t declared = 0;
+    if (!checked_mul(plane, count, declared) || declared > bound + (kSparseImageLimitBytes / sizeof(double))) {
+        throw DcmError("The images declare far more pixel data than their files hold: " + paths.front());
+    }
+    return plan;
 }
 
 namespace {
@@ -92,12 +108,14 @@ void rescale_values(double* values, std::uint64_t count, double slope, double in
 
 }  // namespace
 
-void read_volume_pixels(const VolumePlan& plan, bool rescale, double* out, unsigned threads) {
+std::vector<VolumeIncompleteFile> read_volume_pixels(const VolumePlan& plan, bool rescale, double* out,
+                                                     unsigned threads) {
     const std::uint64_t plane = plan.slice_values();
     // Which output slots each file fills.
     std::vector<std::vector<std::size_t>> slots(plan.files.size());
     for (std::size_t k = 0; k < plan.slices.size(); ++k) slots[plan.slices[k].file].push_back(k);
 
+    std::vector<VolumeIncompleteFile> partial(plan.files.size());
     parallel_for(plan.files.size(), threads, [&](std::size_t f) {
         const std::vector<std::size_t>& mine = slots[f];
         if (mine.empty()) return;  // a repeated or duplicate file left out
@@ -106,6 +124,7 @@ void read_volume_pixels(const VolumePlan& plan, bool rescale, double* out, unsig
             if (a.rows != plan.rows || a.columns != plan.columns || a.samples_per_pixel != 1) {
                 throw DcmError("The image changed while the series was read: " + path);
             }
+            if (!a.complete) partial[f] = {path, a.stop_offset, a.stop_reason.empty() ? "ended early" : a.stop_reason};
         };
         if (plan.frames_per_file[f] == 1) {
             // Straight into its slot; the reader applies the file's own
@@ -125,18 +144,34 @@ void read_volume_pixels(const VolumePlan& plan, bool rescale, double* out, unsig
             return;
         }
         // A multi-frame image: all frames at once, then each to its slot
-        // with its own slope and intercept.
+        // with its own slope and intercept. Frames already in volume order
+        // go straight into the output, without a second copy of the file.
+        const std::size_t frames = static_cast<std::size_t>(plan.frames_per_file[f]);
+        bool in_place = mine.size() == frames;
+        for (std::size_t k = 0; in_place && k < mine.size(); ++k) {
+            in_place = mine[k] == mine[0] + k && plan.slices[mine[k]].frame == static_cast<int>(k);
+        }
         std::vector<double> all;
-        const std::uint64_t expected = plane * static_cast<std::uint64_t>(plan.frames_per_file[f]);
+        const std::uint64_t expected = plane * frames;
         const DcmPixelAttributes a = read_pixel_array(
             path, 0, false,
             [&](std::uint64_t n) {
                 if (n != expected) throw DcmError("The image changed while the series was read: " + path);
+                if (in_place) return out + mine[0] * plane;
                 all.resize(n);
                 return all.data();
             },
             expected);
         check(a);
+        if (in_place) {
+            if (rescale) {
+                for (std::size_t k : mine) {
+                    const VolumeSlice& s = plan.slices[k];
+                    rescale_values(out + k * plane, plane, s.slope, s.intercept);
+                }
+            }
+            return;
+        }
         for (std::size_t k : mine) {
             const VolumeSlice& s = plan.slices[k];
             const double* src = all.data() + static_cast<std::uint64_t>(s.frame) * plane;
@@ -148,6 +183,16 @@ void read_volume_pixels(const VolumePlan& plan, bool rescale, double* out, unsig
             }
         }
     });
+    // In the order the slices come, so the first one named is the first in the volume.
+    std::vector<VolumeIncompleteFile> incomplete;
+    std::vector<bool> listed(plan.files.size(), false);
+    for (const VolumeSlice& s : plan.slices) {
+        if (!partial[s.file].path.empty() && !listed[s.file]) {
+            listed[s.file] = true;
+            incomplete.push_back(partial[s.file]);
+        }
+    }
+    return incomplete;
 }
 
 }  // namespace quandor

@@ -144,12 +144,16 @@ bool has_component(const std::string& multi_value, const char* wanted) {
     return false;
 }
 
-const char* const kSharedGroups = "(5200,9229)";
-const char* const kPerFrameGroups = "(5200,9230)";
-
-bool path_is_under(const std::string& path, const char* top) {
-    const std::size_t n = std::strlen(top);
-    return path.compare(0, n, top) == 0 && (path.size() == n || path[n] == '/');
+// The top-level sequence a nested record lies in, found through the file's
+// path table (no text is built per record); 0 when the table is broken.
+std::uint32_t outermost_sequence(const DcmParsedFile& file, std::uint32_t index) {
+    const std::size_t n = file.sequence_nodes.size();
+    for (std::size_t steps = 0; index != 0 && index <= n && steps <= n; ++steps) {
+        const DcmPathNode& node = file.sequence_nodes[index - 1];
+        if (node.parent == 0) return tag_key(node.group, node.element);
+        index = node.parent;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -164,9 +168,12 @@ std::vector<VolumeSlice> volume_slices_of(const DcmParsedFile& file, std::size_t
         if (rec.depth == 0) {
             if (rec.group == 0x5200 && rec.element == 0x9230) per_frame_present = true;
             top.offer(rec);
-        } else if (path_is_under(file.sequence_path(rec), kSharedGroups)) {
+            continue;
+        }
+        const std::uint32_t root = outermost_sequence(file, rec.path_index);
+        if (root == tag_key(0x5200, 0x9229)) {
             shared.offer(rec);
-        } else if (path_is_under(file.sequence_path(rec), kPerFrameGroups)) {
+        } else if (root == tag_key(0x5200, 0x9230)) {
             // Items are not records: an item's own elements come in ascending
             // tag order, so a tag that does not ascend opens the next item.
             if (rec.depth == 1) {

@@ -101,10 +101,18 @@ std::vector<VolumeSlice> volume_slices_of(const DcmParsedFile& file, std::size_t
                                           std::uint64_t file_bytes = UINT64_MAX);
 VolumeFileFacts volume_facts_of(const DcmParsedFile& file);
 
+// A file whose bytes ended early: its missing pixels read as 0.
+struct VolumeIncompleteFile {
+    std::string path;
+    std::uint64_t offset = 0;
+    std::string reason;
+};
+
 // Fills `out` (plan.total_values() doubles) with the pixels in plan order,
 // reading files in parallel. With `rescale`, every slice's own slope and
-// intercept are applied.
-void read_volume_pixels(const VolumePlan& plan, bool rescale, double* out, unsigned threads);
+// intercept are applied. Returns the files read only in part, in plan order.
+std::vector<VolumeIncompleteFile> read_volume_pixels(const VolumePlan& plan, bool rescale, double* out,
+                                                     unsigned threads);
 
 // Runs body(i) for i in [0, n) on up to `threads` threads (0: all cores).
 // The error of the lowest failing index is rethrown after all threads end.

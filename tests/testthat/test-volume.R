@@ -99,6 +99,10 @@ test_that("files that do not form one stack are refused, naming the first that d
   rgb <- write_bytes(dicom_bytes(c(pixel_module(2, 2, bits = 8, spp = 3, planar = 0),
                                    el(0x7FE0, 0x0010, "OB", as.raw(1:12)))))
   expect_error(dicom_read_volume(rgb), "Colour images")
+  # A tiny file declaring a 20000 x 20000 image is refused before the volume is allocated.
+  huge <- dicom_file(image_dataset(rows = 20000, cols = 20000, pixels = 1:4))
+  expect_error(dicom_read_volume(huge), "far more pixel data than their files hold")
+  expect_error(dicom_to_nifti(huge, tempfile(fileext = ".nii")), "far more pixel data")
 })
 
 test_that("uneven, missing and duplicate slices and gantry tilt are reported and shown truthfully", {
@@ -183,6 +187,12 @@ test_that("an enhanced multi-frame image is read from its functional groups", {
   expect_equal(as.vector(attr(vol, "affine") %*% c(1, 2, 1, 1))[1:3], c(3 - 3, -5 + 2 * 0.9, 12 - 0.7))
   expect_equal(dicom_read_volume(f, rescale = FALSE)[2, 3, 1], along[1] * 100 + 6)
 
+  # Frames stored in volume order (read straight into the result) get their own rescale too.
+  ordered <- enhanced_file(c(6, 3, 0, -3), slopes = c(1, 2, 1, 0.5), intercepts = c(0, 10, -5, 0))
+  in_order <- dicom_read_volume(ordered)
+  expect_equal(attr(in_order, "frames"), 1:4)
+  expect_equal(in_order[1, 1, ], (1:4 * 100 + 1) * c(1, 2, 1, 0.5) + c(0, 10, -5, 0))
+
   # Per-frame groups that do not match the frame count are refused.
   broken <- enhanced_file(x, slopes = rep(1, 4), intercepts = rep(0, 4), frames = 3)
   expect_error(dicom_read_volume(broken), "describe 4 frames, but the image has 3")
@@ -236,6 +246,17 @@ test_that("NIfTI files carry the volume, its voxel type and both affines in RAS"
   expect_match(gz, "\\.nii\\.gz$")
   expect_identical(nifti_header(gz)$bytes, h$bytes)
   expect_error(dicom_to_nifti(files, tempfile(fileext = ".nii.gz"), compress = FALSE), "`compress` is FALSE")
+
+  # A sheared grid has no qform; images without positions have neither transform.
+  tilted <- write_series(axial_positions(c(0, 2, 4), y = c(0, 0.5, 1)))
+  expect_warning(out <- dicom_to_nifti(tilted, tempfile(fileext = ".nii")), "Gantry tilt")
+  h <- nifti_header(out)
+  expect_equal(h$codes, c(0L, 1L))
+  expect_equal(h$srow[, 3], c(0, -0.5, 2), tolerance = 1e-6)
+  unplaced <- write_series(axial_positions(c(0, 1)))
+  for (k in 1:2) write_slice(unplaced[k], k, NULL)
+  expect_warning(out <- dicom_to_nifti(unplaced, tempfile(fileext = ".nii")), "no position of their own")
+  expect_equal(nifti_header(out)$codes, c(0L, 0L))
 })
 
 test_that("the voxel type follows the data", {
@@ -339,4 +360,30 @@ test_that("a failed NIfTI write leaves an existing file untouched", {
   broken <- c(files, tempfile())
   expect_error(dicom_to_nifti(broken, out))
   expect_equal(readLines(out), "old")
+})
+
+test_that("RLE files and a single thread give the same volume", {
+  files <- write_series(axial_positions(c(6, 0, 3, 9, 12)))
+  packed <- vapply(files, function(f) {
+    out <- tempfile(fileext = ".dcm")
+    dicom_compress(f, out)
+    out
+  }, "", USE.NAMES = FALSE)
+  expect_equal(dicom_tag_values(packed[1], "TransferSyntaxUID")[[1]], "1.2.840.10008.1.2.5")
+  vol <- dicom_read_volume(files)
+  expect_equal(as.vector(dicom_read_volume(packed)), as.vector(vol))
+  serial <- withr::with_options(list(quandor.threads = 1L), dicom_read_volume(files))
+  expect_identical(serial, vol)
+})
+
+test_that("a slice whose file ends early is read with zeros and reported", {
+  files <- write_series(axial_positions(c(0, 1, 2)))
+  bytes <- readBin(files[2], "raw", file.size(files[2]))
+  writeBin(bytes[seq_len(length(bytes) - 6)], files[2])  # the last three pixels are gone
+  expect_warning(vol <- dicom_read_volume(files), "1 DICOM file read only in part.*f02.dcm")
+  expect_equal(attr(vol, "incomplete")$file, files[2])
+  expected <- matrix(200 + 1:12, 3, 4)
+  expected[3, 2:4] <- 0  # the file holds rows one after another
+  expect_equal(vol[, , 2], expected, ignore_attr = TRUE)
+  expect_warning(dicom_to_nifti(files, tempfile(fileext = ".nii")), "read only in part")
 })
