@@ -208,6 +208,11 @@ BEGIN_RCPP
 END_RCPP
 }
 
+// Defined with their wrappers in index_entries.cpp.
+RcppExport SEXP _quandor_cpp_index_list(SEXP, SEXP);
+RcppExport SEXP _quandor_cpp_index_files(SEXP, SEXP, SEXP, SEXP, SEXP);
+RcppExport SEXP _quandor_cpp_index_default_workers();
+
 static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_dcm_to_xml", (DL_FUNC)&_quandor_cpp_dcm_to_xml, 1},
     {"_quandor_cpp_dcm_to_json", (DL_FUNC)&_quandor_cpp_dcm_to_json, 1},
@@ -227,6 +232,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_create_dicom_sr", (DL_FUNC)&_quandor_cpp_create_dicom_sr, 6},
     {"_quandor_cpp_modify_dicom", (DL_FUNC)&_quandor_cpp_modify_dicom, 7},
     {"_quandor_cpp_write_dicom_matrix", (DL_FUNC)&_quandor_cpp_write_dicom_matrix, 4},
+    {"_quandor_cpp_index_list", (DL_FUNC)&_quandor_cpp_index_list, 2},
+    {"_quandor_cpp_index_files", (DL_FUNC)&_quandor_cpp_index_files, 5},
+    {"_quandor_cpp_index_default_workers", (DL_FUNC)&_quandor_cpp_index_default_workers, 0},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_quandor(DllInfo* dll) {
