@@ -79,8 +79,7 @@ dicom_index <- function(path, tags = NULL, recursive = TRUE, workers = NULL,
   check_flag(raw_text)
   on_error <- match.arg(on_error)
   use_future <- identical(workers, "future")
-  threads <- 0L
-  if (!use_future && !is.null(workers)) threads <- check_whole_number(workers, "workers", min = 1, max = 1024)
+  threads <- if (use_future) 1L else check_workers(workers)
   if (!is.null(chunk_size)) chunk_size <- check_whole_number(chunk_size, "chunk_size", min = 1)
   if (use_future) {
     for (pkg in c("future", "future.apply")) {
@@ -92,7 +91,7 @@ dicom_index <- function(path, tags = NULL, recursive = TRUE, workers = NULL,
 
   listing <- .Call(`_quandor_cpp_index_list`, path.expand(path), recursive)
   missing <- listing$missing
-  if (length(missing) && on_error == "stop") stop("Cannot open DICOM file: ", missing[1L], call. = FALSE)
+  if (length(missing) && on_error == "stop") stop(library_error(paste0("Cannot open DICOM file: ", missing[1L])))
   files <- listing$files
   stop_on_error <- on_error == "stop"
 

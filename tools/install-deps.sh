@@ -7,4 +7,6 @@ if [ "$(id -u)" != "0" ]; then sudo_cmd="sudo"; fi
 $sudo_cmd apt-get update
 DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends \
   r-base-dev r-cran-rcpp r-cran-cli r-cran-testthat r-cran-withr r-cran-jsonlite r-cran-xml2 \
-  cmake make g++ googletest libgtest-dev python3
+  cmake make g++ googletest libgtest-dev python3 \
+  r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-batchtools \
+  slurmctld slurmd slurm-client munge

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dataset/dataset.h"
 
@@ -79,5 +80,11 @@ private:
     Set initial_g0_ = Set::Ascii;   // Iso2022 mode
     Set initial_g1_ = Set::None;
 };
+
+// The decoder of every record of a parsed file, as an index into `decoders`:
+// the top-level (0008,0005) applies to the whole file, and one given inside a
+// sequence item applies to the rest of that item and to what it nests. An
+// item ends where its tags stop ascending (the next item starts again low).
+std::vector<std::uint32_t> record_decoders(const DcmParsedFile& file, std::vector<TextDecoder>& decoders);
 
 }  // namespace quandor

@@ -360,3 +360,40 @@ void TextDecoder::append_utf8(std::string& out, std::string_view vr, std::string
 }
 
 }  // namespace quandor
+
+namespace quandor {
+
+std::vector<std::uint32_t> record_decoders(const DcmParsedFile& file, std::vector<TextDecoder>& decoders) {
+    decoders.clear();
+    decoders.push_back(TextDecoder::for_file(file));
+    struct Level {
+        std::int32_t depth;
+        std::uint32_t parent;
+        std::uint32_t decoder;
+        std::uint32_t last_key;
+    };
+    std::vector<Level> stack{{0, 0, 0, 0}};
+    std::vector<std::uint32_t> out(file.elements.size(), 0);
+    for (std::size_t i = 0; i < file.elements.size(); ++i) {
+        const DcmElementRecord& rec = file.elements[i];
+        while (stack.size() > 1 && stack.back().depth > rec.depth) stack.pop_back();
+        if (rec.depth > stack.back().depth) {
+            const std::uint32_t inherited = stack.back().decoder;
+            stack.push_back({rec.depth, inherited, inherited, 0});
+        }
+        Level& level = stack.back();
+        const std::uint32_t key = (std::uint32_t(rec.group) << 16) | rec.element;
+        if (level.depth > 0) {
+            if (key <= level.last_key) level.decoder = level.parent;  // the next item
+            level.last_key = key;
+            if (rec.group == 0x0008 && rec.element == 0x0005) {
+                decoders.push_back(TextDecoder::from_specific_character_set(rec.value));
+                level.decoder = static_cast<std::uint32_t>(decoders.size() - 1);
+            }
+        }
+        out[i] = level.decoder;
+    }
+    return out;
+}
+
+}  // namespace quandor

@@ -1,10 +1,12 @@
 // Reading entry points: DICOM test, header table, tag values.
 #include <cstdio>
 
+#include "charset/charset.h"
 #include "dataset/dataset.h"
 #include "dictionary/dictionary.h"
 #include "host/bridge.h"
 #include "host/entries.h"
+#include "host/read_shared.h"
 
 using quandor::DcmElementRecord;
 using quandor::DcmParsedFile;
@@ -12,6 +14,29 @@ using quandor::DcmParsedFile;
 namespace {
 
 inline SEXP mk(const std::string& s) { return Rf_mkChar(s.c_str()); }
+
+// A value as R sees it: UTF-8 decoded by the record's character set, or the
+// stored bytes unmarked when the caller asked for them.
+class ValueText {
+public:
+    ValueText(const DcmParsedFile& file, bool raw_text) : raw_(raw_text) {
+        if (!raw_) which_ = quandor::record_decoders(file, decoders_);
+    }
+    SEXP operator()(const DcmParsedFile& file, std::size_t record) {
+        const DcmElementRecord& rec = file.elements[record];
+        if (raw_) return Rf_mkChar(rec.value.c_str());
+        scratch_.clear();
+        decoders_[which_[record]].append_utf8(scratch_, rec.vr, rec.value);
+        // Cut at the first NUL, as R strings are (and as the stored text was).
+        return Rf_mkCharCE(scratch_.c_str(), CE_UTF8);
+    }
+
+private:
+    bool raw_;
+    std::vector<quandor::TextDecoder> decoders_;
+    std::vector<std::uint32_t> which_;
+    std::string scratch_;
+};
 
 void hex4(char* out, unsigned v) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -26,7 +51,7 @@ void hex4(char* out, unsigned v) {
 
 bool cpp_is_dicom(const std::string& path) { return quandor::check_is_dicom_file(path); }
 
-Rcpp::DataFrame cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at_pixel_data) {
+quandor::DcmParseOptions header_parse_options(bool recursive, bool stop_at_pixel_data) {
     quandor::DcmParseOptions options;
     options.stop_at_pixel_data = stop_at_pixel_data;
     options.max_depth = recursive ? 8 : 0;
@@ -35,8 +60,17 @@ Rcpp::DataFrame cpp_read_dicom_header(const std::string& path, bool recursive, b
     // same), so listing a large image's trailing elements costs no copy.
     options.on_native_pixels = [](const std::uint8_t*, std::size_t) {};
     options.on_fragment = [](const std::uint8_t*, std::size_t) {};
-    DcmParsedFile file = quandor_host::guarded([&] { return quandor::parse_dicom_file(path, options); });
+    return options;
+}
 
+Rcpp::DataFrame cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at_pixel_data) {
+    const quandor::DcmParseOptions options = header_parse_options(recursive, stop_at_pixel_data);
+    DcmParsedFile file = quandor_host::guarded([&] { return quandor::parse_dicom_file(path, options); });
+    return header_frame(file, path, recursive, false);
+}
+
+Rcpp::DataFrame header_frame(const DcmParsedFile& file, const std::string& path, bool recursive, bool raw_text) {
+    ValueText value_text(file, raw_text);
     R_xlen_t n = 0;
     for (const DcmElementRecord& rec : file.elements) {
         if (recursive || rec.depth == 0) ++n;
@@ -49,7 +83,8 @@ Rcpp::DataFrame cpp_read_dicom_header(const std::string& path, bool recursive, b
     int* depth_ptr = INTEGER(col_depth);
     char buf[8];
     R_xlen_t i = 0;
-    for (const DcmElementRecord& rec : file.elements) {
+    for (std::size_t record = 0; record < file.elements.size(); ++record) {
+        const DcmElementRecord& rec = file.elements[record];
         if (!recursive && rec.depth != 0) continue;
         SET_STRING_ELT(col_file, i, file_char);
         SET_STRING_ELT(col_tag, i, mk(quandor::format_tag(rec.group, rec.element)));
@@ -62,7 +97,7 @@ Rcpp::DataFrame cpp_read_dicom_header(const std::string& path, bool recursive, b
         SET_STRING_ELT(col_vm, i, mk(rec.vm));
         SET_STRING_ELT(col_keyword, i, mk(rec.keyword));
         SET_STRING_ELT(col_name, i, mk(rec.name));
-        SET_STRING_ELT(col_value, i, mk(rec.value));
+        SET_STRING_ELT(col_value, i, value_text(file, record));
         depth_ptr[i] = rec.depth;
         SET_STRING_ELT(col_path, i, mk(rec.sequence_path));
         ++i;
@@ -76,8 +111,15 @@ Rcpp::DataFrame cpp_read_dicom_header(const std::string& path, bool recursive, b
     return quandor_host::make_data_frame(columns, names, n);
 }
 
+DcmParsedFile parse_for_tag_values(const std::string& path) { return quandor::parse_dicom_file(path, true, 2); }
+
 Rcpp::CharacterVector cpp_get_tag_values(const std::string& path, const Rcpp::CharacterVector& tags) {
-    DcmParsedFile file = quandor_host::guarded([&] { return quandor::parse_dicom_file(path, true, 2); });
+    DcmParsedFile file = quandor_host::guarded([&] { return parse_for_tag_values(path); });
+    return tag_values_vector(file, tags, false);
+}
+
+Rcpp::CharacterVector tag_values_vector(const DcmParsedFile& file, const Rcpp::CharacterVector& tags, bool raw_text) {
+    ValueText value_text(file, raw_text);
     const R_xlen_t n = tags.size();
     Rcpp::CharacterVector result(n, NA_STRING);
     Rcpp::CharacterVector names(n);
@@ -96,11 +138,12 @@ Rcpp::CharacterVector cpp_get_tag_values(const std::string& path, const Rcpp::Ch
                 by_tag = true;
             }
         }
-        for (const DcmElementRecord& rec : file.elements) {
+        for (std::size_t record = 0; record < file.elements.size(); ++record) {
+            const DcmElementRecord& rec = file.elements[record];
             bool match = by_tag ? (rec.group == group && rec.element == element)
                                 : (rec.keyword == query || rec.name == query);
             if (match) {
-                result[i] = mk(rec.value);
+                result[i] = value_text(file, record);
                 break;
             }
         }

@@ -242,8 +242,10 @@ void IndexTable::index_file(std::size_t i) {
                     } else {
                         decoder.append_utf8(row.text, rec.vr, rec.value);
                     }
-                    // Cells become R strings, which cannot hold NUL.
-                    std::replace(row.text.begin() + static_cast<std::ptrdiff_t>(begin), row.text.end(), '\0', ' ');
+                    // Cells become strings cut at the first NUL, as the header
+                    // table's values are.
+                    const std::size_t nul = row.text.find('\0', begin);
+                    if (nul != std::string::npos) row.text.resize(nul);
                     row.bounds[2 * s] = static_cast<std::uint32_t>(begin);
                     row.bounds[2 * s + 1] = static_cast<std::uint32_t>(row.text.size());
                 } else {
