@@ -53,8 +53,9 @@ private:
 #endif
 
 // Appends `in` converted from the set `from`; an undecodable unit of `unit`
-// bytes becomes U+FFFD and the conversion goes on after it.
-void iconv_append(std::string& out, const char* from, std::string_view in, std::size_t unit) {
+// bytes becomes `stored` U+FFFD (one per byte the file held for it) and the
+// conversion goes on after it.
+void iconv_append(std::string& out, const char* from, std::string_view in, std::size_t unit, std::size_t stored) {
 #ifdef QUANDOR_HAVE_ICONV
     thread_local IconvCache cache;
     iconv_t cd = cache.get(from);
@@ -71,8 +72,8 @@ void iconv_append(std::string& out, const char* from, std::string_view in, std::
             if (r != static_cast<std::size_t>(-1)) continue;
             if (errno == E2BIG) continue;
             // EILSEQ or EINVAL (a unit cut short at the end).
-            append_code_point(out, kReplacement);
             const std::size_t skip = std::min(unit, src_left);
+            for (std::size_t k = 0; k < std::min(stored, skip); ++k) append_code_point(out, kReplacement);
             src += skip;
             src_left -= skip;
             ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -82,8 +83,10 @@ void iconv_append(std::string& out, const char* from, std::string_view in, std::
 #else
     (void)from;
 #endif
-    // The set is not available here: one replacement per unit.
-    for (std::size_t k = 0; k < in.size(); k += unit) append_code_point(out, kReplacement);
+    // The set is not available here: one replacement per stored byte.
+    for (std::size_t k = 0; k < in.size(); k += unit) {
+        for (std::size_t r = 0; r < stored; ++r) append_code_point(out, kReplacement);
+    }
 }
 
 // Valid UTF-8 sequences as they are, each invalid byte as U+FFFD.
@@ -245,7 +248,7 @@ void TextDecoder::append_utf8(std::string& out, std::string_view vr, std::string
             return;
         case Mode::SingleByte: append_decoded_as_utf8(out, bytes, single_); return;
         case Mode::Utf8: append_utf8_sanitised(out, bytes); return;
-        case Mode::Iconv: iconv_append(out, iconv_name_, bytes, 1); return;
+        case Mode::Iconv: iconv_append(out, iconv_name_, bytes, 1, 1); return;
         case Mode::Iso2022: break;
     }
 
@@ -259,7 +262,7 @@ void TextDecoder::append_utf8(std::string& out, std::string_view vr, std::string
     auto flush = [&] {
         if (run.empty()) return;
         const char* name = run_set == Set::Ksc5601 ? "EUC-KR" : run_set == Set::Gb2312 ? "GB2312" : "EUC-JP";
-        iconv_append(out, name, run, run_set == Set::Jis0212 ? 3 : 2);
+        iconv_append(out, name, run, run_set == Set::Jis0212 ? 3 : 2, 2);
         run.clear();
     };
     auto add_pair = [&](Set s, unsigned char a, unsigned char b) {
