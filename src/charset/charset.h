@@ -81,6 +81,16 @@ private:
     Set initial_g1_ = Set::None;
 };
 
+// Encodes UTF-8 `utf8` in the set named by a Specific Character Set value
+// (single-byte sets, UTF-8, GB18030, GBK, and ISO 2022 code extensions with
+// the escapes each component needs). False when the set cannot represent the
+// text, when `utf8` is not valid UTF-8, or when the set is not one handled here.
+bool encode_in_set(std::string_view utf8, std::string_view specific_character_set, std::string_view vr,
+                   std::string& out);
+
+// VRs whose text is in the declared character set (the others are ASCII).
+bool vr_uses_character_set(std::string_view vr);
+
 // The decoder of every record of a parsed file, as an index into `decoders`:
 // the top-level (0008,0005) applies to the whole file, and one given inside a
 // sequence item applies to the rest of that item and to what it nests. An

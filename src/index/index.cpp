@@ -13,9 +13,6 @@
 #include "dataset/dataset.h"
 #include "dictionary/dictionary.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 namespace quandor {
 
@@ -200,20 +197,20 @@ bool IndexTable::number(std::size_t i, std::size_t column, double& out) const {
 void IndexTable::index_file(std::size_t i) {
     const std::string& path = files_[i];
     Row& row = rows_[i];
-#ifndef _WIN32
-    // Anything under 8 bytes cannot be DICOM; telling it apart here keeps
-    // such files out of the failures.
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 8) {
-        sizes_[i] = static_cast<double>(st.st_size);
-        status_[i] = IndexStatus::NotDicom;
-        return;
-    }
-#endif
     try {
         // Files from 256 kB up are mapped: the parse touches only the header's
         // pages, and it stops at the pixel data.
-        const DcmFileBytes bytes = load_dicom_file(path);
+        DcmFileBytes bytes;
+        try {
+            bytes = load_dicom_file(path);
+        } catch (const DcmError& e) {
+            // Under 8 bytes nothing can be DICOM: not a failure, just not ours.
+            if (std::strncmp(e.what(), "File is too small", 17) == 0) {
+                status_[i] = IndexStatus::NotDicom;
+                return;
+            }
+            throw;
+        }
         sizes_[i] = static_cast<double>(bytes.size);
         if (!looks_like_dicom(bytes.data, bytes.size)) {
             status_[i] = IndexStatus::NotDicom;

@@ -110,7 +110,7 @@ bool write_dicom_matrix(const double* pixels, std::size_t count, const std::vect
             group = entry->group;
             element = entry->element;
         }
-        set_element_value(file, group, element, values[i]);
+        set_element_value(file, group, element, text_for_file(file, group, element, values[i]));
     }
 
     // Only (0002,0001) is missing from the elements above for a valid Part 10 meta group.

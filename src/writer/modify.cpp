@@ -214,13 +214,22 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     bool set_dataset_uid[2] = {false, false};
     bool set_meta_uid[2] = {false, false};
     const std::size_t pairs = std::min(tags.size(), values.size());
+    std::vector<std::pair<std::uint32_t, std::size_t>> order;  // (tag, index of the value)
+    order.reserve(pairs);
     for (std::size_t i = 0; i < pairs; ++i) {
         std::uint16_t group = 0;
         std::uint16_t element = 0;
         if (!resolve_tag(tags[i], group, element)) {
             throw DcmError("Unknown DICOM tag or keyword in dicom_modify: " + tags[i]);
         }
-        set_element_value(file, group, element, values[i]);
+        order.emplace_back((static_cast<std::uint32_t>(group) << 16) | element, i);
+    }
+    // A character set set in the same call applies to the other values.
+    std::stable_partition(order.begin(), order.end(), [](const auto& o) { return o.first == 0x00080005u; });
+    for (const auto& o : order) {
+        const std::uint16_t group = static_cast<std::uint16_t>(o.first >> 16);
+        const std::uint16_t element = static_cast<std::uint16_t>(o.first & 0xFFFF);
+        set_element_value(file, group, element, text_for_file(file, group, element, values[o.second]));
         if (group == 0x0008 && (element == 0x0016 || element == 0x0018)) set_dataset_uid[element == 0x0018] = true;
         if (group == 0x0002 && (element == 0x0002 || element == 0x0003)) set_meta_uid[element == 0x0003] = true;
     }

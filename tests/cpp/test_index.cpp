@@ -208,3 +208,30 @@ TEST(TextDecoder, PersonNameDelimitersReturnToTheInitialSets) {
     // until the next escape.
     EXPECT_EQ(d.to_utf8("PN", "\x1B$B;3\x1B(B^;3"), "\xE5\xB1\xB1^;3");
 }
+
+TEST(TextEncoder, RoundTripsThroughTheDecoderOrRefuses) {
+    struct Case {
+        const char* charset;
+        const char* vr;
+        std::string utf8;
+        bool representable;
+    } cases[] = {
+        {"ISO_IR 100", "PN", "M\xC3\xBCller", true},
+        {"ISO_IR 100", "PN", "\xD0\x98", false},                              // Cyrillic I
+        {"ISO_IR 144", "LO", "\xD0\x98\xD0\xB2", true},
+        {"ISO_IR 166", "LO", "\xE0\xB8\x81", true},
+        {"GBK", "PN", "\xE5\xBC\xA0^\xE4\xB8\x89", true},
+        {"\\ISO 2022 IR 87", "PN", "Yamada^Tarou=\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E", true},
+        {"\\ISO 2022 IR 149", "PN", "Hong=\xED\x99\x8D^\xEA\xB8\xB8\xEB\x8F\x99", true},
+        {"\\ISO 2022 IR 58", "PN", "\xE5\xBC\xA0", true},
+        {"\\ISO 2022 IR 100\\ISO 2022 IR 144", "LO", "Zo\xC3\xAB\\\xD0\x98", true},
+        {"\\ISO 2022 IR 87", "PN", "\xD0\x98\xE2\x82\xAC\xF0\x9F\x98\x80", false},  // no emoji in JIS
+        {"ISO_IR 100", "LO", "bad \xFF utf-8", false},
+    };
+    for (const Case& c : cases) {
+        std::string stored;
+        ASSERT_EQ(encode_in_set(c.utf8, c.charset, c.vr, stored), c.representable) << c.charset << " " << c.utf8;
+        if (!c.representable) continue;
+        EXPECT_EQ(TextDecoder::from_specific_character_set(c.charset).to_utf8(c.vr, stored), c.utf8) << c.charset;
+    }
+}

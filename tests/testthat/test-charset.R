@@ -112,3 +112,49 @@ test_that("a set declared in a sequence item applies to that item only", {
   names <- hdr$value[hdr$keyword == "PatientName"]
   expect_identical(names, c("Пётр", "Zoë", "Zoë"))
 })
+
+test_that("values set from R are stored in the file's declared set and read back", {
+  cases <- list(
+    list("ISO_IR 100", "Müller^Zoë", enc("Müller^Zoë", "ISO-8859-1")),
+    list("ISO_IR 144", "Иванов", enc("Иванов", "ISO-8859-5")),
+    list("GB18030", "王^小东", enc("王^小东", "GB18030")),
+    list("ISO_IR 192", "王^小東", enc("王^小東", "UTF-8")),
+    list("\\ISO 2022 IR 87", "Yamada^Tarou=山田^太郎", NULL),
+    list("\\ISO 2022 IR 149", "Hong^Gildong=洪^吉洞=홍^길동", NULL)
+  )
+  for (case in cases) {
+    src <- charset_file(case[[1]], charToRaw("Old^Name"))
+    out <- tempfile(fileext = ".dcm")
+    dicom_modify(src, out, set = c(PatientName = case[[2]]))
+    expect_identical(dicom_tag_values(out, "PatientName")[[1]], case[[2]], label = case[[1]])
+    stored <- charToRaw(dicom_tag_values(out, "PatientName", raw_text = TRUE)[[1]])
+    if (!is.null(case[[3]])) expect_identical(stored, case[[3]], label = case[[1]])
+    expect_false(any(stored == as.raw(0xE5)) && case[[1]] != "ISO_IR 192", label = case[[1]])
+  }
+})
+
+test_that("text the declared set cannot hold is refused, naming the element and the set", {
+  src <- charset_file("ISO_IR 100", charToRaw("Old"))
+  out <- tempfile(fileext = ".dcm")
+  expect_error(dicom_modify(src, out, set = c(PatientName = "Иванов")),
+               "Value of (0010,0010) cannot be represented in the file's character set: ISO_IR 100", fixed = TRUE)
+  expect_false(file.exists(out))
+  # Setting the set in the same call makes the value representable.
+  dicom_modify(src, out, set = c(PatientName = "Иванов", SpecificCharacterSet = "ISO_IR 144"))
+  expect_identical(dicom_tag_values(out, "PatientName")[[1]], "Иванов")
+})
+
+test_that("a file without a declared set receiving non-ASCII text is declared UTF-8", {
+  src <- charset_file(NULL, charToRaw("Old"))
+  out <- tempfile(fileext = ".dcm")
+  dicom_modify(src, out, set = c(PatientName = "Zoë"))
+  expect_identical(dicom_tag_values(out, c("SpecificCharacterSet", "PatientName")),
+                   c(SpecificCharacterSet = "ISO_IR 192", PatientName = "Zoë"))
+  ascii <- tempfile(fileext = ".dcm")
+  dicom_modify(src, ascii, set = c(PatientName = "Zoe"))
+  expect_true(is.na(dicom_tag_values(ascii, "SpecificCharacterSet")[[1]]))
+  img <- tempfile(fileext = ".dcm")
+  dicom_write_image(matrix(1:4, 2), img, tags = c(PatientName = "Ярослав"))
+  expect_identical(dicom_tag_values(img, c("SpecificCharacterSet", "PatientName")),
+                   c(SpecificCharacterSet = "ISO_IR 192", PatientName = "Ярослав"))
+})
