@@ -36,6 +36,10 @@
 #'   (`"(0010,0020)"`, `"0010,0020"`, `"00100020"`), a keyword
 #'   (`"PatientName"`) or a dictionary name (`"Patient's Name"`), matched
 #'   without regard to case. An unknown name is an error and nothing is written.
+#'   Text is stored in the file's Specific Character Set (0008,0005) (a value
+#'   that set cannot hold is an error naming the element and the set); a file
+#'   without one that receives non-ASCII text is declared `"ISO_IR 192"`
+#'   (UTF-8). A character set given in `set` applies to the other values.
 #' @param remove A character vector of tags or keywords to remove, wherever
 #'   they occur. Names that match nothing are ignored. Pixel Data and the
 #'   Transfer Syntax UID cannot be removed (they are always written).
@@ -127,7 +131,8 @@ report_write <- function(ok, input, output, dropped) {
 #' @param tags A named character vector of further elements to write, named by
 #'   tag text or keyword as in [dicom_modify()], e.g.
 #'   `c(PatientName = "Doe^Jane", Modality = "MR")`. A name the dictionary does
-#'   not know is skipped with a warning. Tags that describe the pixel data
+#'   not know is skipped with a warning. Non-ASCII text makes the file declare
+#'   `"ISO_IR 192"` (UTF-8), unless `tags` sets another Specific Character Set. Tags that describe the pixel data
 #'   (such as Rows or Bits Allocated) change the element's text only, never
 #'   the pixels written.
 #' @return `invisible(TRUE)` when the file was written; a warning and `FALSE`

@@ -16,7 +16,8 @@ is replaced only once the new one is complete.}
 \item{tags}{A named character vector of further elements to write, named by
 tag text or keyword as in \code{\link[=dicom_modify]{dicom_modify()}}, e.g.
 \code{c(PatientName = "Doe^Jane", Modality = "MR")}. A name the dictionary does
-not know is skipped with a warning. Tags that describe the pixel data
+not know is skipped with a warning. Non-ASCII text makes the file declare
+\code{"ISO_IR 192"} (UTF-8), unless \code{tags} sets another Specific Character Set. Tags that describe the pixel data
 (such as Rows or Bits Allocated) change the element's text only, never
 the pixels written.}
 }

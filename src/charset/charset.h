@@ -67,6 +67,9 @@ public:
     // Sets that cannot be decoded here are reported (e.g. "ISO_IR 999"):
     // values are then decoded as without a declared set.
     bool recognised() const { return recognised_; }
+    // Sets beyond the ISO 8859 tables and UTF-8: code extensions, JIS X 0201,
+    // TIS 620, GB18030, GBK.
+    bool beyond_single_byte_tables() const { return mode_ == Mode::Iconv || mode_ == Mode::Iso2022; }
 
     enum class Mode : std::uint8_t { Lenient, SingleByte, Utf8, Iconv, Iso2022 };
     // A G0 or G1 graphic set of the ISO 2022 extensions.

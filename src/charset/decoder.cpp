@@ -300,7 +300,9 @@ void TextDecoder::append_utf8(std::string& out, std::string_view vr, std::string
                 used = 2;
             }
             if (used == 0) {
-                append_code_point(out, kReplacement);  // an escape this decoder does not know
+                // An escape this decoder does not know stays the control
+                // character it is; the designations stay as they were.
+                out.push_back('\x1B');
                 ++i;
             } else {
                 i += 1 + used;

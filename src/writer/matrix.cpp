@@ -101,16 +101,20 @@ bool write_dicom_matrix(const double* pixels, std::size_t count, const std::vect
     set_element_value(file, 0x0028, 0x0103, is_signed ? "1" : "0");
 
     const std::size_t pairs = std::min(tags.size(), values.size());
-    for (std::size_t i = 0; i < pairs; ++i) {
-        std::uint16_t group = 0;
-        std::uint16_t element = 0;
-        if (!parse_tag_string(tags[i], group, element)) {
-            const DcmDictEntry* entry = lookup_dict_keyword(tags[i]);
-            if (!entry) continue;
-            group = entry->group;
-            element = entry->element;
+    // Two passes: a character set given here applies to the other values.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < pairs; ++i) {
+            std::uint16_t group = 0;
+            std::uint16_t element = 0;
+            if (!parse_tag_string(tags[i], group, element)) {
+                const DcmDictEntry* entry = lookup_dict_keyword(tags[i]);
+                if (!entry) continue;
+                group = entry->group;
+                element = entry->element;
+            }
+            if ((group == 0x0008 && element == 0x0005) != (pass == 0)) continue;
+            set_element_value(file, group, element, text_for_file(file, group, element, values[i]));
         }
-        set_element_value(file, group, element, text_for_file(file, group, element, values[i]));
     }
 
     // Only (0002,0001) is missing from the elements above for a valid Part 10 meta group.

@@ -191,7 +191,7 @@ TEST(TextDecoder, SetsAndEscapes) {
         {"", "LO", "Zo\xEB", "Zo\xC3\xAB"},                                 // undeclared: ISO 8859-1
         {"", "LO", "Zo\xC3\xAB", "Zo\xC3\xAB"},                             // undeclared: UTF-8 kept
         {"\\ISO 2022 IR 87", "PN", "\x1B$B;", "\xEF\xBF\xBD"},              // a half character
-        {"\\ISO 2022 IR 87", "PN", "\x1B%G", "\xEF\xBF\xBD%G"},             // an unknown escape
+        {"\\ISO 2022 IR 87", "PN", "\x1B%G", "\x1B%G"},                     // an unknown escape is kept
     };
     for (const Case& c : cases) {
         const TextDecoder d = TextDecoder::from_specific_character_set(c.charset);

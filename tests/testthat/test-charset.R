@@ -157,4 +157,15 @@ test_that("a file without a declared set receiving non-ASCII text is declared UT
   dicom_write_image(matrix(1:4, 2), img, tags = c(PatientName = "Ярослав"))
   expect_identical(dicom_tag_values(img, c("SpecificCharacterSet", "PatientName")),
                    c(SpecificCharacterSet = "ISO_IR 192", PatientName = "Ярослав"))
+  dicom_write_image(matrix(1:4, 2), img, tags = c(PatientName = "Ярослав", SpecificCharacterSet = "ISO_IR 144"))
+  expect_identical(charToRaw(dicom_tag_values(img, "PatientName", raw_text = TRUE)[[1]]), enc("Ярослав", "ISO-8859-5"))
+})
+
+test_that("exports decode the multi-byte and ISO 2022 sets too", {
+  for (case in charset_cases[vapply(charset_cases, function(x) identical(x[[1]], "GB18030") ||
+                                      identical(x[[1]], "\\ISO 2022 IR 87"), TRUE)]) {
+    f <- charset_file(case[[1]], case[[2]])
+    expect_true(grepl(case[[3]], dicom_to_json(f), fixed = TRUE), label = case[[1]])
+    expect_true(grepl(case[[3]], dicom_to_xml(f), fixed = TRUE), label = case[[1]])
+  }
 })
