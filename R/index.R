@@ -146,10 +146,9 @@ index_future <- function(files, tags, stop_on_error, raw_text, chunk_size) {
     chunk_size <- max(1L, ceiling(length(files) / max(1, chunks)))
   }
   chunks <- split_chunks(files, chunk_size)
-  future.apply::future_lapply(chunks, function(f, tags, stop_on_error, raw_text) {
-    quandor:::index_chunk(f, tags, stop_on_error, raw_text)
-  }, tags = tags, stop_on_error = stop_on_error, raw_text = raw_text,
-  future.packages = "quandor", future.seed = NULL, future.scheduling = 1)
+  # index_chunk lives in the package namespace, so workers load quandor.
+  future.apply::future_lapply(chunks, index_chunk, tags = tags, stop_on_error = stop_on_error, raw_text = raw_text,
+                              future.packages = "quandor", future.seed = NULL, future.scheduling = 1)
 }
 
 # Concatenates the parts of an index made in several calls, keeping column
