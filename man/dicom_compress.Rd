@@ -35,6 +35,10 @@ is already native is rewritten in
 Explicit VR Little Endian with its pixel data unchanged (big-endian samples
 are byte-swapped, so the values stay the same).
 
+Images of 1-bit pixel data (Bits Allocated 1) are refused in both
+directions, with an error naming the file: RLE stores whole bytes per
+sample and could not keep their packed bits byte for byte.
+
 Compression is lossless: decompressing the result gives back the same
 pixel values. A file that is already RLE Lossless is written out again with
 its compressed frames untouched. Input in Implicit VR or Explicit VR Big

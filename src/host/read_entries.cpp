@@ -51,6 +51,19 @@ void hex4(char* out, unsigned v) {
 
 bool cpp_is_dicom(const std::string& path) { return quandor::check_is_dicom_file(path); }
 
+namespace {
+
+// Marks a result read from a file whose walk stopped early: the R side
+// gathers these into one warning and the "incomplete" attribute.
+void mark_incomplete(SEXP result, const DcmParsedFile& file) {
+    if (file.complete) return;
+    Rcpp::List info = Rcpp::List::create(Rcpp::Named("offset") = static_cast<double>(file.stop_offset),
+                                         Rcpp::Named("reason") = file.stop_reason);
+    Rf_setAttrib(result, Rf_install("incomplete"), info);
+}
+
+}  // namespace
+
 quandor::DcmParseOptions header_parse_options(bool recursive, bool stop_at_pixel_data) {
     quandor::DcmParseOptions options;
     options.stop_at_pixel_data = stop_at_pixel_data;
@@ -77,11 +90,17 @@ Rcpp::DataFrame header_frame(const DcmParsedFile& file, const std::string& path,
     }
     Rcpp::CharacterVector col_file(n), col_tag(n), col_group(n), col_element(n), col_vr(n), col_vm(n),
         col_keyword(n), col_name(n), col_value(n), col_path(n);
-    Rcpp::IntegerVector col_length(n), col_depth(n);
+    // Lengths are doubles: a 32-bit length of 2 GiB or more does not fit R's integers.
+    Rcpp::NumericVector col_length(n);
+    Rcpp::IntegerVector col_depth(n);
     SEXP file_char = PROTECT(mk(path));
-    int* len_ptr = INTEGER(col_length);
+    SEXP empty_char = PROTECT(Rf_mkChar(""));
+    double* len_ptr = REAL(col_length);
     int* depth_ptr = INTEGER(col_depth);
     char buf[8];
+    // Records of one item share a path: its text is built once per run.
+    std::uint32_t last_path = 0;
+    SEXP last_path_char = empty_char;
     R_xlen_t i = 0;
     for (std::size_t record = 0; record < file.elements.size(); ++record) {
         const DcmElementRecord& rec = file.elements[record];
@@ -93,22 +112,28 @@ Rcpp::DataFrame header_frame(const DcmParsedFile& file, const std::string& path,
         hex4(buf, rec.element);
         SET_STRING_ELT(col_element, i, Rf_mkChar(buf));
         SET_STRING_ELT(col_vr, i, mk(rec.vr));
-        len_ptr[i] = static_cast<int>(rec.length);
+        len_ptr[i] = static_cast<double>(rec.length);
         SET_STRING_ELT(col_vm, i, mk(rec.vm));
         SET_STRING_ELT(col_keyword, i, mk(rec.keyword));
         SET_STRING_ELT(col_name, i, mk(rec.name));
         SET_STRING_ELT(col_value, i, value_text(file, record));
         depth_ptr[i] = rec.depth;
-        SET_STRING_ELT(col_path, i, mk(rec.sequence_path));
+        if (rec.path_index != last_path) {
+            last_path = rec.path_index;
+            last_path_char = rec.path_index == 0 ? empty_char : mk(file.sequence_path(rec));
+        }
+        SET_STRING_ELT(col_path, i, last_path_char);  // now protected by the column
         ++i;
     }
-    UNPROTECT(1);
+    UNPROTECT(2);
     Rcpp::List columns = Rcpp::List::create(col_file, col_tag, col_group, col_element, col_vr, col_length, col_vm,
                                             col_keyword, col_name, col_value, col_depth, col_path);
     Rcpp::CharacterVector names = Rcpp::CharacterVector::create("file", "tag", "group", "element", "vr", "length",
                                                                 "vm", "keyword", "name", "value", "depth",
                                                                 "sequence_path");
-    return quandor_host::make_data_frame(columns, names, n);
+    Rcpp::List frame = quandor_host::make_data_frame(columns, names, n);
+    mark_incomplete(frame, file);
+    return frame;
 }
 
 DcmParsedFile parse_for_tag_values(const std::string& path) { return quandor::parse_dicom_file(path, true, 2); }
@@ -138,16 +163,23 @@ Rcpp::CharacterVector tag_values_vector(const DcmParsedFile& file, const Rcpp::C
                 by_tag = true;
             }
         }
-        for (std::size_t record = 0; record < file.elements.size(); ++record) {
-            const DcmElementRecord& rec = file.elements[record];
-            bool match = by_tag ? (rec.group == group && rec.element == element)
-                                : (rec.keyword == query || rec.name == query);
-            if (match) {
-                result[i] = value_text(file, record);
-                break;
-            }
+        auto matches = [&](const DcmElementRecord& rec) {
+            return by_tag ? (rec.group == group && rec.element == element)
+                          : (rec.keyword == query || rec.name == query);
+        };
+        // The file's own element wins over a copy nested in a sequence
+        // (a referenced series' UID must not stand for the file's own).
+        const std::size_t none = file.elements.size();
+        std::size_t found = none;
+        for (std::size_t record = 0; record < none && found == none; ++record) {
+            if (file.elements[record].depth == 0 && matches(file.elements[record])) found = record;
         }
+        for (std::size_t record = 0; record < none && found == none; ++record) {
+            if (file.elements[record].depth != 0 && matches(file.elements[record])) found = record;
+        }
+        if (found != none) result[i] = value_text(file, found);
     }
     result.attr("names") = names;
+    mark_incomplete(result, file);
     return result;
 }

@@ -8,6 +8,7 @@ DcmPixelFile open_pixel_file(const std::string& path) {
     DcmPixelFile out;
     const DcmFileBytes bytes = load_dicom_file(path);
     out.storage = bytes.storage;
+    out.lost = bytes.lost;
     DcmParseOptions options;
     options.stop_at_pixel_data = false;
     options.max_depth = 1;
@@ -18,7 +19,7 @@ DcmPixelFile open_pixel_file(const std::string& path) {
         out.native_size = size;
     };
     options.on_fragment = [&out](const std::uint8_t* data, std::size_t size) { out.fragments.push_back({data, size}); };
-    out.file = parse_dicom_buffer(bytes.data, bytes.size, path, options);
+    out.file = parse_file_bytes(bytes, path, options);
     return out;
 }
 

@@ -26,6 +26,7 @@ struct DcmPixelFile {
     std::uint64_t native_size = 0;
     std::vector<DcmByteView> fragments;   // encapsulated frames, in place
     std::shared_ptr<const void> storage;        // keeps the mapping or buffer alive
+    const std::atomic<bool>* lost = nullptr;    // raised when the mapped file was cut (DcmFileBytes)
 };
 
 // Same errors as parse_dicom_file.

@@ -189,6 +189,12 @@ void decompress(DcmParsedFile& file, const TranscodeParams& p, const std::string
 
 void transcode_rle_in_place(DcmParsedFile& file, bool compress_flag, const std::string& path) {
     const TranscodeParams p = read_params(file);
+    // RLE segments hold whole bytes per sample; 1-bit data packs eight
+    // samples to a byte, so neither direction could keep it byte for byte.
+    if (p.bits_allocated == 1) {
+        throw DcmError(std::string(compress_flag ? "Cannot RLE-compress" : "Cannot decompress") +
+                       " an image of 1-bit pixel data (Bits Allocated 1): " + path);
+    }
     if (compress_flag && file.encapsulated && file.transfer_syntax == kRleLosslessUid) return;
 
     if (file.big_endian) {
@@ -220,6 +226,9 @@ bool transcode_rle(const std::string& input_path, const std::string& output_path
     options.max_depth = 0;
     options.keep_all_raw = true;  // long values are written back from their bytes
     DcmParsedFile file = parse_dicom_file(input_path, options);
+    // A walk that stopped early would write out only part of the file (a
+    // deflated dataset gets its own refusal below).
+    if (file.transfer_syntax != kDeflatedUid) require_complete(file);
     transcode_rle_in_place(file, compress_flag, input_path);
     // A bare-dataset input has no meta group to carry over: written files are
     // always complete Part 10 files.
