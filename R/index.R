@@ -58,7 +58,10 @@
 #'   (multi-valued numbers keep their backslash-separated text). A missing
 #'   element, or a value that is not a valid number or date, is `NA`.
 #'   Attributes: `"non_dicom"` (the number of files and other entries skipped
-#'   because they are not DICOM) and, when something failed, `"errors"`.
+#'   because they are not DICOM); when something failed, `"errors"`; and when
+#'   files were read only in part (their rows hold what was read),
+#'   `"incomplete"` as [dicom_read_header()] describes it, with one warning
+#'   unless `on_error = "skip"`.
 #' @seealso [dicom_series()] to summarise the index by series.
 #' @export
 #' @examples
@@ -118,13 +121,20 @@ dicom_index <- function(path, tags = NULL, recursive = TRUE, workers = NULL,
   err_file <- c(vapply(errors, `[`, "", 1L), out$error_file)
   err_message <- c(vapply(errors, `[`, "", 2L), out$error_message)
   if (on_error != "skip") for (m in err_message) warning(m, call. = FALSE)
+  partial <- NULL
+  if (length(out$partial_file)) {
+    partial <- lapply(seq_along(out$partial_file), function(k) {
+      list(file = out$partial_file[k], offset = out$partial_offset[k], reason = out$partial_reason[k])
+    })
+  }
+  incomplete <- note_incomplete(partial, on_error)
   result <- structure(out$columns, class = "data.frame", row.names = .set_row_names(length(out$columns[[1L]])))
   attr(result, "non_dicom") <- out$non_dicom + listing$other
   if (length(err_file)) {
     attr(result, "errors") <- structure(list(file = err_file, message = err_message), class = "data.frame",
                                         row.names = .set_row_names(length(err_file)))
   }
-  result
+  attach_incomplete(result, incomplete)
 }
 
 split_chunks <- function(x, size) {
@@ -162,7 +172,10 @@ bind_index_parts <- function(parts) {
     columns = columns,
     error_file = unlist(lapply(parts, `[[`, "error_file"), use.names = FALSE),
     error_message = unlist(lapply(parts, `[[`, "error_message"), use.names = FALSE),
-    non_dicom = sum(vapply(parts, `[[`, 0, "non_dicom"))
+    non_dicom = sum(vapply(parts, `[[`, 0, "non_dicom")),
+    partial_file = unlist(lapply(parts, `[[`, "partial_file"), use.names = FALSE),
+    partial_offset = unlist(lapply(parts, `[[`, "partial_offset"), use.names = FALSE),
+    partial_reason = unlist(lapply(parts, `[[`, "partial_reason"), use.names = FALSE)
   )
 }
 

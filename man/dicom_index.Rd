@@ -63,7 +63,10 @@ double columns, dates (DA) are \code{Date}, everything else character
 (multi-valued numbers keep their backslash-separated text). A missing
 element, or a value that is not a valid number or date, is \code{NA}.
 Attributes: \code{"non_dicom"} (the number of files and other entries skipped
-because they are not DICOM) and, when something failed, \code{"errors"}.
+because they are not DICOM); when something failed, \code{"errors"}; and when
+files were read only in part (their rows hold what was read),
+\code{"incomplete"} as \code{\link[=dicom_read_header]{dicom_read_header()}} describes it, with one warning
+unless \code{on_error = "skip"}.
 }
 \description{
 Walks files and folders and returns one row per DICOM file with the

@@ -126,18 +126,33 @@ SEXP index_result(const quandor::IndexTable& table, const std::vector<std::size_
         const std::string message(table.message(failed[k]));
         SET_STRING_ELT(err_message, static_cast<R_xlen_t>(k), Rf_mkChar(message.c_str()));
     }
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    // Files read only in part (cut short, malformed): their rows are kept.
+    std::vector<std::size_t> partial;
+    for (std::size_t r : rows) {
+        if (!table.complete(r)) partial.push_back(r);
+    }
+    SEXP part_file = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(partial.size())));
+    SEXP part_offset = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(partial.size())));
+    SEXP part_reason = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(partial.size())));
+    for (std::size_t k = 0; k < partial.size(); ++k) {
+        SET_STRING_ELT(part_file, static_cast<R_xlen_t>(k), Rf_mkChar(table.file(partial[k]).c_str()));
+        REAL(part_offset)[k] = table.stop_offset(partial[k]);
+        SET_STRING_ELT(part_reason, static_cast<R_xlen_t>(k), Rf_mkChar(table.stop_reason(partial[k]).c_str()));
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
     SET_VECTOR_ELT(out, 0, cols);
     SET_VECTOR_ELT(out, 1, err_file);
     SET_VECTOR_ELT(out, 2, err_message);
     SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(non_dicom)));
-    SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 4));
-    SET_STRING_ELT(out_names, 0, Rf_mkChar("columns"));
-    SET_STRING_ELT(out_names, 1, Rf_mkChar("error_file"));
-    SET_STRING_ELT(out_names, 2, Rf_mkChar("error_message"));
-    SET_STRING_ELT(out_names, 3, Rf_mkChar("non_dicom"));
+    SET_VECTOR_ELT(out, 4, part_file);
+    SET_VECTOR_ELT(out, 5, part_offset);
+    SET_VECTOR_ELT(out, 6, part_reason);
+    SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 7));
+    const char* const kNames[] = {"columns", "error_file", "error_message", "non_dicom",
+                                  "partial_file", "partial_offset", "partial_reason"};
+    for (int k = 0; k < 7; ++k) SET_STRING_ELT(out_names, k, Rf_mkChar(kNames[k]));
     Rf_setAttrib(out, R_NamesSymbol, out_names);
-    UNPROTECT(7);
+    UNPROTECT(10);
     return out;
 }
 

@@ -220,6 +220,10 @@ void IndexTable::index_file(std::size_t i) {
         options.stop_at_pixel_data = true;
         options.max_depth = 0;
         const DcmParsedFile parsed = parse_dicom_buffer(bytes.data, bytes.size, path, options);
+        if (!parsed.complete) {
+            row.stop_reason = parsed.stop_reason.empty() ? "stopped early" : parsed.stop_reason;
+            row.stop_offset = static_cast<double>(parsed.stop_offset);
+        }
 
         TextDecoder decoder = raw_text_ ? TextDecoder() : TextDecoder::for_file(parsed);
         row.bounds.assign(2 * text_count_, kMissing);

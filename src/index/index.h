@@ -45,6 +45,10 @@ public:
     double file_size(std::size_t i) const { return sizes_[i]; }
     // The failure text of a Failed file.
     std::string_view message(std::size_t i) const { return rows_[i].text; }
+    // Whether an indexed file was read to its end; where and why not.
+    bool complete(std::size_t i) const { return rows_[i].stop_reason.empty(); }
+    double stop_offset(std::size_t i) const { return rows_[i].stop_offset; }
+    const std::string& stop_reason(std::size_t i) const { return rows_[i].stop_reason; }
 
     // Cell accessors; `column` indexes columns(). False when the file lacks
     // the element (or, for typed cells, its value is not a single number or date).
@@ -55,6 +59,8 @@ private:
     struct Row {
         std::string text;                   // text cells back to back; a failure's message
         std::vector<std::uint32_t> bounds;  // begin/end per text column; begin == kMissing when absent
+        std::string stop_reason;            // empty when the walk reached the end
+        double stop_offset = 0;
     };
     static constexpr std::uint32_t kMissing = 0xFFFFFFFFu;
 

@@ -8,7 +8,7 @@ test_that("a folder indexed through batchtools on SLURM equals the local index",
   skip_if(Sys.which("sbatch") == "", "sbatch not found")
 
   archive <- make_index_archive(patients = 2, studies = 2, series = 2, instances = 10)
-  local <- dicom_index(archive$root, workers = 2)
+  local <- dicom_index(archive$root, workers = 2, on_error = "skip")
 
   work <- tempfile("batchtools")
   dir.create(work)
@@ -21,7 +21,7 @@ test_that("a folder indexed through batchtools on SLURM equals the local index",
   # ends the test instead of hanging it.
   setTimeLimit(elapsed = 300, transient = TRUE)
   on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
-  remote <- dicom_index(archive$root, workers = "future", chunk_size = ceiling(nrow(local) / 2))
+  remote <- dicom_index(archive$root, workers = "future", chunk_size = ceiling(nrow(local) / 2), on_error = "skip")
 
   expect_identical(names(remote), names(local))
   expect_equal(nrow(remote), nrow(local))

@@ -1,9 +1,10 @@
 archive <- make_index_archive()
 
 test_that("an archive indexes the same with one and two threads, in path order", {
-  one <- dicom_index(archive$root, workers = 1)
-  two <- dicom_index(archive$root, workers = 2)
+  expect_warning(one <- dicom_index(archive$root, workers = 1), "1 DICOM file read only in part.*truncated")
+  two <- dicom_index(archive$root, workers = 2, on_error = "skip")
   expect_identical(one, two)
+  expect_identical(basename(attr(one, "incomplete")$file), "truncated")
   expect_equal(nrow(one), archive$dicom)
   expect_identical(one$file, sort(one$file, method = "radix"))
   expect_equal(attr(one, "non_dicom"), archive$non_dicom)
@@ -14,12 +15,12 @@ test_that("an archive indexes the same with one and two threads, in path order",
   expect_equal(sum(one$PatientID == "P001", na.rm = TRUE), 2 * 3 * 12)
   expect_setequal(unique(one$transfer_syntax), c(TS_EXPLICIT_LE, TS_IMPLICIT_LE))
   # Without recursion only the top folder's own files are tried.
-  top <- dicom_index(archive$root, recursive = FALSE, workers = 1)
+  top <- dicom_index(archive$root, recursive = FALSE, workers = 1, on_error = "skip")
   expect_equal(basename(top$file), "truncated")
 })
 
 test_that("columns are typed, named by keyword and NA where an element is missing", {
-  idx <- dicom_index(archive$root, workers = 2)
+  idx <- dicom_index(archive$root, workers = 2, on_error = "skip")
   expect_identical(names(idx)[1:5], c("file", "size", "transfer_syntax", "PatientID", "PatientName"))
   row <- idx[grepl("p2/study1/s3_0003.dcm$", idx$file), ]
   expect_equal(nrow(row), 1)
@@ -81,7 +82,8 @@ test_that("tags add columns by keyword, name or tag; unknown ones are refused", 
 test_that("failures follow on_error and are listed; the rest is still indexed", {
   gone <- file.path(archive$root, "no-such-file")
   paths <- c(archive$root, gone)
-  expect_warning(idx <- dicom_index(paths, workers = 2), "Cannot open DICOM file: .*no-such-file")
+  expect_warning(expect_warning(idx <- dicom_index(paths, workers = 2), "Cannot open DICOM file: .*no-such-file"),
+                 "read only in part")
   expect_equal(nrow(idx), archive$dicom)
   expect_identical(attr(idx, "errors")$file, gone)
   expect_silent(skipped <- dicom_index(paths, workers = 2, on_error = "skip"))
@@ -91,7 +93,8 @@ test_that("failures follow on_error and are listed; the rest is still indexed", 
     locked <- file.path(archive$root, "p3", "study2", "IM10002")
     Sys.chmod(locked, "000")
     on.exit(Sys.chmod(locked, "644"), add = TRUE)
-    expect_warning(idx <- dicom_index(archive$root, workers = 2), "Cannot open DICOM file")
+    expect_warning(expect_warning(idx <- dicom_index(archive$root, workers = 2), "Cannot open DICOM file"),
+                   "read only in part")
     expect_identical(attr(idx, "errors")$file, locked)
     expect_equal(nrow(idx), archive$dicom - 1)
   }
@@ -114,7 +117,7 @@ test_that("fifos are never opened and an empty folder gives an empty typed table
 })
 
 test_that("dicom_series gives one row per series with counts and stack spacing", {
-  idx <- dicom_index(archive$root, workers = 2)
+  idx <- dicom_index(archive$root, workers = 2, on_error = "skip")
   series <- dicom_series(idx)
   expect_equal(nrow(series), 3 * 2 * 3 + 1 + 1)
   first <- series[series$PatientID == "P001" & series$SeriesNumber == 2L & series$StudyDate == as.Date("2024-01-01"), ]
@@ -133,10 +136,10 @@ test_that("dicom_series gives one row per series with counts and stack spacing",
 test_that("the future path gives the local table, chunk by chunk", {
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
-  local <- dicom_index(archive$root, workers = 2)
+  local <- dicom_index(archive$root, workers = 2, on_error = "skip")
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
-  expect_identical(dicom_index(archive$root, workers = "future", chunk_size = 50), local)
+  expect_identical(dicom_index(archive$root, workers = "future", chunk_size = 50, on_error = "skip"), local)
   future::plan(future::multisession, workers = 2)
-  expect_identical(dicom_index(archive$root, workers = "future"), local)
+  expect_identical(dicom_index(archive$root, workers = "future", on_error = "skip"), local)
 })
