@@ -86,7 +86,8 @@ dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE) {
 #' High-Throughput JPEG 2000, JPEG XL, MPEG-2/MPEG-4/HEVC video or Deflated
 #' files: those fail with an error naming their transfer syntax, and nothing
 #' is written. An RLE file without valid Rows and Columns is refused too,
-#' since its frames cannot be decoded without them. A file whose pixel data
+#' since its frames cannot be decoded without them, and so is a file without
+#' pixel data, as `dicom_compress()` refuses it. A file whose pixel data
 #' is already native is rewritten in
 #' Explicit VR Little Endian with its pixel data unchanged (big-endian samples
 #' are byte-swapped, so the values stay the same).
@@ -105,7 +106,9 @@ dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE) {
 #' refused when it has more than 15 byte planes per frame (bytes per sample
 #' times samples per pixel), which RLE cannot hold. A trailing frame that the
 #' pixel data holds only in part is compressed padded with zeros, as
-#' [dicom_read_pixels()] shows it.
+#' [dicom_read_pixels()] shows it, unless the file holds less than half of a
+#' frame of more than 32 million samples: such dimensions are refused, as the
+#' pixel reader refuses them.
 #'
 #' **Sequences are dropped.** Written files hold top-level elements only, so
 #' every sequence of the input is absent from the output; a warning names the

@@ -30,7 +30,8 @@ decompress JPEG (baseline, extended or lossless), JPEG-LS, JPEG 2000,
 High-Throughput JPEG 2000, JPEG XL, MPEG-2/MPEG-4/HEVC video or Deflated
 files: those fail with an error naming their transfer syntax, and nothing
 is written. An RLE file without valid Rows and Columns is refused too,
-since its frames cannot be decoded without them. A file whose pixel data
+since its frames cannot be decoded without them, and so is a file without
+pixel data, as \code{dicom_compress()} refuses it. A file whose pixel data
 is already native is rewritten in
 Explicit VR Little Endian with its pixel data unchanged (big-endian samples
 are byte-swapped, so the values stay the same).
@@ -49,7 +50,9 @@ colour planes) and 0 when decompressed (pixel-interleaved); an image is
 refused when it has more than 15 byte planes per frame (bytes per sample
 times samples per pixel), which RLE cannot hold. A trailing frame that the
 pixel data holds only in part is compressed padded with zeros, as
-\code{\link[=dicom_read_pixels]{dicom_read_pixels()}} shows it.
+\code{\link[=dicom_read_pixels]{dicom_read_pixels()}} shows it, unless the file holds less than half of a
+frame of more than 32 million samples: such dimensions are refused, as the
+pixel reader refuses them.
 
 \strong{Sequences are dropped.} Written files hold top-level elements only, so
 every sequence of the input is absent from the output; a warning names the

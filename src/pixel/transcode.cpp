@@ -112,6 +112,14 @@ void compress(DcmParsedFile& file, const TranscodeParams& p, const std::string& 
     const std::uint64_t partial = overflow ? size : size % frame_bytes;
     if (partial != 0 && (overflow || size / frame_bytes < static_cast<std::uint64_t>(p.frames))) {
         check_declared(frame_bytes, partial, overflow, path);
+        // The pixel reader's rule, in samples: padding a frame costs the
+        // frame, its planes and the encoded output at once, so a tiny file
+        // declaring a huge frame is refused before any of them is reserved.
+        const std::uint64_t frame_samples = frame_bytes / static_cast<std::uint64_t>(B);
+        const std::uint64_t held_samples = partial / static_cast<std::uint64_t>(B);
+        if (frame_samples / 2 > held_samples && frame_samples > kSparseImageLimitBytes / sizeof(double)) {
+            throw DcmError("Image dimensions declare far more pixel data than the file holds: " + path);
+        }
     }
     const bool planar = native_is_planar(p);
 
@@ -142,6 +150,11 @@ void compress(DcmParsedFile& file, const TranscodeParams& p, const std::string& 
 void decompress(DcmParsedFile& file, const TranscodeParams& p, const std::string& path) {
     if (file.transfer_syntax == kDeflatedUid) {
         throw DcmError("Unsupported compressed transfer syntax for native decompression: " + file.transfer_syntax);
+    }
+    // Without pixel data there is nothing to decompress: writing a copy would
+    // only drop its sequences, as compression refuses it too.
+    if (file.pixel_data.empty() && file.fragments.empty()) {
+        throw DcmError("Cannot decompress DICOM without pixel data: " + path);
     }
     if (!file.encapsulated) return;  // native data stays as it is
     if (file.transfer_syntax != kRleLosslessUid) {

@@ -666,13 +666,14 @@ TEST(Transcode, RleWithoutDimensionsIsRefusedNotEmptied) {
                   "DICOM file does not contain valid image dimensions (Rows/Columns): nodims.dcm");
         EXPECT_TRUE(rle.encapsulated);
     }
-    // With no fragment there is nothing to lose: written as native, empty.
+    // With no fragment there is nothing to decompress: refused, as a file
+    // without pixel data is (a copy would only drop its sequences).
     DcmParsedFile empty = image({{0x0028, 0x0011, "2"}}, {});
     empty.encapsulated = true;
     empty.transfer_syntax = quandor::kRleLosslessUid;
-    quandor::transcode_rle_in_place(empty, false, "empty.dcm");
-    EXPECT_FALSE(empty.encapsulated);
-    EXPECT_TRUE(empty.pixel_data.empty());
+    EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(empty, false, "empty.dcm"); }),
+              "Cannot decompress DICOM without pixel data: empty.dcm");
+    EXPECT_TRUE(empty.encapsulated);
 }
 
 TEST(Transcode, PlanarConfigurationIsReadOnlyForColour) {
