@@ -48,3 +48,12 @@ check_workers <- function(x, arg = deparse(substitute(x))) {
   if (is.null(x)) return(0L)
   check_whole_number(x, arg, min = 1, max = 1024)
 }
+
+check_choice <- function(x, choices, arg = deparse(substitute(x))) {
+  # The default is the whole vector of choices: take its first.
+  if (identical(x, choices)) return(choices[[1]])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices)) {
+    stop(sprintf("`%s` must be one of %s.", arg, paste0("\"", choices, "\"", collapse = ", ")), call. = FALSE)
+  }
+  x
+}

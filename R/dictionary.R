@@ -25,6 +25,9 @@
 #'   tokens `"xs"` (US or SS), `"ox"` (OB or OW), `"px"` (pixel data),
 #'   `"lt"` (lookup-table data), `"up"` (UL file offset) and `"na"`
 #'   (item tags, no VR) where the standard gives more than one VR or none.
+#'   `vm` is the value multiplicity the standard allows: `"1"`, `"2"`,
+#'   `"1-3"`, `"1-n"` (one or more), `"2-2n"` (pairs), and so on; it says
+#'   how many values an element may hold, not how many a given file stores.
 #' @seealso [dicom_version()] for the dictionary release and size.
 #' @examples
 #' dicom_dict("(0010,0010)")

@@ -13,8 +13,18 @@
 #' JSON writes the values of US, SS, UL, SL, FL and FD elements as numbers
 #' (six significant digits), except that not-a-number and infinite values
 #' become the strings `"NaN"`, `"Infinity"` and `"-Infinity"`; every other
-#' value is a string. Person names are not split into components and no
-#' binary data is included.
+#' value is a string.
+#'
+#' The JSON follows the JSON Model's shape but not all of its rules: person
+#' names (PN) are plain strings, not objects with an `"Alphabetic"` member;
+#' attribute tags (AT) are the tag texts `dicom_read_header()` shows; binary
+#' values (OB, OW, UN, ...) are the hexadecimal text of their first 16 bytes
+#' split into values, never `"InlineBinary"` or `"BulkDataURI"`; and
+#' sequences carry no items. It is meant for reading the header elsewhere,
+#' not for sending to a DICOMweb server.
+#'
+#' Transfer syntaxes: as [dicom_read_header()], any file whose dataset is
+#' not deflated; compressed pixel data is left out anyway.
 #'
 #' Both texts are UTF-8. Values already valid UTF-8 are copied as stored;
 #' other values are decoded by the file's Specific Character Set (0008,0005)
@@ -70,6 +80,8 @@ dicom_to_json <- function(path, file = NULL) {
 #' extraction never leaves a partial document and never damages an existing
 #' `output`.
 #'
+#' Any transfer syntax whose dataset is not deflated is read.
+#'
 #' @param input Path of the DICOM file, a single string (`~` is expanded).
 #' @param output Path of the document to write, a single string; an existing
 #'   file is replaced.
@@ -80,21 +92,11 @@ dicom_to_json <- function(path, file = NULL) {
 #'   an error.
 #' @export
 #' @examples
-#' # A tiny Encapsulated PDF instance made on the spot.
-#' pdf_bytes <- charToRaw("%PDF-1.4\n%%EOF\n")
-#' el <- function(tag, vr, value) {
-#'   le <- function(x, size) writeBin(as.integer(x), raw(), size = size, endian = "little")
-#'   len <- if (vr == "OB") c(raw(2), le(length(value), 4)) else le(length(value), 2)
-#'   c(le(tag, 2), charToRaw(vr), len, value)
-#' }
-#' dcm <- c(raw(128), charToRaw("DICM"),
-#'          el(c(0x0002, 0x0010), "UI", c(charToRaw("1.2.840.10008.1.2.1"), as.raw(0))),
-#'          el(c(0x0042, 0x0011), "OB", c(pdf_bytes, as.raw(0))))  # padded to even length
-#' input <- tempfile(fileext = ".dcm")
-#' writeBin(dcm, input)
+#' f <- system.file("extdata", "document_pdf.dcm", package = "quandor")
+#' dicom_tag_values(f, c("MIMETypeOfEncapsulatedDocument", "DocumentTitle"))
 #' output <- tempfile(fileext = ".pdf")
-#' dicom_extract_pdf(input, output)
-#' identical(readBin(output, "raw", 100), pdf_bytes)
+#' dicom_extract_pdf(f, output)
+#' readLines(output, n = 1)
 dicom_extract_pdf <- function(input, output) {
   check_string(input)
   check_string(output)

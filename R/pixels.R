@@ -35,7 +35,18 @@
 #'   Grid Scaling (3004,000E), as RT Dose images store it, is scaled by that
 #'   value instead (doses in the file's Dose Units). Colour images are never
 #'   rescaled.
-#' @return A double array with the image laid out as R prints it (`x[r, c]`
+#' @param as `"double"` (the default) or `"integer"`. Integers take half the
+#'   memory of doubles, which counts for a stack of hundreds of slices. They
+#'   hold every stored value up to 31 bits unsigned and 32 bits signed, and
+#'   rescaled values when they are whole numbers (Rescale Slope and Intercept
+#'   whole, as for most CT). Values an R integer cannot hold (after a
+#'   fractional slope, intercept or Dose Grid Scaling, unsigned 32-bit values
+#'   from 2^31, the signed value -2^31, which is R's `NA`) are an error
+#'   naming `as`, never a silent change.
+#'   All frames of a native multi-frame image are read one frame at a time,
+#'   so the doubles of every frame never exist at once.
+#' @return A pixel array of class `"dicom_pixels"`: a double (or integer)
+#'   array with the image laid out as R prints it (`x[r, c]`
 #'   is row `r`, column `c`): a `rows x columns` matrix for one frame of one
 #'   sample, `rows x columns x samples` for colour, `rows x columns x frames`
 #'   for several frames, `rows x columns x samples x frames` for both. The
@@ -48,8 +59,16 @@
 #'   `slice_thickness`, `image_position` and `instance_number`. A file whose
 #'   bytes end early (pixel data cut short: the missing values read as 0) or
 #'   whose reading stops at malformed content gives a warning naming it, and
-#'   an `"incomplete"` attribute as [dicom_read_header()] describes.
-#' @seealso [dicom_decompress()], [dicom_write_image()].
+#'   an `"incomplete"` attribute as [dicom_read_header()] describes. This
+#'   function adds `windows` (every stored window as a two-column matrix,
+#'   `center` and `width`, one row per window), `rescaled` (whether the values
+#'   are rescaled) and `file` (the path read). It prints as a one-line
+#'   summary ([print.dicom_pixels()]); subsetting (`x[, , 1]`) gives a plain
+#'   array and `unclass(x)` the array with its attributes. Show it with
+#'   `plot(x)` or [dicom_image()]: R's own `image()` on a plain matrix puts
+#'   row 1 at the bottom and turns the picture by 90 degrees.
+#' @seealso [dicom_image()] to show it, [dicom_decompress()],
+#'   [dicom_write_image()].
 #' @export
 #' @examples
 #' f <- system.file("extdata", "ct_small.dcm", package = "quandor")
@@ -58,20 +77,132 @@
 #' attr(img, "bits_stored")
 #' hu <- dicom_read_pixels(f, rescale = TRUE)
 #' range(hu)
-#' image(t(img[nrow(img):1, ]), col = grey.colors(256), axes = FALSE)
-dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE) {
+#' plot(hu)
+#' # Integers: half the memory; rescaled CT values stay whole numbers.
+#' typeof(dicom_read_pixels(f, rescale = TRUE, as = "integer"))
+#' cine <- dicom_read_pixels(system.file("extdata", "cine_rle.dcm", package = "quandor"))
+#' cine                                   # rows x columns x samples x frames
+#' dim(cine[, , , 2])                     # frame 2 as a plain array
+dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE, as = c("double", "integer")) {
   check_string(path)
   frame <- check_whole_number(frame, min = -.Machine$integer.max, max = .Machine$integer.max)
   check_flag(rescale)
+  as <- check_choice(as, c("double", "integer"))
   path <- path.expand(path)
-  out <- .Call(`_quandor_cpp_read_dicom_pixels`, path, frame, rescale)
-  stopped <- attr(out, "incomplete", exact = TRUE)
+  # The pixel reader keeps the first window only; the display may ask for any.
+  windows <- .Call(`_quandor_cpp_get_tag_values`, path, c("(0028,1050)", "(0028,1051)"))
+  windows <- window_table(windows[[1]], windows[[2]])
+  x <- if (as == "integer") {
+    read_integer_pixels(path, frame, rescale)
+  } else {
+    .Call(`_quandor_cpp_read_dicom_pixels`, path, frame, rescale)
+  }
+  stopped <- attr(x, "incomplete", exact = TRUE)
   if (!is.null(stopped)) {
     # Missing pixel bytes read as zeros: say so, and keep the values.
-    attr(out, "incomplete") <- note_incomplete(list(list(file = path, offset = stopped$offset,
-                                                          reason = stopped$reason)), "warn")
+    attr(x, "incomplete") <- note_incomplete(list(list(file = path, offset = stopped$offset,
+                                                        reason = stopped$reason)), "warn")
   }
+  attr(x, "windows") <- windows
+  attr(x, "rescaled") <- rescale && attr(x, "samples_per_pixel") == 1L
+  attr(x, "file") <- path
+  class(x) <- "dicom_pixels"
+  x
+}
+
+read_integer_pixels <- function(path, frame, rescale) {
+  if (frame <= 0L) {
+    stack <- read_integer_frames(path, rescale)
+    if (!is.null(stack)) return(stack)
+  }
+  as_integer_pixels(.Call(`_quandor_cpp_read_dicom_pixels`, path, frame, rescale), rescale)
+}
+
+# All frames of a native multi-frame image, one frame at a time: only one
+# frame exists as doubles beside the integers, so a 300-frame CT never needs
+# the doubles of all 300. NULL for anything else (one frame, RLE, a file
+# that declares more frames than it holds, a Number of Frames read otherwise
+# than here): the whole read then applies the reader's own rules and checks.
+read_integer_frames <- function(path, rescale) {
+  declared <- .Call(`_quandor_cpp_get_tag_values`, path, c("(0028,0008)", "(0002,0010)"))
+  frames <- suppressWarnings(as.integer(sub("^\\s*\\+?([0-9]+).*$", "\\1", declared[[1]])))
+  if (is.na(frames) || frames < 2L || identical(declared[[2]], "1.2.840.10008.1.2.5")) return(NULL)
+  first <- .Call(`_quandor_cpp_read_dicom_pixels`, path, 1L, rescale)
+  per_frame <- length(first)
+  total <- as.double(per_frame) * frames
+  bytes <- max(1, ceiling(attr(first, "bits_allocated") / 8))
+  if (file.size(path) < total * bytes / 2) return(NULL)
+  out <- integer(total)
+  ok <- tryCatch({
+    for (k in seq_len(frames)) {
+      v <- if (k == 1L) first else .Call(`_quandor_cpp_read_dicom_pixels`, path, k, rescale)
+      # A frame read in part is reported by the whole read, once.
+      if (!is.null(attr(v, "incomplete", exact = TRUE))) stop("incomplete")
+      out[seq.int((k - 1) * per_frame + 1, length.out = per_frame)] <- as_integer_pixels(v, rescale)
+    }
+    TRUE
+  }, error = function(e) FALSE)
+  if (!ok) return(NULL)
+  attrs <- attributes(first)
+  attrs$dim <- c(attrs$dim, frames)
+  attrs$frames <- frames
+  attributes(out) <- attrs
   out
+}
+
+# Stored values are whole numbers by construction, so only a rescale with a
+# fractional slope or intercept, or values beyond R's integer range (whose
+# smallest value is NA), keep them from being integers.
+as_integer_pixels <- function(x, rescale) {
+  if (rescale && attr(x, "samples_per_pixel") == 1L) {
+    slope <- attr(x, "rescale_slope")
+    intercept <- attr(x, "rescale_intercept")
+    if (slope != round(slope) || intercept != round(intercept)) {
+      stop(sprintf(paste0("`as = \"integer\"` cannot hold values rescaled by slope %s and intercept %s; ",
+                          "use `as = \"double\"` or `rescale = FALSE`."), format(slope), format(intercept)),
+           call. = FALSE)
+    }
+  }
+  if (rescale && !all_whole(x)) {
+    stop("`as = \"integer\"` cannot hold rescaled values that are not whole numbers; ",
+         "use `as = \"double\"` or `rescale = FALSE`.", call. = FALSE)
+  }
+  if (length(x)) {
+    # min() and max() read in place; range() would copy the array first.
+    r <- c(min(x), max(x))
+    if (r[1] <= -.Machine$integer.max - 1 || r[2] > .Machine$integer.max) {
+      stop(sprintf("`as = \"integer\"` cannot hold values from %s to %s; use `as = \"double\"`.",
+                   format(r[1], scientific = FALSE), format(r[2], scientific = FALSE)), call. = FALSE)
+    }
+  }
+  storage.mode(x) <- "integer"
+  x
+}
+
+# Whether every value is a whole number, looked at a million values at a
+# time so that a large array is not copied whole to find out.
+all_whole <- function(x) {
+  n <- length(x)
+  if (n == 0) return(TRUE)
+  for (start in seq.int(1, n, by = 1e6)) {
+    v <- .subset(x, seq.int(start, min(n, start + 1e6 - 1)))
+    if (any(v != trunc(v), na.rm = TRUE)) return(FALSE)
+  }
+  TRUE
+}
+
+# Window Center and Width texts (values separated by backslashes) as a
+# two-column matrix, one row per window; pairs with a missing half are dropped.
+window_table <- function(centers, widths) {
+  split <- function(v) {
+    if (is.na(v) || !nzchar(v)) return(numeric())
+    suppressWarnings(as.numeric(strsplit(v, "\\", fixed = TRUE)[[1]]))
+  }
+  c <- split(centers)
+  w <- split(widths)
+  n <- min(length(c), length(w))
+  m <- cbind(center = c[seq_len(n)], width = w[seq_len(n)])
+  m[stats::complete.cases(m) & m[, "width"] > 0, , drop = FALSE]
 }
 
 #' Compress or decompress the pixel data of a DICOM file (RLE Lossless)
@@ -112,7 +243,7 @@ dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE) {
 #'
 #' **Sequences are dropped.** Written files hold top-level elements only, so
 #' every sequence of the input is absent from the output; a warning names the
-#' first one. The output is written under a temporary name beside `output` and
+#' first one ([dicom_modify()] says why). The output is written under a temporary name beside `output` and
 #' renamed over it only once it is complete; `output` may equal `input`.
 #'
 #' @param input Path of the DICOM file to read (`~` is expanded).

@@ -4,7 +4,9 @@
 #' the file has the 128-byte preamble followed by `DICM`, or when it starts like
 #' a bare DICOM dataset (a first tag of group 0002 or 0008 with an element
 #' number of at most 0100). Missing files, directories, fifos, devices and `NA`
-#' paths give `FALSE`; the function never raises an error for a file.
+#' paths give `FALSE`; the function never raises an error for a file. It
+#' says nothing about whether the rest of the file can be read, or in which
+#' transfer syntax: [dicom_read_header()] tells that.
 #'
 #' @param path Character vector of file paths (`~` is expanded).
 #' @return A logical vector, one element per path, named by nothing.
@@ -33,6 +35,21 @@ is_dicom <- function(path) {
 #' nesting deeper than 128 sequences. Other transfer syntaxes are read as
 #' explicit VR little endian: a deflated dataset is not inflated, so its
 #' listing stops where the compressed bytes stop making sense.
+#'
+#' Transfer syntaxes: every file is listed, whatever its transfer syntax, since
+#' compressed syntaxes (RLE, JPEG, JPEG 2000, ...) compress only the pixel
+#' data, which the listing does not decode; only a deflated dataset cannot be
+#' listed past its file meta group.
+#'
+#' Two columns answer frequent questions. `vr` is the value representation:
+#' the one written in the file in explicit VR files; in implicit VR files the
+#' data dictionary's, which may be a lower-case token such as `xs` (US or SS)
+#' or `ox` (OB or OW) where the dictionary allows more than one (see
+#' [dicom_dict()]), and `UN` for tags it does not know. `vm` is the value
+#' multiplicity *the dictionary allows* for the element (`"1"`, `"1-n"`,
+#' `"2-2n"`, ...; `"1"` for tags it does not know, such as private ones),
+#' not the number of values
+#' stored: count those with `lengths(strsplit(value, "\\", fixed = TRUE))`.
 #'
 #' A file whose bytes end early (a truncated value, element or pixel data) or
 #' whose reading stops at malformed content still gives the rows read before
@@ -129,8 +146,10 @@ dicom_read_header <- function(path, recursive = TRUE, stop_at_pixel_data = TRUE,
 #' order) answer only when no top-level element matches, so a referenced
 #' series' UID never stands for the file's own. A request that matches
 #' nothing gives `NA`. The file is read once, whatever the number of requests,
-#' and pixel data is never read. Files read only in part are reported as by
-#' [dicom_read_header()] (warning and `"incomplete"` attribute).
+#' and pixel data is never read, so files in every transfer syntax are
+#' answered (compressed pixel data included), as by [dicom_read_header()].
+#' Files read only in part are reported as by [dicom_read_header()] (warning
+#' and `"incomplete"` attribute).
 #'
 #' @param path Character vector of file paths (`~` is expanded).
 #' @param tags Character vector of requests (tags, keywords or names).

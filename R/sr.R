@@ -7,6 +7,7 @@
 #' items' elements. The content tree is not interpreted: value types,
 #' relationships and coded concepts appear as the elements that hold them.
 #' Any DICOM file is listed the same way; the file meta group is not listed.
+#' Files in every transfer syntax whose dataset is not deflated are read.
 #'
 #' @param path Path of a DICOM file, a single string (`~` is expanded).
 #' @return A data frame with columns `depth` (integer, 0 at the top level),
@@ -17,6 +18,8 @@
 #' @seealso [dicom_create_sr()], [dicom_read_header()]
 #' @export
 #' @examples
+#' report <- dicom_read_sr(system.file("extdata", "report_sr.dcm", package = "quandor"))
+#' report[report$keyword %in% c("CodeMeaning", "TextValue"), c("depth", "keyword", "value")]
 #' sr <- tempfile(fileext = ".dcm")
 #' dicom_create_sr(sr, "No acute findings.", patient_name = "Doe^Jane", patient_id = "P123")
 #' dicom_read_sr(sr)
@@ -56,6 +59,8 @@ dicom_read_sr <- function(path) {
 #' @seealso [dicom_read_sr()] to list what was written.
 #' @export
 #' @examples
+#' report <- dicom_read_sr(system.file("extdata", "report_sr.dcm", package = "quandor"))
+#' report[report$keyword %in% c("CodeMeaning", "TextValue"), c("depth", "keyword", "value")]
 #' sr <- tempfile(fileext = ".dcm")
 #' dicom_create_sr(sr, "Findings: none.\nImpression: normal study.",
 #'                 patient_name = "Doe^Jane", patient_id = "P123",

@@ -12,7 +12,11 @@
 #' every sequence of the input (for example Referenced Image Sequence), with
 #' everything inside it, is absent from the output. `dicom_modify()` warns
 #' when this happens, naming the first sequence dropped (sequences you remove
-#' yourself, by `remove` or `remove_private`, are not reported). The pixel
+#' yourself, by `remove` or `remove_private`, are not reported). Why: the
+#' writer encodes a flat list of elements and does not re-encode the items
+#' nested in a sequence; rather than write a sequence with items missing or
+#' wrong, it leaves the sequence out and says so. Check what a workflow
+#' needs with `dicom_read_header(input)` (rows with `depth > 0`). The pixel
 #' data and all other top-level elements are kept byte for byte, values of any
 #' length included. Input in Implicit VR Little Endian or Explicit VR Big
 #' Endian is converted (big-endian numbers and native pixel samples are

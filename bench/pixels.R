@@ -1,6 +1,7 @@
 # Pixel reading into R: a single-frame 512 x 512 16-bit file; one frame of a
 # 300-frame file of such frames (150 MB of stored pixels), native and RLE; all
-# frames of it, against R allocating and filling a double vector of that length.
+# frames of it, against R allocating and filling a double vector of that length,
+# and all frames as integers.
 #   Rscript bench/pixels.R
 library(quandor)
 
@@ -54,6 +55,8 @@ print(single[, c("expression", "min", "median", "mem_alloc", "n_gc")])
 all_frames <- bench::mark(
   dicom_read_pixels = dicom_read_pixels(big),
   r_double_fill = double(n),
+  # Half the memory of doubles, read one frame of doubles at a time.
+  integer_all_frames = dicom_read_pixels(big, as = "integer"),
   rle_all_frames = dicom_read_pixels(rle),
   check = FALSE, iterations = 8, filter_gc = FALSE
 )

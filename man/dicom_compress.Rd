@@ -56,7 +56,7 @@ pixel reader refuses them.
 
 \strong{Sequences are dropped.} Written files hold top-level elements only, so
 every sequence of the input is absent from the output; a warning names the
-first one. The output is written under a temporary name beside \code{output} and
+first one (\code{\link[=dicom_modify]{dicom_modify()}} says why). The output is written under a temporary name beside \code{output} and
 renamed over it only once it is complete; \code{output} may equal \code{input}.
 }
 \examples{

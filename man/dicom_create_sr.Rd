@@ -51,6 +51,8 @@ over it once complete, so a failed write leaves an existing \code{output}
 untouched.
 }
 \examples{
+report <- dicom_read_sr(system.file("extdata", "report_sr.dcm", package = "quandor"))
+report[report$keyword \%in\% c("CodeMeaning", "TextValue"), c("depth", "keyword", "value")]
 sr <- tempfile(fileext = ".dcm")
 dicom_create_sr(sr, "Findings: none.\nImpression: normal study.",
                 patient_name = "Doe^Jane", patient_id = "P123",

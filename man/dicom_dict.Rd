@@ -17,6 +17,9 @@ when nothing matches. \code{vr} is a PS3.5 code, or one of the lower-case
 tokens \code{"xs"} (US or SS), \code{"ox"} (OB or OW), \code{"px"} (pixel data),
 \code{"lt"} (lookup-table data), \code{"up"} (UL file offset) and \code{"na"}
 (item tags, no VR) where the standard gives more than one VR or none.
+\code{vm} is the value multiplicity the standard allows: \code{"1"}, \code{"2"},
+\code{"1-3"}, \code{"1-n"} (one or more), \code{"2-2n"} (pairs), and so on; it says
+how many values an element may hold, not how many a given file stores.
 }
 \description{
 Looks up entries of the data dictionary compiled into the package

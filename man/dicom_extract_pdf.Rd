@@ -31,21 +31,13 @@ The output is written to a temporary file in the same directory and
 renamed over \code{output} only once every byte is written, so a failed
 extraction never leaves a partial document and never damages an existing
 \code{output}.
+
+Any transfer syntax whose dataset is not deflated is read.
 }
 \examples{
-# A tiny Encapsulated PDF instance made on the spot.
-pdf_bytes <- charToRaw("\%PDF-1.4\n\%\%EOF\n")
-el <- function(tag, vr, value) {
-  le <- function(x, size) writeBin(as.integer(x), raw(), size = size, endian = "little")
-  len <- if (vr == "OB") c(raw(2), le(length(value), 4)) else le(length(value), 2)
-  c(le(tag, 2), charToRaw(vr), len, value)
-}
-dcm <- c(raw(128), charToRaw("DICM"),
-         el(c(0x0002, 0x0010), "UI", c(charToRaw("1.2.840.10008.1.2.1"), as.raw(0))),
-         el(c(0x0042, 0x0011), "OB", c(pdf_bytes, as.raw(0))))  # padded to even length
-input <- tempfile(fileext = ".dcm")
-writeBin(dcm, input)
+f <- system.file("extdata", "document_pdf.dcm", package = "quandor")
+dicom_tag_values(f, c("MIMETypeOfEncapsulatedDocument", "DocumentTitle"))
 output <- tempfile(fileext = ".pdf")
-dicom_extract_pdf(input, output)
-identical(readBin(output, "raw", 100), pdf_bytes)
+dicom_extract_pdf(f, output)
+readLines(output, n = 1)
 }

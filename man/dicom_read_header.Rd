@@ -66,6 +66,21 @@ explicit VR little endian: a deflated dataset is not inflated, so its
 listing stops where the compressed bytes stop making sense.
 }
 \details{
+Transfer syntaxes: every file is listed, whatever its transfer syntax, since
+compressed syntaxes (RLE, JPEG, JPEG 2000, ...) compress only the pixel
+data, which the listing does not decode; only a deflated dataset cannot be
+listed past its file meta group.
+
+Two columns answer frequent questions. \code{vr} is the value representation:
+the one written in the file in explicit VR files; in implicit VR files the
+data dictionary's, which may be a lower-case token such as \code{xs} (US or SS)
+or \code{ox} (OB or OW) where the dictionary allows more than one (see
+\code{\link[=dicom_dict]{dicom_dict()}}), and \code{UN} for tags it does not know. \code{vm} is the value
+multiplicity \emph{the dictionary allows} for the element (\code{"1"}, \code{"1-n"},
+\code{"2-2n"}, ...; \code{"1"} for tags it does not know, such as private ones),
+not the number of values
+stored: count those with \code{lengths(strsplit(value, "\\\\", fixed = TRUE))}.
+
 A file whose bytes end early (a truncated value, element or pixel data) or
 whose reading stops at malformed content still gives the rows read before
 that point. Such files are named in one warning per call (none with

@@ -4,7 +4,12 @@
 \alias{dicom_read_pixels}
 \title{Read the pixel data of a DICOM image}
 \usage{
-dicom_read_pixels(path, frame = 0L, rescale = FALSE)
+dicom_read_pixels(
+  path,
+  frame = 0L,
+  rescale = FALSE,
+  as = c("double", "integer")
+)
 }
 \arguments{
 \item{path}{Path of a DICOM file (\code{~} is expanded).}
@@ -19,9 +24,21 @@ Hounsfield units for CT). An image without Rescale Slope but with Dose
 Grid Scaling (3004,000E), as RT Dose images store it, is scaled by that
 value instead (doses in the file's Dose Units). Colour images are never
 rescaled.}
+
+\item{as}{\code{"double"} (the default) or \code{"integer"}. Integers take half the
+memory of doubles, which counts for a stack of hundreds of slices. They
+hold every stored value up to 31 bits unsigned and 32 bits signed, and
+rescaled values when they are whole numbers (Rescale Slope and Intercept
+whole, as for most CT). Values an R integer cannot hold (after a
+fractional slope, intercept or Dose Grid Scaling, unsigned 32-bit values
+from 2^31, the signed value -2^31, which is R's \code{NA}) are an error
+naming \code{as}, never a silent change.
+All frames of a native multi-frame image are read one frame at a time,
+so the doubles of every frame never exist at once.}
 }
 \value{
-A double array with the image laid out as R prints it (\code{x[r, c]}
+A pixel array of class \code{"dicom_pixels"}: a double (or integer)
+array with the image laid out as R prints it (\code{x[r, c]}
 is row \code{r}, column \code{c}): a \verb{rows x columns} matrix for one frame of one
 sample, \verb{rows x columns x samples} for colour, \verb{rows x columns x frames}
 for several frames, \verb{rows x columns x samples x frames} for both. The
@@ -34,7 +51,14 @@ returned), \code{samples_per_pixel}, \code{photometric}, \code{modality},
 \code{slice_thickness}, \code{image_position} and \code{instance_number}. A file whose
 bytes end early (pixel data cut short: the missing values read as 0) or
 whose reading stops at malformed content gives a warning naming it, and
-an \code{"incomplete"} attribute as \code{\link[=dicom_read_header]{dicom_read_header()}} describes.
+an \code{"incomplete"} attribute as \code{\link[=dicom_read_header]{dicom_read_header()}} describes. This
+function adds \code{windows} (every stored window as a two-column matrix,
+\code{center} and \code{width}, one row per window), \code{rescaled} (whether the values
+are rescaled) and \code{file} (the path read). It prints as a one-line
+summary (\code{\link[=print.dicom_pixels]{print.dicom_pixels()}}); subsetting (\code{x[, , 1]}) gives a plain
+array and \code{unclass(x)} the array with its attributes. Show it with
+\code{plot(x)} or \code{\link[=dicom_image]{dicom_image()}}: R's own \code{image()} on a plain matrix puts
+row 1 at the bottom and turns the picture by 90 degrees.
 }
 \description{
 Reads one frame or all frames of a DICOM image as a numeric array. Native
@@ -70,8 +94,14 @@ dim(img)
 attr(img, "bits_stored")
 hu <- dicom_read_pixels(f, rescale = TRUE)
 range(hu)
-image(t(img[nrow(img):1, ]), col = grey.colors(256), axes = FALSE)
+plot(hu)
+# Integers: half the memory; rescaled CT values stay whole numbers.
+typeof(dicom_read_pixels(f, rescale = TRUE, as = "integer"))
+cine <- dicom_read_pixels(system.file("extdata", "cine_rle.dcm", package = "quandor"))
+cine                                   # rows x columns x samples x frames
+dim(cine[, , , 2])                     # frame 2 as a plain array
 }
 \seealso{
-\code{\link[=dicom_decompress]{dicom_decompress()}}, \code{\link[=dicom_write_image]{dicom_write_image()}}.
+\code{\link[=dicom_image]{dicom_image()}} to show it, \code{\link[=dicom_decompress]{dicom_decompress()}},
+\code{\link[=dicom_write_image]{dicom_write_image()}}.
 }

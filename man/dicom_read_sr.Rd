@@ -24,8 +24,11 @@ sequences deep), in file order, each sequence's row before the rows of its
 items' elements. The content tree is not interpreted: value types,
 relationships and coded concepts appear as the elements that hold them.
 Any DICOM file is listed the same way; the file meta group is not listed.
+Files in every transfer syntax whose dataset is not deflated are read.
 }
 \examples{
+report <- dicom_read_sr(system.file("extdata", "report_sr.dcm", package = "quandor"))
+report[report$keyword \%in\% c("CodeMeaning", "TextValue"), c("depth", "keyword", "value")]
 sr <- tempfile(fileext = ".dcm")
 dicom_create_sr(sr, "No acute findings.", patient_name = "Doe^Jane", patient_id = "P123")
 dicom_read_sr(sr)

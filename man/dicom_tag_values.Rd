@@ -46,8 +46,10 @@ elements nested in sequences (searched two levels deep, the first in file
 order) answer only when no top-level element matches, so a referenced
 series' UID never stands for the file's own. A request that matches
 nothing gives \code{NA}. The file is read once, whatever the number of requests,
-and pixel data is never read. Files read only in part are reported as by
-\code{\link[=dicom_read_header]{dicom_read_header()}} (warning and \code{"incomplete"} attribute).
+and pixel data is never read, so files in every transfer syntax are
+answered (compressed pixel data included), as by \code{\link[=dicom_read_header]{dicom_read_header()}}.
+Files read only in part are reported as by \code{\link[=dicom_read_header]{dicom_read_header()}} (warning
+and \code{"incomplete"} attribute).
 }
 \examples{
 f <- system.file("extdata", "ct_small.dcm", package = "quandor")

@@ -38,8 +38,18 @@ with its VR only), as are Pixel Data and, in JSON, group length elements.
 JSON writes the values of US, SS, UL, SL, FL and FD elements as numbers
 (six significant digits), except that not-a-number and infinite values
 become the strings \code{"NaN"}, \code{"Infinity"} and \code{"-Infinity"}; every other
-value is a string. Person names are not split into components and no
-binary data is included.
+value is a string.
+
+The JSON follows the JSON Model's shape but not all of its rules: person
+names (PN) are plain strings, not objects with an \code{"Alphabetic"} member;
+attribute tags (AT) are the tag texts \code{dicom_read_header()} shows; binary
+values (OB, OW, UN, ...) are the hexadecimal text of their first 16 bytes
+split into values, never \code{"InlineBinary"} or \code{"BulkDataURI"}; and
+sequences carry no items. It is meant for reading the header elsewhere,
+not for sending to a DICOMweb server.
+
+Transfer syntaxes: as \code{\link[=dicom_read_header]{dicom_read_header()}}, any file whose dataset is
+not deflated; compressed pixel data is left out anyway.
 
 Both texts are UTF-8. Values already valid UTF-8 are copied as stored;
 other values are decoded by the file's Specific Character Set (0008,0005)

@@ -17,7 +17,9 @@ A quick test that reads at most the first 136 bytes of each file: true when
 the file has the 128-byte preamble followed by \code{DICM}, or when it starts like
 a bare DICOM dataset (a first tag of group 0002 or 0008 with an element
 number of at most 0100). Missing files, directories, fifos, devices and \code{NA}
-paths give \code{FALSE}; the function never raises an error for a file.
+paths give \code{FALSE}; the function never raises an error for a file. It
+says nothing about whether the rest of the file can be read, or in which
+transfer syntax: \code{\link[=dicom_read_header]{dicom_read_header()}} tells that.
 }
 \examples{
 f <- system.file("extdata", "ct_small.dcm", package = "quandor")

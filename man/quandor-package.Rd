@@ -6,12 +6,30 @@
 \alias{quandor-package}
 \title{quandor: read, write and convert DICOM files}
 \description{
-A self-contained native DICOM toolkit. Start with \code{\link[=dicom_read_header]{dicom_read_header()}}
-and \code{\link[=dicom_tag_values]{dicom_tag_values()}} for metadata, \code{\link[=dicom_read_pixels]{dicom_read_pixels()}} for images,
-\code{\link[=dicom_dict]{dicom_dict()}} to browse the built-in data dictionary.
+A self-contained native DICOM toolkit. \code{vignette("getting-started", package = "quandor")} walks through a first session on the example files
+in \verb{inst/extdata/} (\code{system.file("extdata", package = "quandor")}).
+}
+\details{
+\itemize{
+\item Metadata: \code{\link[=dicom_read_header]{dicom_read_header()}}, \code{\link[=dicom_tag_values]{dicom_tag_values()}}, \code{\link[=is_dicom]{is_dicom()}}, and
+\code{\link[=dicom_dict]{dicom_dict()}} for the built-in data dictionary.
+\item Images: \code{\link[=dicom_read_pixels]{dicom_read_pixels()}} and \code{\link[=dicom_image]{dicom_image()}} (\code{plot()} of a pixel
+array); \code{\link[=dicom_write_image]{dicom_write_image()}} writes a matrix as an image;
+\code{\link[=dicom_compress]{dicom_compress()}} and \code{\link[=dicom_decompress]{dicom_decompress()}} for RLE Lossless.
+\item Changing files: \code{\link[=dicom_modify]{dicom_modify()}} (anonymisation, new UIDs). Written files
+hold top-level elements only: sequences are dropped, with a warning.
+\item Export and documents: \code{\link[=dicom_to_json]{dicom_to_json()}}, \code{\link[=dicom_to_xml]{dicom_to_xml()}},
+\code{\link[=dicom_extract_pdf]{dicom_extract_pdf()}}, \code{\link[=dicom_read_sr]{dicom_read_sr()}}, \code{\link[=dicom_create_sr]{dicom_create_sr()}}.
+\item Network: \code{\link[=dicom_echo]{dicom_echo()}}, and \code{\link[=dicom_echo_test]{dicom_echo_test()}} offline.
+}
+
+Transfer syntaxes: headers are read from files in any transfer syntax
+whose dataset is not deflated; pixel data in Implicit and Explicit VR
+Little Endian, Explicit VR Big Endian and RLE Lossless. Files are written
+in Explicit VR Little Endian (or RLE Lossless by \code{\link[=dicom_compress]{dicom_compress()}}).
 }
 \author{
-\strong{Maintainer}: quandor developers \email{quandor@example.org}
+\strong{Maintainer}: Quandor Developers \email{maintainers@quandor.org} [copyright holder]
 
 }
 \keyword{internal}

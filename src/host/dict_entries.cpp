@@ -5,22 +5,26 @@
 #include "dictionary/query.h"
 #include "dictionary/version.h"
 
-Rcpp::DataFrame cpp_dict_lookup(const std::string& query) {
-    return quandor_host::guarded([&]() -> Rcpp::DataFrame {
-        const std::vector<const quandor::DcmDictEntry*> hits = quandor::query_dictionary(query);
+SEXP cpp_dict_lookup(const std::string& query) {
+    const std::vector<const quandor::DcmDictEntry*> hits =
+        quandor_host::guarded([&] { return quandor::query_dictionary(query); });
+    static const char* const names[] = {"tag", "name", "keyword", "vr", "vm"};
+    return quandor_host::build_r([&] {
         const R_xlen_t n = static_cast<R_xlen_t>(hits.size());
-        Rcpp::CharacterVector tag(n), name(n), keyword(n), vr(n), vm(n);
+        SEXP columns = PROTECT(Rf_allocVector(VECSXP, 5));
+        for (int c = 0; c < 5; ++c) SET_VECTOR_ELT(columns, c, Rf_allocVector(STRSXP, n));
         for (R_xlen_t i = 0; i < n; ++i) {
             const quandor::DcmDictEntry& e = *hits[static_cast<std::size_t>(i)];
-            SET_STRING_ELT(tag, i, Rf_mkCharLen(quandor::format_tag(e.group, e.element).c_str(), 11));
-            SET_STRING_ELT(name, i, Rf_mkChar(e.name));
-            SET_STRING_ELT(keyword, i, Rf_mkChar(e.keyword));
-            SET_STRING_ELT(vr, i, Rf_mkChar(e.vr));
-            SET_STRING_ELT(vm, i, Rf_mkChar(e.vm));
+            // The table's tag texts are 11 characters in a small-string buffer: no allocation.
+            SET_STRING_ELT(VECTOR_ELT(columns, 0), i, Rf_mkCharLen(quandor::format_tag(e.group, e.element).c_str(), 11));
+            SET_STRING_ELT(VECTOR_ELT(columns, 1), i, Rf_mkChar(e.name));
+            SET_STRING_ELT(VECTOR_ELT(columns, 2), i, Rf_mkChar(e.keyword));
+            SET_STRING_ELT(VECTOR_ELT(columns, 3), i, Rf_mkChar(e.vr));
+            SET_STRING_ELT(VECTOR_ELT(columns, 4), i, Rf_mkChar(e.vm));
         }
-        Rcpp::List columns = Rcpp::List::create(tag, name, keyword, vr, vm);
-        const Rcpp::CharacterVector names = Rcpp::CharacterVector::create("tag", "name", "keyword", "vr", "vm");
-        return Rcpp::DataFrame(quandor_host::make_data_frame(columns, names, n));
+        quandor_host::set_data_frame(columns, names, n);
+        UNPROTECT(1);
+        return columns;
     });
 }
 
@@ -28,11 +32,20 @@ void cpp_vexil_init() { quandor::codecs_registered = true; }
 
 void cpp_vexil_cleanup() { quandor::codecs_registered = false; }
 
-Rcpp::List cpp_vexil_version() {
-    return Rcpp::List::create(
-        Rcpp::Named("vexil_version") = std::string(quandor::kToolkitVersion),
-        Rcpp::Named("dictionary_standard") = std::string(quandor::kDictionaryStandard),
-        Rcpp::Named("dictionary_entries") = Rcpp::IntegerVector::create(static_cast<int>(quandor::dictionary_size)),
-        Rcpp::Named("backend") = std::string(quandor::kBackendDescription),
-        Rcpp::Named("codecs_registered") = Rcpp::LogicalVector::create(quandor::codecs_registered));
+SEXP cpp_vexil_version() {
+    return quandor_host::build_r([] {
+        static const char* const names[] = {"vexil_version", "dictionary_standard", "dictionary_entries", "backend",
+                                            "codecs_registered"};
+        SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+        SET_VECTOR_ELT(out, 0, Rf_mkString(quandor::kToolkitVersion));
+        SET_VECTOR_ELT(out, 1, Rf_mkString(quandor::kDictionaryStandard));
+        SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(static_cast<int>(quandor::dictionary_size)));
+        SET_VECTOR_ELT(out, 3, Rf_mkString(quandor::kBackendDescription));
+        SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(quandor::codecs_registered));
+        SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 5));
+        for (int i = 0; i < 5; ++i) SET_STRING_ELT(out_names, i, Rf_mkChar(names[i]));
+        Rf_setAttrib(out, R_NamesSymbol, out_names);
+        UNPROTECT(2);
+        return out;
+    });
 }

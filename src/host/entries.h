@@ -6,14 +6,14 @@
 
 // reading
 bool cpp_is_dicom(const std::string& path);
-Rcpp::DataFrame cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at_pixel_data);
-Rcpp::CharacterVector cpp_get_tag_values(const std::string& path, const Rcpp::CharacterVector& tags);
+SEXP cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at_pixel_data);
+SEXP cpp_get_tag_values(const std::string& path, const Rcpp::CharacterVector& tags);
 
 // dictionary and version
-Rcpp::DataFrame cpp_dict_lookup(const std::string& query);
+SEXP cpp_dict_lookup(const std::string& query);
 void cpp_vexil_init();
 void cpp_vexil_cleanup();
-Rcpp::List cpp_vexil_version();
+SEXP cpp_vexil_version();
 
 // writing
 bool cpp_modify_dicom(const std::string& input_path, const std::string& output_path,
@@ -29,7 +29,7 @@ bool cpp_write_bytes_safely(const Rcpp::RawVector& bytes, const std::string& out
 Rcpp::CharacterVector cpp_last_write_failure();
 
 // UID registry
-Rcpp::DataFrame cpp_uid_lookup(const Rcpp::CharacterVector& uids);
+SEXP cpp_uid_lookup(const Rcpp::CharacterVector& uids);
 
 // pixels
 SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale);
@@ -41,12 +41,12 @@ Rcpp::List cpp_dicom_to_nifti(const Rcpp::CharacterVector& files, const std::str
                               const std::string& sidecar, int threads);
 
 // export
-std::string cpp_dcm_to_xml(const std::string& path);
-std::string cpp_dcm_to_json(const std::string& path);
+SEXP cpp_dcm_to_xml(const std::string& path);
+SEXP cpp_dcm_to_json(const std::string& path);
 bool cpp_dcm_extract_pdf(const std::string& input_path, const std::string& output_path);
 
 // structured reports
-Rcpp::DataFrame cpp_read_dicom_sr(const std::string& path);
+SEXP cpp_read_dicom_sr(const std::string& path);
 bool cpp_create_dicom_sr(const std::string& output_path, const std::string& series_description,
                          const std::string& text, const std::string& patient_name,
                          const std::string& patient_id, const std::string& study_uid);

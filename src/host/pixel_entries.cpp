@@ -6,11 +6,18 @@
 
 namespace {
 
-// Attribute values as Rcpp objects, so they stay protected until set.
-Rcpp::IntegerVector int1(int v) { return Rcpp::IntegerVector::create(v); }
-Rcpp::NumericVector real1(double v) { return Rcpp::NumericVector::create(v); }
-Rcpp::NumericVector real_or_na(const std::optional<double>& v) { return real1(v ? *v : NA_REAL); }
-Rcpp::NumericVector reals(const std::vector<double>& v) { return Rcpp::NumericVector(v.begin(), v.end()); }
+// Inside build_r only.
+void set_attr(SEXP x, const char* name, SEXP value) {
+    PROTECT(value);
+    Rf_setAttrib(x, Rf_install(name), value);
+    UNPROTECT(1);
+}
+SEXP real_or_na(const std::optional<double>& v) { return Rf_ScalarReal(v ? *v : NA_REAL); }
+SEXP reals(const std::vector<double>& v) {
+    SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(v.size()));
+    for (std::size_t i = 0; i < v.size(); ++i) REAL(out)[i] = v[i];
+    return out;
+}
 
 }  // namespace
 
@@ -22,34 +29,51 @@ SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale) {
             [&](std::uint64_t n) {
                 // Not zero-filled: the reader writes every value. A failed
                 // allocation unwinds through C++ so the parsed file is freed.
-                out = Rcpp::unwindProtect([&] { return Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)); });
+                // Handed out through the capture, not as the callback's
+                // result: R keeps that result referenced from the unwind
+                // token, and R code would then copy the whole array on its
+                // first attribute change. Nothing allocates before `out`
+                // takes it.
+                SEXP fresh = R_NilValue;
+                Rcpp::unwindProtect([&] {
+                    fresh = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n));
+                    return R_NilValue;
+                });
+                out = fresh;
                 return REAL(out);
             },
             static_cast<std::uint64_t>(R_XLEN_T_MAX));
     });
-    out.attr("dim") = Rcpp::IntegerVector(a.dim.begin(), a.dim.end());
-    out.attr("rows") = int1(a.rows);
-    out.attr("columns") = int1(a.columns);
-    out.attr("frames") = int1(a.frames);
-    out.attr("samples_per_pixel") = int1(a.samples_per_pixel);
-    out.attr("photometric") = Rcpp::CharacterVector::create(a.photometric);
-    out.attr("modality") = Rcpp::CharacterVector::create(a.modality);
-    out.attr("bits_allocated") = int1(a.bits_allocated);
-    out.attr("bits_stored") = int1(a.bits_stored);
-    out.attr("pixel_representation") = int1(a.pixel_representation);
-    out.attr("rescale_slope") = real1(a.rescale_slope);
-    out.attr("rescale_intercept") = real1(a.rescale_intercept);
-    out.attr("window_center") = real_or_na(a.window_center);
-    out.attr("window_width") = real_or_na(a.window_width);
-    out.attr("pixel_spacing") = reals(a.pixel_spacing);
-    out.attr("slice_thickness") = real_or_na(a.slice_thickness);
-    out.attr("image_position") = reals(a.image_position);
-    out.attr("instance_number") = int1(a.instance_number ? *a.instance_number : NA_INTEGER);
-    if (!a.complete) {
+    // The attributes are made while `a` still owns its texts and vectors.
+    // The array is not the protected call's result: R would keep that
+    // referenced from the unwind token, and R code would then copy the whole
+    // array on its first attribute change.
+    quandor_host::build_r([&]() -> SEXP {
+        SEXP dim = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(a.dim.size())));
+        for (std::size_t i = 0; i < a.dim.size(); ++i) INTEGER(dim)[i] = a.dim[i];
+        Rf_setAttrib(out, R_DimSymbol, dim);
+        UNPROTECT(1);
+        set_attr(out, "rows", Rf_ScalarInteger(a.rows));
+        set_attr(out, "columns", Rf_ScalarInteger(a.columns));
+        set_attr(out, "frames", Rf_ScalarInteger(a.frames));
+        set_attr(out, "samples_per_pixel", Rf_ScalarInteger(a.samples_per_pixel));
+        set_attr(out, "photometric", Rf_mkString(a.photometric.c_str()));
+        set_attr(out, "modality", Rf_mkString(a.modality.c_str()));
+        set_attr(out, "bits_allocated", Rf_ScalarInteger(a.bits_allocated));
+        set_attr(out, "bits_stored", Rf_ScalarInteger(a.bits_stored));
+        set_attr(out, "pixel_representation", Rf_ScalarInteger(a.pixel_representation));
+        set_attr(out, "rescale_slope", Rf_ScalarReal(a.rescale_slope));
+        set_attr(out, "rescale_intercept", Rf_ScalarReal(a.rescale_intercept));
+        set_attr(out, "window_center", real_or_na(a.window_center));
+        set_attr(out, "window_width", real_or_na(a.window_width));
+        set_attr(out, "pixel_spacing", reals(a.pixel_spacing));
+        set_attr(out, "slice_thickness", real_or_na(a.slice_thickness));
+        set_attr(out, "image_position", reals(a.image_position));
+        set_attr(out, "instance_number", Rf_ScalarInteger(a.instance_number ? *a.instance_number : NA_INTEGER));
         // Read in part: the R side warns and lists the file.
-        out.attr("incomplete") = Rcpp::List::create(Rcpp::Named("offset") = static_cast<double>(a.stop_offset),
-                                                    Rcpp::Named("reason") = a.stop_reason);
-    }
+        if (!a.complete) quandor_host::set_incomplete(out, static_cast<double>(a.stop_offset), a.stop_reason);
+        return R_NilValue;
+    });
     return out;
 }
 

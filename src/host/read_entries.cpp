@@ -1,5 +1,6 @@
 // Reading entry points: DICOM test, header table, tag values.
 #include <cstdio>
+#include <vector>
 
 #include "charset/charset.h"
 #include "dataset/dataset.h"
@@ -16,7 +17,8 @@ namespace {
 inline SEXP mk(const std::string& s) { return Rf_mkChar(s.c_str()); }
 
 // A value as R sees it: UTF-8 decoded by the record's character set, or the
-// stored bytes unmarked when the caller asked for them.
+// stored bytes unmarked when the caller asked for them. Made before any R
+// object: the decoders are C++ objects.
 class ValueText {
 public:
     ValueText(const DcmParsedFile& file, bool raw_text) : raw_(raw_text) {
@@ -47,22 +49,19 @@ void hex4(char* out, unsigned v) {
     out[4] = '\0';
 }
 
-}  // namespace
-
-bool cpp_is_dicom(const std::string& path) { return quandor::check_is_dicom_file(path); }
-
-namespace {
-
-// Marks a result read from a file whose walk stopped early: the R side
-// gathers these into one warning and the "incomplete" attribute.
-void mark_incomplete(SEXP result, const DcmParsedFile& file) {
-    if (file.complete) return;
-    Rcpp::List info = Rcpp::List::create(Rcpp::Named("offset") = static_cast<double>(file.stop_offset),
-                                         Rcpp::Named("reason") = file.stop_reason);
-    Rf_setAttrib(result, Rf_install("incomplete"), info);
+// "(GGGG,EEEE)" into out[0..11].
+void tag_text(char* out, unsigned group, unsigned element) {
+    out[0] = '(';
+    hex4(out + 1, group);
+    out[5] = ',';
+    hex4(out + 6, element);
+    out[10] = ')';
+    out[11] = '\0';
 }
 
 }  // namespace
+
+bool cpp_is_dicom(const std::string& path) { return quandor::check_is_dicom_file(path); }
 
 quandor::DcmParseOptions header_parse_options(bool recursive, bool stop_at_pixel_data) {
     quandor::DcmParseOptions options;
@@ -76,84 +75,85 @@ quandor::DcmParseOptions header_parse_options(bool recursive, bool stop_at_pixel
     return options;
 }
 
-Rcpp::DataFrame cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at_pixel_data) {
+SEXP cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at_pixel_data) {
     const quandor::DcmParseOptions options = header_parse_options(recursive, stop_at_pixel_data);
     DcmParsedFile file = quandor_host::guarded([&] { return quandor::parse_dicom_file(path, options); });
     return header_frame(file, path, recursive, false);
 }
 
-Rcpp::DataFrame header_frame(const DcmParsedFile& file, const std::string& path, bool recursive, bool raw_text) {
+SEXP header_frame(const DcmParsedFile& file, const std::string& path, bool recursive, bool raw_text) {
     ValueText value_text(file, raw_text);
     R_xlen_t n = 0;
     for (const DcmElementRecord& rec : file.elements) {
         if (recursive || rec.depth == 0) ++n;
     }
-    Rcpp::CharacterVector col_file(n), col_tag(n), col_group(n), col_element(n), col_vr(n), col_vm(n),
-        col_keyword(n), col_name(n), col_value(n), col_path(n);
-    // Lengths are doubles: a 32-bit length of 2 GiB or more does not fit R's integers.
-    Rcpp::NumericVector col_length(n);
-    Rcpp::IntegerVector col_depth(n);
-    SEXP file_char = PROTECT(mk(path));
-    SEXP empty_char = PROTECT(Rf_mkChar(""));
-    double* len_ptr = REAL(col_length);
-    int* depth_ptr = INTEGER(col_depth);
-    char buf[8];
-    // Records of one item share a path: its text is built once per run.
-    std::uint32_t last_path = 0;
-    SEXP last_path_char = empty_char;
-    R_xlen_t i = 0;
-    for (std::size_t record = 0; record < file.elements.size(); ++record) {
-        const DcmElementRecord& rec = file.elements[record];
-        if (!recursive && rec.depth != 0) continue;
-        SET_STRING_ELT(col_file, i, file_char);
-        SET_STRING_ELT(col_tag, i, mk(quandor::format_tag(rec.group, rec.element)));
-        hex4(buf, rec.group);
-        SET_STRING_ELT(col_group, i, Rf_mkChar(buf));
-        hex4(buf, rec.element);
-        SET_STRING_ELT(col_element, i, Rf_mkChar(buf));
-        SET_STRING_ELT(col_vr, i, mk(rec.vr));
-        len_ptr[i] = static_cast<double>(rec.length);
-        SET_STRING_ELT(col_vm, i, mk(rec.vm));
-        SET_STRING_ELT(col_keyword, i, mk(rec.keyword));
-        SET_STRING_ELT(col_name, i, mk(rec.name));
-        SET_STRING_ELT(col_value, i, value_text(file, record));
-        depth_ptr[i] = rec.depth;
-        if (rec.path_index != last_path) {
-            last_path = rec.path_index;
-            last_path_char = rec.path_index == 0 ? empty_char : mk(file.sequence_path(rec));
+    static const char* const names[] = {"file", "tag",     "group", "element", "vr",    "length",
+                                        "vm",   "keyword", "name",  "value",   "depth", "sequence_path"};
+    return quandor_host::build_r([&] {
+        // Columns by position in `names`: length is a double (a 32-bit length
+        // of 2 GiB or more does not fit R's integers), depth an integer.
+        SEXP columns = PROTECT(Rf_allocVector(VECSXP, 12));
+        for (int c = 0; c < 12; ++c) {
+            SET_VECTOR_ELT(columns, c, Rf_allocVector(c == 5 ? REALSXP : c == 10 ? INTSXP : STRSXP, n));
         }
-        SET_STRING_ELT(col_path, i, last_path_char);  // now protected by the column
-        ++i;
-    }
-    UNPROTECT(2);
-    Rcpp::List columns = Rcpp::List::create(col_file, col_tag, col_group, col_element, col_vr, col_length, col_vm,
-                                            col_keyword, col_name, col_value, col_depth, col_path);
-    Rcpp::CharacterVector names = Rcpp::CharacterVector::create("file", "tag", "group", "element", "vr", "length",
-                                                                "vm", "keyword", "name", "value", "depth",
-                                                                "sequence_path");
-    Rcpp::List frame = quandor_host::make_data_frame(columns, names, n);
-    mark_incomplete(frame, file);
-    return frame;
+        SEXP file_char = PROTECT(mk(path));
+        SEXP empty_char = PROTECT(Rf_mkChar(""));
+        double* len_ptr = REAL(VECTOR_ELT(columns, 5));
+        int* depth_ptr = INTEGER(VECTOR_ELT(columns, 10));
+        char buf[16];
+        char path_buf[quandor_host::kPathTextSize];
+        // Records of one item share a path: its text is built once per run.
+        std::uint32_t last_path = 0;
+        SEXP last_path_char = empty_char;
+        R_xlen_t i = 0;
+        for (std::size_t record = 0; record < file.elements.size(); ++record) {
+            const DcmElementRecord& rec = file.elements[record];
+            if (!recursive && rec.depth != 0) continue;
+            SET_STRING_ELT(VECTOR_ELT(columns, 0), i, file_char);
+            tag_text(buf, rec.group, rec.element);
+            SET_STRING_ELT(VECTOR_ELT(columns, 1), i, Rf_mkChar(buf));
+            hex4(buf, rec.group);
+            SET_STRING_ELT(VECTOR_ELT(columns, 2), i, Rf_mkChar(buf));
+            hex4(buf, rec.element);
+            SET_STRING_ELT(VECTOR_ELT(columns, 3), i, Rf_mkChar(buf));
+            SET_STRING_ELT(VECTOR_ELT(columns, 4), i, mk(rec.vr));
+            len_ptr[i] = static_cast<double>(rec.length);
+            SET_STRING_ELT(VECTOR_ELT(columns, 6), i, mk(rec.vm));
+            SET_STRING_ELT(VECTOR_ELT(columns, 7), i, mk(rec.keyword));
+            SET_STRING_ELT(VECTOR_ELT(columns, 8), i, mk(rec.name));
+            SET_STRING_ELT(VECTOR_ELT(columns, 9), i, value_text(file, record));
+            depth_ptr[i] = rec.depth;
+            if (rec.path_index != last_path) {
+                last_path = rec.path_index;
+                last_path_char =
+                    rec.path_index == 0 ? empty_char : Rf_mkChar(quandor_host::path_text(file, rec.path_index, path_buf));
+            }
+            SET_STRING_ELT(VECTOR_ELT(columns, 11), i, last_path_char);  // now protected by the column
+            ++i;
+        }
+        quandor_host::set_data_frame(columns, names, n);
+        if (!file.complete) quandor_host::set_incomplete(columns, static_cast<double>(file.stop_offset), file.stop_reason);
+        UNPROTECT(3);
+        return columns;
+    });
 }
 
 DcmParsedFile parse_for_tag_values(const std::string& path) { return quandor::parse_dicom_file(path, true, 2); }
 
-Rcpp::CharacterVector cpp_get_tag_values(const std::string& path, const Rcpp::CharacterVector& tags) {
+SEXP cpp_get_tag_values(const std::string& path, const Rcpp::CharacterVector& tags) {
     DcmParsedFile file = quandor_host::guarded([&] { return parse_for_tag_values(path); });
     return tag_values_vector(file, tags, false);
 }
 
-Rcpp::CharacterVector tag_values_vector(const DcmParsedFile& file, const Rcpp::CharacterVector& tags, bool raw_text) {
+SEXP tag_values_vector(const DcmParsedFile& file, const Rcpp::CharacterVector& tags, bool raw_text) {
     ValueText value_text(file, raw_text);
     const R_xlen_t n = tags.size();
-    Rcpp::CharacterVector result(n, NA_STRING);
-    Rcpp::CharacterVector names(n);
+    // The record each query finds, before any R object is made.
+    std::vector<const DcmElementRecord*> found(static_cast<std::size_t>(n), nullptr);
     for (R_xlen_t i = 0; i < n; ++i) {
         // A query is its text; an NA element reads as "NA", as any
         // conversion of it to a string does.
-        SEXP q = STRING_ELT(tags, i);
-        const std::string query = CHAR(q);
-        names[i] = q == NA_STRING ? Rf_mkChar(query.c_str()) : q;
+        const std::string query = CHAR(STRING_ELT(tags, i));
         std::uint16_t group = 0, element = 0;
         bool by_tag = quandor::parse_tag_string(query, group, element);
         if (!by_tag) {
@@ -169,17 +169,28 @@ Rcpp::CharacterVector tag_values_vector(const DcmParsedFile& file, const Rcpp::C
         };
         // The file's own element wins over a copy nested in a sequence
         // (a referenced series' UID must not stand for the file's own).
-        const std::size_t none = file.elements.size();
-        std::size_t found = none;
-        for (std::size_t record = 0; record < none && found == none; ++record) {
-            if (file.elements[record].depth == 0 && matches(file.elements[record])) found = record;
+        for (int pass = 0; pass < 2 && !found[static_cast<std::size_t>(i)]; ++pass) {
+            for (const DcmElementRecord& rec : file.elements) {
+                if ((rec.depth == 0) == (pass == 0) && matches(rec)) {
+                    found[static_cast<std::size_t>(i)] = &rec;
+                    break;
+                }
+            }
         }
-        for (std::size_t record = 0; record < none && found == none; ++record) {
-            if (file.elements[record].depth != 0 && matches(file.elements[record])) found = record;
-        }
-        if (found != none) result[i] = value_text(file, found);
     }
-    result.attr("names") = names;
-    mark_incomplete(result, file);
-    return result;
+    return quandor_host::build_r([&] {
+        SEXP result = PROTECT(Rf_allocVector(STRSXP, n));
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+        for (R_xlen_t i = 0; i < n; ++i) {
+            SEXP q = STRING_ELT(tags, i);
+            SET_STRING_ELT(names, i, q == NA_STRING ? Rf_mkChar("NA") : q);
+            const DcmElementRecord* rec = found[static_cast<std::size_t>(i)];
+            SET_STRING_ELT(result, i,
+                           rec ? value_text(file, static_cast<std::size_t>(rec - file.elements.data())) : NA_STRING);
+        }
+        Rf_setAttrib(result, R_NamesSymbol, names);
+        if (!file.complete) quandor_host::set_incomplete(result, static_cast<double>(file.stop_offset), file.stop_reason);
+        UNPROTECT(2);
+        return result;
+    });
 }

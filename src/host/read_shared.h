@@ -7,8 +7,6 @@
 #include "dataset/dataset.h"
 
 quandor::DcmParseOptions header_parse_options(bool recursive, bool stop_at_pixel_data);
-Rcpp::DataFrame header_frame(const quandor::DcmParsedFile& file, const std::string& path, bool recursive,
-                             bool raw_text);
+SEXP header_frame(const quandor::DcmParsedFile& file, const std::string& path, bool recursive, bool raw_text);
 quandor::DcmParsedFile parse_for_tag_values(const std::string& path);
-Rcpp::CharacterVector tag_values_vector(const quandor::DcmParsedFile& file, const Rcpp::CharacterVector& tags,
-                                        bool raw_text);
+SEXP tag_values_vector(const quandor::DcmParsedFile& file, const Rcpp::CharacterVector& tags, bool raw_text);

@@ -130,7 +130,8 @@ void compress(DcmParsedFile& file, const TranscodeParams& p, const std::string& 
         const std::uint8_t* frame = file.pixel_data.data() + t;
         if (size - t < frame_bytes) {
             padded.assign(static_cast<std::size_t>(frame_bytes), 0);
-            std::memcpy(padded.data(), frame, static_cast<std::size_t>(size - t));
+            // Whole samples only: the reader shows a sample cut short as 0.
+            std::memcpy(padded.data(), frame, static_cast<std::size_t>((size - t) / B * B));
             frame = padded.data();
         }
         try {

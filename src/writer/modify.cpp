@@ -62,6 +62,13 @@ DcmElementRecord* top_level(DcmParsedFile& file, std::uint16_t group, std::uint1
     return nullptr;
 }
 
+// A top-level record the writer writes (it leaves sequences and item tags out).
+const DcmElementRecord* written_top_level(const DcmParsedFile& file, std::uint16_t group, std::uint16_t element) {
+    for (const DcmElementRecord& r : file.elements)
+        if (r.depth == 0 && r.group == group && r.element == element && r.vr != "SQ" && r.vr != "na") return &r;
+    return nullptr;
+}
+
 long first_number(const std::string& text) {
     const char* p = text.c_str();
     while (*p == ' ') ++p;
@@ -113,7 +120,8 @@ void mirror_sop_uids(DcmParsedFile& file, const std::vector<std::uint32_t>& keys
 void set_element_value(DcmParsedFile& file, std::uint16_t group, std::uint16_t element,
                        const std::string& value) {
     for (DcmElementRecord& r : file.elements) {
-        if (r.depth == 0 && r.group == group && r.element == element) {
+        // A sequence record is never written: a value set there would be lost.
+        if (r.depth == 0 && r.group == group && r.element == element && r.vr != "SQ" && r.vr != "na") {
             r.value = value;
             r.raw_value.clear();
             r.raw_value.shrink_to_fit();
@@ -158,7 +166,7 @@ void convert_to_little_endian(DcmParsedFile& file) {
 }
 
 void complete_file_meta(DcmParsedFile& file) {
-    if (!top_level(file, 0x0002, 0x0001)) {
+    if (!written_top_level(file, 0x0002, 0x0001)) {
         DcmElementRecord version;
         version.group = 0x0002;
         version.element = 0x0001;
@@ -171,23 +179,23 @@ void complete_file_meta(DcmParsedFile& file) {
         file.elements.push_back(std::move(version));
     }
     // Copies first: set_element_value may grow the list and move its records.
-    if (!top_level(file, 0x0002, 0x0002)) {
+    if (!written_top_level(file, 0x0002, 0x0002)) {
         const DcmElementRecord* sop_class = top_level(file, 0x0008, 0x0016);
         if (sop_class && sop_class->vr != "SQ") {
             const std::string uid = sop_class->value;
             set_element_value(file, 0x0002, 0x0002, uid);
         }
     }
-    if (!top_level(file, 0x0002, 0x0003)) {
+    if (!written_top_level(file, 0x0002, 0x0003)) {
         const DcmElementRecord* sop_instance = top_level(file, 0x0008, 0x0018);
         if (sop_instance && sop_instance->vr != "SQ") {
             const std::string uid = sop_instance->value;
             set_element_value(file, 0x0002, 0x0003, uid);
         }
     }
-    if (!top_level(file, 0x0002, 0x0012)) {
+    if (!written_top_level(file, 0x0002, 0x0012)) {
         set_element_value(file, 0x0002, 0x0012, kImplementationClassUid);
-        if (!top_level(file, 0x0002, 0x0013)) set_element_value(file, 0x0002, 0x0013, kImplementationVersionName);
+        if (!written_top_level(file, 0x0002, 0x0013)) set_element_value(file, 0x0002, 0x0013, kImplementationVersionName);
     }
 }
 
@@ -209,7 +217,9 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     require_complete(file);
 
     convert_to_little_endian(file);
-    if (!file.encapsulated || file.transfer_syntax.empty() || file.transfer_syntax == kImplicitLittleEndian ||
+    // Without fragments the writer writes no encapsulated pixel data, so the
+    // label must not promise any (writing the output again would change it).
+    if (!file.encapsulated || file.fragments.empty() || file.transfer_syntax.empty() || file.transfer_syntax == kImplicitLittleEndian ||
         file.transfer_syntax == kExplicitLittleEndian) {
         // Also for fragments under a syntax that names no compression (a
         // damaged file): the label must state how the dataset is now encoded.

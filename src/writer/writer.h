@@ -44,8 +44,9 @@ void check_value_fits_vr(std::uint16_t group, std::uint16_t element, const std::
 // AE AS CS DA DS DT IS LO LT PN SH ST TM UC UI UR UT.
 bool is_text_vr(const std::string& vr);
 
-// Sets the value text of the first top-level record with this tag (its raw
-// bytes are dropped), or appends a new record described by the dictionary.
+// Sets the value text of the first top-level record with this tag that the
+// writer writes, i.e. not a sequence (its raw bytes are dropped), or appends a
+// new record described by the dictionary.
 void set_element_value(DcmParsedFile& file, std::uint16_t group, std::uint16_t element,
                        const std::string& value);
 

@@ -519,6 +519,13 @@ TEST(Transcode, CompressFramesAndPartialFrames) {
     quandor::transcode_rle_in_place(f, true, "in.dcm");
     ASSERT_EQ(f.fragments.size(), 2u);
     EXPECT_EQ(quandor::decode_rle_frame(f.fragments[1], 4, 1, 1), (Bytes{12, 15, 0, 0}));
+
+    // A 16-bit sample cut short is no pixel: it stays 0, as the reader shows it.
+    f = image(mono(2, 2, 16), Bytes{1, 0, 2, 0, 0x86});
+    const std::vector<double> before = read(f).values;
+    EXPECT_EQ(before, (std::vector<double>{1, 0, 2, 0}));
+    quandor::transcode_rle_in_place(f, true, "in.dcm");
+    EXPECT_EQ(read(f).values, before);
 }
 
 TEST(Transcode, Refusals) {

@@ -912,6 +912,25 @@ TEST(Modify, BareDatasetGetsACompleteMetaGroup) {
     const auto ws2 = walk(read_file(out));
     EXPECT_EQ(find(ws2, 0x0002, 0x0012)->value, ui("1.2.3.4"));
     EXPECT_EQ(find(ws2, 0x0002, 0x0013), nullptr);
+
+    // Meta elements read as sequences are never written, so they are completed
+    // as if missing (a second write would otherwise add them).
+    Bytes seq_meta(128, 0);
+    for (char c : std::string("DICM")) seq_meta.push_back(std::uint8_t(c));
+    el(seq_meta, 0x0002, 0x0001, "SQ", {});
+    el(seq_meta, 0x0002, 0x0003, "SQ", {});
+    el(seq_meta, 0x0002, 0x0010, "UI", ui("1.2.840.10008.1.2.1"));
+    el(seq_meta, 0x0008, 0x0018, "UI", ui("1.2.3.4.5"));
+    const std::string in3 = temp_path("seq_meta.dcm"), again = temp_path("seq_meta_again.dcm");
+    write_raw(in3, seq_meta);
+    ASSERT_TRUE(modify_dicom(in3, out, {}, {}, {}, false, false));
+    const auto ws3 = walk(read_file(out));
+    ASSERT_NE(find(ws3, 0x0002, 0x0001), nullptr);
+    EXPECT_EQ(find(ws3, 0x0002, 0x0001)->value, (Bytes{0x00, 0x01}));
+    ASSERT_NE(find(ws3, 0x0002, 0x0003), nullptr);
+    EXPECT_EQ(find(ws3, 0x0002, 0x0003)->value, ui("1.2.3.4.5"));
+    ASSERT_TRUE(modify_dicom(out, again, {}, {}, {}, false, false));
+    EXPECT_EQ(read_file(again), read_file(out));
 }
 
 TEST(Matrix, PixelsLayoutAndSignedness) {
@@ -1226,6 +1245,9 @@ TEST(Modify, TransferSyntaxOfTheOutput) {
     fragments_el(implicit_fragments, {Bytes{1, 2, 3, 4}}, true);
     el(rle, 0x0010, 0x0010, "PN", text("Doe^John"));
     fragments_el(rle, {Bytes{1, 2, 3}, Bytes{5, 6}});
+    Bytes rle_without_fragments;
+    el(rle_without_fragments, 0x0010, 0x0010, "PN", text("Doe^John"));
+    fragments_el(rle_without_fragments, {});
     struct Case {
         const char* name;
         Bytes bytes;
@@ -1237,6 +1259,8 @@ TEST(Modify, TransferSyntaxOfTheOutput) {
         {"implicit_fragments", file_with("1.2.840.10008.1.2", implicit_fragments), "1.2.840.10008.1.2.1", 1},
         {"rle", file_with("1.2.840.10008.1.2.5", rle), "1.2.840.10008.1.2.5", 2},
         {"fragments_empty_ts", file_with("", rle), "1.2.840.10008.1.2.1", 2},
+        // No fragment at all: nothing encapsulated is written, nor promised.
+        {"rle_offset_table_only", file_with("1.2.840.10008.1.2.5", rle_without_fragments), "1.2.840.10008.1.2.1", 0},
     };
     for (const Case& c : cases) {
         const std::string in = temp_path(std::string("ts_") + c.name + ".dcm"), out = temp_path("ts_out.dcm");
@@ -1248,7 +1272,9 @@ TEST(Modify, TransferSyntaxOfTheOutput) {
         EXPECT_EQ(syntax_of(f), c.syntax) << c.name;
         EXPECT_EQ(record_of(f, 0x0010, 0x0010)->value, "Doe^John") << c.name;
         EXPECT_EQ(f.fragments.size(), c.fragments) << c.name;
-        if (c.fragments == 0) EXPECT_EQ(f.pixel_data, (Bytes{1, 2, 3, 4})) << c.name;
+        if (c.fragments == 0 && c.name != std::string("rle_offset_table_only")) {
+            EXPECT_EQ(f.pixel_data, (Bytes{1, 2, 3, 4})) << c.name;
+        }
     }
 }
 

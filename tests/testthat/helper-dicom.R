@@ -206,3 +206,10 @@ rle_frame_fragment <- function(planes) {
   }
   c(header, body)
 }
+
+# Pixel arrays of two files, compared on everything but the path they came from.
+pixels_of <- function(path, ...) {
+  x <- dicom_read_pixels(path, ...)
+  attr(x, "file") <- NULL
+  x
+}

@@ -122,7 +122,8 @@ test_that("8-bit and 16-bit monochrome images come back as R matrices with their
   expect_identical(names(attributes(img)), c(
     "dim", "rows", "columns", "frames", "samples_per_pixel", "photometric", "modality", "bits_allocated",
     "bits_stored", "pixel_representation", "rescale_slope", "rescale_intercept", "window_center",
-    "window_width", "pixel_spacing", "slice_thickness", "image_position", "instance_number"
+    "window_width", "pixel_spacing", "slice_thickness", "image_position", "instance_number",
+    "windows", "rescaled", "file", "class"
   ))
 })
 
@@ -148,13 +149,13 @@ test_that("big-endian files give the same numbers for 16-bit and 32-bit samples"
     be <- dicom_file(c(image_head(2, 2, bits, enc = "big"), native_pixels(enc_px(TRUE), enc = "big")),
                      ts = TS_EXPLICIT_BE)
     expect_equal(as.vector(dicom_read_pixels(le)), values[c(1, 3, 2, 4)], info = bits)
-    expect_equal(dicom_read_pixels(be), dicom_read_pixels(le), info = bits)
+    expect_equal(pixels_of(be), pixels_of(le), info = bits)
     # Decompressing and compressing a big-endian file keep the numbers too.
     out <- tempfile(fileext = ".dcm")
     expect_true(dicom_decompress(be, out))
-    expect_equal(dicom_read_pixels(out), dicom_read_pixels(le))
+    expect_equal(pixels_of(out), pixels_of(le))
     expect_true(dicom_compress(be, out))
-    expect_equal(dicom_read_pixels(out), dicom_read_pixels(le))
+    expect_equal(pixels_of(out), pixels_of(le))
   }
   signed32 <- dicom_file(c(image_head(1, 2, 32, signed = TRUE, enc = "big"),
                            native_pixels(s32(c(-2, 7), big = TRUE), enc = "big")), ts = TS_EXPLICIT_BE)
@@ -250,8 +251,8 @@ test_that("RLE round trips keep every pixel, for every width and several frames"
     expect_identical(unpack_fragment(frags[[2]], n, B, 1), bytes[(n * B + 1):(2 * n * B)], info = cs$bits)
     expect_true(dicom_decompress(rle, back))
     expect_identical(unname(dicom_tag_values(back, "TransferSyntaxUID")), TS_EXPLICIT_LE)
-    expect_identical(dicom_read_pixels(rle), dicom_read_pixels(path))
-    expect_identical(dicom_read_pixels(back), dicom_read_pixels(path))
+    expect_identical(pixels_of(rle), pixels_of(path))
+    expect_identical(pixels_of(back), pixels_of(path))
     expect_equal(as.vector(dicom_read_pixels(back, frame = 2)), cs$values, info = cs$bits)
   }
 })
@@ -262,7 +263,7 @@ test_that("an implicit VR file decompresses to explicit VR with the same pixels"
   out <- tempfile(fileext = ".dcm")
   expect_true(dicom_decompress(path, out))
   expect_identical(unname(dicom_tag_values(out, "TransferSyntaxUID")), TS_EXPLICIT_LE)
-  expect_identical(dicom_read_pixels(out), dicom_read_pixels(path))
+  expect_identical(pixels_of(out), pixels_of(path))
 })
 
 test_that("refusals carry clear messages and write nothing", {

@@ -146,7 +146,7 @@ test_that("anonymisation changes what was asked, keeps the rest, and every view 
                   c("(0008,0018)", "(0008,1140)", "(0010,0010)", "(0010,0020)", "(0010,0030)",
                     "(0020,000D)", "(0020,000E)", "(0029,0010)", "(0029,1001)", "(0029,1010)"))
   expect_identical(after[kept], before[kept])
-  expect_identical(dicom_read_pixels(out), dicom_read_pixels(input))
+  expect_identical(pixels_of(out), pixels_of(input))
   expect_identical(last_bytes(out, length(pixels)), pixels)
 
   # JSON and XML exports parse and say what the header says.
@@ -235,7 +235,7 @@ test_that("a signed multi-frame CT keeps its values through rescale, frames and 
                                   intercept = -1024, modality = "CT", sop_class = "1.2.840.10008.5.1.4.1.1.2"),
                      el(0x7FE0, 0x0010, "OW", stored)))
   want <- aperm(array(values, c(3, 2, 2)), c(2, 1, 3))
-  img <- dicom_read_pixels(ct)
+  img <- pixels_of(ct)
   expect_identical(dim(img), c(2L, 3L, 2L))
   expect_equal(as.vector(img), as.vector(want))
   hu <- dicom_read_pixels(ct, frame = 2, rescale = TRUE)
@@ -248,8 +248,8 @@ test_that("a signed multi-frame CT keeps its values through rescale, frames and 
   back <- tempfile(fileext = ".dcm")
   expect_true(dicom_compress(ct, rle))
   expect_true(dicom_decompress(rle, back))
-  expect_identical(dicom_read_pixels(rle, rescale = TRUE), dicom_read_pixels(ct, rescale = TRUE))
-  expect_identical(dicom_read_pixels(back), img)
+  expect_identical(pixels_of(rle, rescale = TRUE), pixels_of(ct, rescale = TRUE))
+  expect_identical(pixels_of(back), img)
   # Lossless means the stored words, bits above the high bit included.
   expect_identical(last_bytes(back, length(stored)), stored)
   expect_identical(unname(dicom_tag_values(back, c("RescaleSlope", "RescaleIntercept", "BitsStored"))),

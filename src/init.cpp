@@ -1,6 +1,7 @@
 // Routine table and .Call wrappers, in the shape Rcpp generates for exported
 // functions: argument conversion, R's RNG scope, and every C++ failure turned
-// into an R error condition by BEGIN_RCPP / END_RCPP.
+// into an R error condition by BEGIN_RCPP / END_RCPP. It sits at the top of
+// src/ because R expects a source file there; like host/, it may see R.
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 

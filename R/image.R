@@ -1,0 +1,310 @@
+#' Show a DICOM image
+#'
+#' Draws one frame of an image, or a montage of several frames, with base
+#' graphics: row 1 at the top, pixels as wide and tall as Pixel Spacing says
+#' (square when it is absent), the file's window applied, MONOCHROME1 shown
+#' inverted (high values dark), a grey palette for monochrome images and
+#' colour for RGB (and YBR_FULL, converted to RGB; palette colour images
+#' show their indices in grey). `plot()` and `image()` on a
+#' pixel array from [dicom_read_pixels()] call this function;
+#' `as.raster()` gives the displayed frame as a raster to draw or save
+#' elsewhere.
+#'
+#' Windowing maps the modality values (stored values times Rescale Slope plus
+#' Rescale Intercept, whether or not the array was read with `rescale = TRUE`)
+#' to grey levels: values below `center - width / 2` are black, values above
+#' `center + width / 2` white, linearly in between. A file may store several
+#' windows (for a CT, say, soft tissue and lung); the first is used unless
+#' `window` picks another by its position. Without a stored window the data
+#' range of the frames shown is used. Colour images are shown as stored.
+#'
+#' @param x A pixel array from [dicom_read_pixels()], the path of a DICOM
+#'   image file (only the frames shown are read), or a plain numeric matrix
+#'   (rows x columns) or array (rows x columns x frames).
+#' @param frame The frame to show, counting from 1, or several frames for a
+#'   montage; `0` shows every frame.
+#' @param window Which window: a position among the windows stored in the
+#'   file (`1`, the default, is the first), `c(center, width)` for a window of
+#'   your own, or `"range"` for the data range.
+#' @param col Palette for monochrome images, darkest first: by default 256
+#'   greys spaced evenly from black to white, so the window maps linearly.
+#' @param main Title; by default the file name and the frames shown.
+#' @param ... Further arguments: for `dicom_image()` and the `plot()` method,
+#'   graphical parameters passed to [graphics::plot.window()] (not `asp`,
+#'   which Pixel Spacing sets); ignored by `as.raster()`.
+#' @return `dicom_image()`, `plot()` and `image()` return the pixel array
+#'   shown, invisibly (for a path, the array read from the file).
+#'   `as.raster()` returns a [grDevices::as.raster()] raster of one frame,
+#'   with attribute `window` (the `c(center, width)` used, `NULL` for colour).
+#' @seealso [dicom_read_pixels()], [print.dicom_pixels()].
+#' @export
+#' @examples
+#' f <- system.file("extdata", "ct_small.dcm", package = "quandor")
+#' dicom_image(f)                    # soft-tissue window, the file's first
+#' dicom_image(f, window = 2)        # lung window, the file's second
+#' dicom_image(f, window = c(400, 2000))
+#' ct <- dicom_read_pixels(f)
+#' plot(ct)                          # the same as dicom_image(ct)
+#' cine <- system.file("extdata", "cine_rle.dcm", package = "quandor")
+#' dicom_image(cine, frame = 1:6)    # montage of an RGB cine loop
+dicom_image <- function(x, frame = 1L, window = 1L, col = grDevices::grey(0:255 / 255), main = NULL, ...) {
+  if (is.character(x)) {
+    check_string(x)
+    frames <- check_frames(frame)
+    path <- x
+    if (length(frames) == 1L && frames <= 0L) {
+      x <- dicom_read_pixels(path)
+    } else {
+      # Only the frames shown are read, however many the file holds.
+      x <- stack_frames(lapply(frames, function(k) dicom_read_pixels(path, frame = k)))
+      frame <- seq_along(frames)
+    }
+    label <- basename(path)
+    if (length(frames) == 1L && frames > 1L) label <- sprintf("%s, frame %d", label, frames)
+  } else {
+    label <- if (!is.null(attr(x, "file"))) basename(attr(x, "file")) else NULL
+  }
+  px <- pixel_view(x)
+  frames <- check_frames(frame, px$frames)
+  check_palette(col)
+  win <- if (px$colour) NULL else resolve_window(px, frames, window)
+  rasters <- lapply(frames, function(k) frame_raster(px, k, win, col))
+
+  n <- length(frames)
+  ncol <- ceiling(sqrt(n))
+  nrow <- ceiling(n / ncol)
+  spacing <- attr(x, "pixel_spacing")
+  asp <- if (length(spacing) >= 2 && all(is.finite(spacing[1:2])) && all(spacing[1:2] > 0)) spacing[1] / spacing[2] else 1
+  if (is.null(main)) {
+    main <- paste(c(label, if (px$frames > 1L) {
+      if (n == 1L) sprintf("frame %d of %d", frames, px$frames) else sprintf("%d frames", n)
+    }), collapse = ", ")
+  }
+  graphics::plot.new()
+  graphics::plot.window(xlim = c(0, ncol * px$columns), ylim = c(0, nrow * px$rows), asp = asp,
+                        xaxs = "i", yaxs = "i", ...)
+  for (i in seq_len(n)) {
+    left <- ((i - 1L) %% ncol) * px$columns
+    top <- (nrow - (i - 1L) %/% ncol) * px$rows
+    graphics::rasterImage(rasters[[i]], left, top - px$rows, left + px$columns, top, interpolate = FALSE)
+  }
+  graphics::title(main = main)
+  invisible(x)
+}
+
+#' @rdname dicom_image
+#' @param y Unused.
+#' @export
+plot.dicom_pixels <- function(x, y, ...) {
+  dicom_image(x, ...)
+}
+
+#' @rdname dicom_image
+#' @importFrom graphics image
+#' @export
+image.dicom_pixels <- function(x, ...) {
+  dicom_image(x, ...)
+}
+
+#' @rdname dicom_image
+#' @importFrom grDevices as.raster
+#' @export
+as.raster.dicom_pixels <- function(x, frame = 1L, window = 1L, col = grDevices::grey(0:255 / 255), ...) {
+  px <- pixel_view(x)
+  frame <- check_frames(frame, px$frames)
+  if (length(frame) != 1L) stop("`frame` must be a single frame for as.raster().", call. = FALSE)
+  check_palette(col)
+  win <- if (px$colour) NULL else resolve_window(px, frame, window)
+  r <- frame_raster(px, frame, win, col)
+  attr(r, "window") <- win
+  r
+}
+
+#' One-line summaries of pixel arrays
+#'
+#' A pixel array from [dicom_read_pixels()] has class `"dicom_pixels"`. It
+#' prints as one line (dimensions, frames, modality, photometric
+#' interpretation, value range and file) instead of every value; use
+#' `unclass(x)` or a subset such as `x[1:4, 1:4]` to see values. Subsetting
+#' returns a plain array without the class or the imaging attributes.
+#' Arithmetic keeps the class, so `x - 1024` still prints as a summary.
+#'
+#' @param x A pixel array from [dicom_read_pixels()].
+#' @param ... Unused.
+#' @return `format()` gives the one-line text; `print()` returns `x`
+#'   invisibly; `[` gives a plain vector, matrix or array.
+#' @export
+#' @examples
+#' x <- dicom_read_pixels(system.file("extdata", "ct_small.dcm", package = "quandor"))
+#' x
+#' format(x)
+#' x[30:33, 30:33]
+format.dicom_pixels <- function(x, ...) {
+  d <- dim(x)
+  frames <- attr(x, "frames")
+  values <- if (length(x) == 0L) "no values" else {
+    # min() and max() read in place; range() and unclass() would copy.
+    r <- suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
+    sprintf("values %s to %s", format(r[1]), format(r[2]))
+  }
+  file <- attr(x, "file")
+  paste0(
+    "<DICOM pixels ", paste(d, collapse = " x "), ", ",
+    if (!is.null(frames)) sprintf("%d frame%s, ", frames, if (identical(frames, 1L)) "" else "s"),
+    paste(c(attr(x, "modality"), attr(x, "photometric")), collapse = " "), ", ",
+    typeof(x), " ", values,
+    if (isTRUE(attr(x, "rescaled"))) " (rescaled)",
+    if (!is.null(file)) paste0(", ", basename(file)), ">"
+  )
+}
+
+#' @rdname format.dicom_pixels
+#' @export
+print.dicom_pixels <- function(x, ...) {
+  cat(format(x), "\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname format.dicom_pixels
+#' @export
+`[.dicom_pixels` <- function(x, ...) {
+  # R's own subsetting drops the class and imaging attributes without first
+  # copying the whole array; x[] keeps them, so they go here.
+  strip_pixel_attributes(NextMethod())
+}
+
+# ---- helpers ------------------------------------------------------------------
+
+strip_pixel_attributes <- function(x) {
+  a <- attributes(x)
+  keep <- intersect(names(a), c("dim", "dimnames", "names"))
+  if (length(keep) < length(a)) attributes(x) <- a[keep]
+  x
+}
+
+# Single frames read one by one, as one array of those frames.
+stack_frames <- function(parts) {
+  if (length(parts) == 1L) return(parts[[1]])
+  first <- parts[[1]]
+  out <- unlist(lapply(parts, as.vector), use.names = FALSE)
+  a <- attributes(first)
+  a$dim <- c(a$dim, length(parts))
+  a$frames <- length(parts)
+  attributes(out) <- a
+  out
+}
+
+check_frames <- function(frame, available = NULL) {
+  if (!is.numeric(frame) || length(frame) == 0L || anyNA(frame) || any(frame != round(frame))) {
+    stop("`frame` must be whole numbers: frames counting from 1, or 0 for all.", call. = FALSE)
+  }
+  frame <- as.integer(frame)
+  if (is.null(available)) return(frame)
+  if (length(frame) == 1L && frame <= 0L) return(seq_len(available))
+  if (any(frame < 1L | frame > available)) {
+    stop(sprintf("`frame` must lie between 1 and %d, the frames available.", available), call. = FALSE)
+  }
+  frame
+}
+
+check_palette <- function(col) {
+  if (!is.character(col) || length(col) < 2L || anyNA(col)) {
+    stop("`col` must be a palette of at least two colours.", call. = FALSE)
+  }
+}
+
+# What is needed to draw: the values as rows x columns x samples x frames,
+# and how to read them. Plain matrices and arrays are monochrome frames.
+pixel_view <- function(x) {
+  if (!is.numeric(x) || length(dim(x)) < 2L) {
+    stop("`x` must be a pixel array from dicom_read_pixels(), a numeric matrix, or a file path.", call. = FALSE)
+  }
+  d <- dim(x)
+  samples <- attr(x, "samples_per_pixel")
+  if (is.null(samples)) samples <- 1L
+  frames <- if (length(d) >= 3L) prod(d[-(1:2)]) %/% samples else 1L
+  photometric <- attr(x, "photometric")
+  if (is.null(photometric)) photometric <- "MONOCHROME2"
+  slope <- attr(x, "rescale_slope")
+  intercept <- attr(x, "rescale_intercept")
+  rescale <- samples == 1L && !isTRUE(attr(x, "rescaled")) && !is.null(slope) && !is.null(intercept)
+  bits <- attr(x, "bits_stored")
+  list(
+    x = x,
+    rows = d[1], columns = d[2], samples = samples, frames = frames,
+    colour = samples == 3L, photometric = photometric,
+    slope = if (rescale) slope else 1, intercept = if (rescale) intercept else 0,
+    windows = attr(x, "windows"), window_center = attr(x, "window_center"), window_width = attr(x, "window_width"),
+    max_value = if (is.null(bits)) NA_real_ else 2^min(bits, 16) - 1
+  )
+}
+
+# Frame k as a plain vector (rows fastest, then columns, then samples): only
+# that frame is copied, however many the array holds.
+frame_values <- function(px, k) {
+  n <- px$rows * px$columns * px$samples
+  .subset(px$x, seq.int((k - 1) * n + 1, length.out = n))
+}
+
+# c(center, width) in modality values.
+resolve_window <- function(px, frames, window) {
+  data_range <- function() {
+    per_frame <- vapply(frames, function(k) {
+      v <- frame_values(px, k)
+      suppressWarnings(c(min(v, na.rm = TRUE), max(v, na.rm = TRUE)))
+    }, numeric(2))
+    r <- suppressWarnings(range(per_frame * px$slope + px$intercept, finite = TRUE))
+    if (!all(is.finite(r))) r <- c(0, 1)
+    # The linear window maps center - 0.5 - (width - 1) / 2 to black and
+    # center - 0.5 + (width - 1) / 2 to white: these put them at the extremes.
+    c(center = (r[1] + r[2]) / 2 + 0.5, width = r[2] - r[1] + 1)
+  }
+  if (identical(window, "range")) return(data_range())
+  if (!is.numeric(window) || !(length(window) %in% 1:2) || anyNA(window)) {
+    stop("`window` must be a window's position, c(center, width), or \"range\".", call. = FALSE)
+  }
+  if (length(window) == 2L) {
+    if (window[2] <= 0) stop("`window` width must be positive.", call. = FALSE)
+    return(c(center = window[[1]], width = window[[2]]))
+  }
+  windows <- px$windows
+  if (is.null(windows) && !is.null(px$window_center) && is.finite(px$window_center) &&
+      !is.null(px$window_width) && is.finite(px$window_width) && px$window_width > 0) {
+    windows <- cbind(center = px$window_center, width = px$window_width)
+  }
+  n <- if (is.null(windows)) 0L else nrow(windows)
+  if (window != round(window) || window < 1) {
+    stop("`window` must be a window's position counting from 1, c(center, width), or \"range\".", call. = FALSE)
+  }
+  if (n == 0L && window == 1) return(data_range())
+  if (window > n) {
+    stop(sprintf("`window` is %d but the image stores %d window%s.", as.integer(window), n, if (n == 1L) "" else "s"),
+         call. = FALSE)
+  }
+  c(center = windows[window, "center"][[1]], width = windows[window, "width"][[1]])
+}
+
+frame_raster <- function(px, k, win, col) {
+  v <- array(frame_values(px, k), c(px$rows, px$columns, px$samples))
+  if (px$colour) {
+    top <- if (is.finite(px$max_value)) px$max_value else max(255, v, na.rm = TRUE)
+    v <- pmin(pmax(v / top, 0), 1)
+    if (startsWith(px$photometric, "YBR_FULL")) v <- ybr_to_rgb(v)
+    return(grDevices::as.raster(v))
+  }
+  v <- v * px$slope + px$intercept
+  # Linear window: centre and width as the modality values they name.
+  level <- (v - (win[["center"]] - 0.5)) / max(win[["width"]] - 1, 1) + 0.5
+  level <- pmin(pmax(level, 0), 1)
+  if (px$photometric == "MONOCHROME1") level <- 1 - level
+  index <- 1L + as.integer(round(level * (length(col) - 1L)))
+  index[is.na(index)] <- 1L
+  grDevices::as.raster(matrix(col[index], px$rows, px$columns))
+}
+
+# Full-range YCbCr (0..1 with chroma centred on 0.5) to RGB, clipped.
+ybr_to_rgb <- function(v) {
+  y <- v[, , 1]; cb <- v[, , 2] - 0.5; cr <- v[, , 3] - 0.5
+  out <- c(y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb)
+  array(pmin(pmax(out, 0), 1), dim(v))
+}

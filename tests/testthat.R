@@ -1,0 +1,4 @@
+library(testthat)
+library(quandor)
+
+test_check("quandor")
