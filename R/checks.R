@@ -43,6 +43,12 @@ check_named_values <- function(x, arg = deparse(substitute(x))) {
   stats::setNames(as.character(x), names(x))
 }
 
+# `workers`: NULL for every core (0 to the library), else a whole number of threads.
+check_workers <- function(x, arg = deparse(substitute(x))) {
+  if (is.null(x)) return(0L)
+  check_whole_number(x, arg, min = 1, max = 1024)
+}
+
 check_choice <- function(x, choices, arg = deparse(substitute(x))) {
   # The default is the whole vector of choices: take its first.
   if (identical(x, choices)) return(choices[[1]])

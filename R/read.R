@@ -89,6 +89,13 @@ is_dicom <- function(path) {
 #'   result (a data frame with columns `file` and `message`).
 #' @param progress Show a progress bar for batches that take more than a few
 #'   seconds (`TRUE` by default in interactive sessions).
+#' @param workers Threads that read several paths at once: `NULL` (the
+#'   default) for every core, or a number. The result does not depend on it.
+#' @param raw_text Values are UTF-8 text decoded by the file's Specific
+#'   Character Set (0008,0005) (one given inside a sequence item applies to
+#'   that item); bytes the set cannot decode become U+FFFD. Without a declared
+#'   set, valid UTF-8 is kept and other bytes are read as ISO 8859-1. `TRUE`
+#'   keeps the stored bytes instead, not marked with an encoding.
 #' @return A data frame with columns `file`, `tag` (e.g. `(0010,0010)`),
 #'   `group`, `element` (four hexadecimal digits each), `vr`, `length`
 #'   (double, never negative, since lengths reach 4294967295, beyond R's
@@ -104,15 +111,24 @@ is_dicom <- function(path) {
 #' hdr <- dicom_read_header(f)
 #' hdr[, c("tag", "vr", "keyword", "value")]
 dicom_read_header <- function(path, recursive = TRUE, stop_at_pixel_data = TRUE,
-                              on_error = c("stop", "warn", "skip"), progress = interactive()) {
+                              on_error = c("stop", "warn", "skip"), progress = interactive(),
+                              workers = NULL, raw_text = FALSE) {
   check_paths(path)
   check_flag(recursive)
   check_flag(stop_at_pixel_data)
   check_flag(progress)
+  check_flag(raw_text)
+  threads <- check_workers(workers)
   on_error <- match.arg(on_error)
-  results <- read_each(path, on_error, progress, "Reading DICOM headers", function(p) {
-    .Call(`_quandor_cpp_read_dicom_header`, p, recursive, stop_at_pixel_data)
-  })
+  results <- if (length(path) == 1L && !raw_text) {
+    read_each(path, on_error, progress, "Reading DICOM headers", function(p) {
+      .Call(`_quandor_cpp_read_dicom_header`, p, recursive, stop_at_pixel_data)
+    })
+  } else {
+    read_many(path, on_error, progress, "Reading DICOM headers", function(p, stop) {
+      .Call(`_quandor_cpp_read_headers`, p, recursive, stop_at_pixel_data, raw_text, threads, stop)
+    })
+  }
   out <- bind_frames(results$values, header_template)
   attach_incomplete(attach_errors(out, results$errors), results$incomplete)
 }
@@ -141,6 +157,9 @@ dicom_read_header <- function(path, recursive = TRUE, stop_at_pixel_data = TRUE,
 #'   read, `"warn"` and `"skip"` give the requests' names with `NA` values and
 #'   the failure in the `"errors"` attribute.
 #' @param progress As in [dicom_read_header()].
+#' @param workers As in [dicom_read_header()].
+#' @param raw_text As in [dicom_read_header()]: `FALSE` gives UTF-8 text
+#'   decoded by the file's character set, `TRUE` the stored bytes.
 #' @return For one path, a character vector named by the requests. For several
 #'   paths, a data frame with a `file` column and one character column per
 #'   request (named by the request), one row per file read.
@@ -148,23 +167,32 @@ dicom_read_header <- function(path, recursive = TRUE, stop_at_pixel_data = TRUE,
 #' @examples
 #' f <- system.file("extdata", "ct_small.dcm", package = "quandor")
 #' dicom_tag_values(f, c("PatientName", "(0028,0010)", "Columns", "NoSuchThing"))
-dicom_tag_values <- function(path, tags, on_error = c("stop", "warn", "skip"), progress = interactive()) {
+dicom_tag_values <- function(path, tags, on_error = c("stop", "warn", "skip"), progress = interactive(),
+                             workers = NULL, raw_text = FALSE) {
   check_paths(path)
   if (missing(tags) || !is.atomic(tags)) {
     stop("`tags` must be a character vector of tags, keywords or names.", call. = FALSE)
   }
   tags <- as.character(tags)
   check_flag(progress)
+  check_flag(raw_text)
+  threads <- check_workers(workers)
   on_error <- match.arg(on_error)
+  one_file <- function(p) {
+    if (!raw_text) return(.Call(`_quandor_cpp_get_tag_values`, p, tags))
+    r <- .Call(`_quandor_cpp_tag_values_many`, p, tags, TRUE, 1L, TRUE)
+    if (is.null(r$values[[1L]])) stop(library_error(r$messages[[1L]]))
+    r$values[[1L]]
+  }
   if (length(path) == 1L) {
-    results <- read_each(path, on_error, FALSE, "", function(p) .Call(`_quandor_cpp_get_tag_values`, p, tags))
+    results <- read_each(path, on_error, FALSE, "", one_file)
     if (length(results$values) == 1L) return(attach_incomplete(results$values[[1L]], results$incomplete))
     failed <- rep(NA_character_, length(tags))
     names(failed) <- query_names(tags)
     return(attach_errors(failed, results$errors))
   }
-  results <- read_each(path, on_error, progress, "Reading DICOM tag values", function(p) {
-    .Call(`_quandor_cpp_get_tag_values`, p, tags)
+  results <- read_many(path, on_error, progress, "Reading DICOM tag values", function(p, stop) {
+    .Call(`_quandor_cpp_tag_values_many`, p, tags, raw_text, threads, stop)
   })
   values <- results$values
   n <- length(values)
@@ -265,6 +293,55 @@ report_incomplete <- function(out, path) {
 attach_incomplete <- function(out, incomplete) {
   if (!is.null(incomplete)) attr(out, "incomplete") <- incomplete
   out
+}
+
+# As read_each(), for readers that take many paths in one call (read on the
+# thread pool). `fun(paths, stop)` returns list(values, messages): a value per
+# path (NULL when it failed) and failure texts (NA when read). Calls are made
+# a few thousand paths at a time so that a progress bar can advance.
+read_many <- function(path, on_error, progress, label, fun) {
+  expanded <- path.expand(path)
+  n <- length(expanded)
+  stop_on_error <- on_error == "stop"
+  chunk <- if (progress && n > 4096L) 2048L else max(n, 1L)
+  starts <- seq.int(1L, max(n, 1L), by = chunk)
+  bar <- if (progress && length(starts) > 1L) cli::cli_progress_bar(label, total = n, clear = TRUE)
+  values <- vector("list", n)
+  messages <- rep(NA_character_, n)
+  for (s in starts) {
+    if (n == 0L) break
+    at <- s:min(n, s + chunk - 1L)
+    part <- fun(expanded[at], stop_on_error)
+    values[at] <- part$values
+    messages[at] <- part$messages
+    if (!is.null(bar)) cli::cli_progress_update(inc = length(at), id = bar)
+    if (stop_on_error && !all(is.na(part$messages))) break
+  }
+  failed <- !is.na(messages)
+  if (stop_on_error && any(failed)) stop(library_error(messages[which(failed)[1L]]))
+  if (on_error == "warn") for (m in messages[failed]) warning(m, call. = FALSE)
+  errors <- NULL
+  if (any(failed)) {
+    errors <- structure(list(file = expanded[failed], message = messages[failed]), class = "data.frame",
+                        row.names = .set_row_names(sum(failed)))
+  }
+  ok <- !failed
+  values <- values[ok]
+  partial <- NULL
+  for (i in seq_along(values)) {
+    stopped <- attr(values[[i]], "incomplete", exact = TRUE)
+    if (!is.null(stopped)) {
+      attr(values[[i]], "incomplete") <- NULL
+      partial[[length(partial) + 1L]] <- list(file = expanded[ok][i], offset = stopped$offset, reason = stopped$reason)
+    }
+  }
+  list(values = values, paths = expanded[ok], errors = errors, incomplete = note_incomplete(partial, on_error))
+}
+
+# A failure text reported by the library for a file read on the thread pool,
+# raised as the library's own errors are (same classes, no call).
+library_error <- function(message) {
+  structure(class = c("Rcpp::exception", "C++Error", "error", "condition"), list(message = message, call = NULL))
 }
 
 attach_errors <- function(out, errors) {

@@ -52,6 +52,10 @@
 #'   (`"(0010,0020)"`, `"0010,0020"`, `"00100020"`), a keyword
 #'   (`"PatientName"`) or a dictionary name (`"Patient's Name"`), matched
 #'   without regard to case. An unknown name is an error and nothing is written.
+#'   Text is stored in the file's Specific Character Set (0008,0005) (a value
+#'   that set cannot hold is an error naming the element and the set); a file
+#'   without one that receives non-ASCII text is declared `"ISO_IR 192"`
+#'   (UTF-8). A character set given in `set` applies to the other values.
 #' @param remove A character vector of tags or keywords to remove, wherever
 #'   they occur. Names that match nothing are ignored. Pixel Data and the
 #'   Transfer Syntax UID cannot be removed (they are always written).
@@ -163,6 +167,8 @@ report_write <- function(ok, input, output, dropped) {
 #'   Bit, Pixel Representation, Pixel Data, Transfer Syntax UID) cannot be
 #'   given: naming one is an error. Values are checked as in [dicom_modify()].
 #'   A SOP Class or Instance UID given is also written to its file meta copy.
+#'   Non-ASCII text makes the file declare `"ISO_IR 192"` (UTF-8), unless
+#'   `tags` sets another Specific Character Set.
 #' @return `invisible(TRUE)` when the file was written; a warning and `FALSE`
 #'   when writing failed part-way (the warning gives the system's reason).
 #' @seealso [dicom_read_pixels()] to read the image back.

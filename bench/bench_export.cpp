@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "export/charset.h"
+#include "charset/charset.h"
 #include "export/export.h"
 #include "sr/sr.h"
 

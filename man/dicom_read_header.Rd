@@ -9,7 +9,9 @@ dicom_read_header(
   recursive = TRUE,
   stop_at_pixel_data = TRUE,
   on_error = c("stop", "warn", "skip"),
-  progress = interactive()
+  progress = interactive(),
+  workers = NULL,
+  raw_text = FALSE
 )
 }
 \arguments{
@@ -32,6 +34,15 @@ result (a data frame with columns \code{file} and \code{message}).}
 
 \item{progress}{Show a progress bar for batches that take more than a few
 seconds (\code{TRUE} by default in interactive sessions).}
+
+\item{workers}{Threads that read several paths at once: \code{NULL} (the
+default) for every core, or a number. The result does not depend on it.}
+
+\item{raw_text}{Values are UTF-8 text decoded by the file's Specific
+Character Set (0008,0005) (one given inside a sequence item applies to
+that item); bytes the set cannot decode become U+FFFD. Without a declared
+set, valid UTF-8 is kept and other bytes are read as ISO 8859-1. \code{TRUE}
+keeps the stored bytes instead, not marked with an encoding.}
 }
 \value{
 A data frame with columns \code{file}, \code{tag} (e.g. \verb{(0010,0010)}),

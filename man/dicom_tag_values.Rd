@@ -8,7 +8,9 @@ dicom_tag_values(
   path,
   tags,
   on_error = c("stop", "warn", "skip"),
-  progress = interactive()
+  progress = interactive(),
+  workers = NULL,
+  raw_text = FALSE
 )
 }
 \arguments{
@@ -21,6 +23,11 @@ read, \code{"warn"} and \code{"skip"} give the requests' names with \code{NA} va
 the failure in the \code{"errors"} attribute.}
 
 \item{progress}{As in \code{\link[=dicom_read_header]{dicom_read_header()}}.}
+
+\item{workers}{As in \code{\link[=dicom_read_header]{dicom_read_header()}}.}
+
+\item{raw_text}{As in \code{\link[=dicom_read_header]{dicom_read_header()}}: \code{FALSE} gives UTF-8 text
+decoded by the file's character set, \code{TRUE} the stored bytes.}
 }
 \value{
 For one path, a character vector named by the requests. For several

@@ -21,7 +21,9 @@ written (Rows, Columns, Number of Frames, Samples per Pixel, Photometric
 Interpretation, Planar Configuration, Bits Allocated, Bits Stored, High
 Bit, Pixel Representation, Pixel Data, Transfer Syntax UID) cannot be
 given: naming one is an error. Values are checked as in \code{\link[=dicom_modify]{dicom_modify()}}.
-A SOP Class or Instance UID given is also written to its file meta copy.}
+A SOP Class or Instance UID given is also written to its file meta copy.
+Non-ASCII text makes the file declare \code{"ISO_IR 192"} (UTF-8), unless
+\code{tags} sets another Specific Character Set.}
 }
 \value{
 \code{invisible(TRUE)} when the file was written; a warning and \code{FALSE}

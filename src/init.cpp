@@ -265,6 +265,14 @@ BEGIN_RCPP
 END_RCPP
 }
 
+// Defined with their wrappers in index_entries.cpp.
+RcppExport SEXP _quandor_cpp_index_list(SEXP, SEXP);
+RcppExport SEXP _quandor_cpp_index_files(SEXP, SEXP, SEXP, SEXP, SEXP);
+RcppExport SEXP _quandor_cpp_index_default_workers();
+// In batch_entries.cpp.
+RcppExport SEXP _quandor_cpp_read_headers(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+RcppExport SEXP _quandor_cpp_tag_values_many(SEXP, SEXP, SEXP, SEXP, SEXP);
+
 static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_dcm_to_xml", (DL_FUNC)&_quandor_cpp_dcm_to_xml, 1},
     {"_quandor_cpp_dcm_to_json", (DL_FUNC)&_quandor_cpp_dcm_to_json, 1},
@@ -289,6 +297,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_write_bytes_safely", (DL_FUNC)&_quandor_cpp_write_bytes_safely, 2},
     {"_quandor_cpp_last_write_failure", (DL_FUNC)&_quandor_cpp_last_write_failure, 0},
     {"_quandor_cpp_uid_lookup", (DL_FUNC)&_quandor_cpp_uid_lookup, 1},
+    {"_quandor_cpp_index_list", (DL_FUNC)&_quandor_cpp_index_list, 2},
+    {"_quandor_cpp_index_files", (DL_FUNC)&_quandor_cpp_index_files, 5},
+    {"_quandor_cpp_index_default_workers", (DL_FUNC)&_quandor_cpp_index_default_workers, 0},
+    {"_quandor_cpp_read_headers", (DL_FUNC)&_quandor_cpp_read_headers, 6},
+    {"_quandor_cpp_tag_values_many", (DL_FUNC)&_quandor_cpp_tag_values_many, 5},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_quandor(DllInfo* dll) {

@@ -153,6 +153,8 @@ void parse_dataset(const std::uint8_t* buffer, std::size_t buffer_size, std::siz
                    std::size_t end, DcmParsedFile& file, const DcmParseOptions& options);
 
 bool check_is_dicom_file(const std::string& path);
+// The same content test on bytes already read (the file's first bytes).
+bool looks_like_dicom(const std::uint8_t* data, std::size_t size);
 // Opens a regular file and loads it; raises the opening errors of
 // parse_dicom_file ("Cannot open", "too small", "Failed reading").
 DcmFileBytes load_dicom_file(const std::string& path);

@@ -165,6 +165,12 @@ struct Mapping {
 
 }  // namespace
 
+bool looks_like_dicom(const std::uint8_t* data, std::size_t size) {
+    if (size < 8) return false;
+    if (size >= 132 && std::memcmp(data + 128, "DICM", 4) == 0) return true;
+    return passes_start_test(data);
+}
+
 bool check_is_dicom_file(const std::string& path) {
     std::uint8_t head[136];
     std::memset(head, 0, sizeof head);
@@ -179,9 +185,7 @@ bool check_is_dicom_file(const std::string& path) {
     if (!in.open(path)) return false;
     got = in.read_prefix(head, sizeof head);
 #endif
-    if (got < 8) return false;
-    if (got >= 132 && std::memcmp(head + 128, "DICM", 4) == 0) return true;
-    return passes_start_test(head);
+    return got >= 0 && looks_like_dicom(head, static_cast<std::size_t>(got));
 }
 
 DcmParsedFile parse_dicom_buffer(const std::uint8_t* data, std::size_t size, const std::string& path,

@@ -158,8 +158,21 @@ void append_json_number(std::string& out, std::string_view piece) {
     }
 }
 
+// Export text. Under the ISO 8859 sets (and UTF-8, or none) valid UTF-8 is
+// kept as stored, else decoded through the tables, as always. The multi-byte
+// and ISO 2022 sets always go through the full decoder: their escapes are
+// valid UTF-8 bytes too.
+static std::string_view export_text(const std::string& text, DcmCharset charset, const TextDecoder& decoder,
+                                    const std::string& vr, std::string& scratch) {
+    if (!decoder.beyond_single_byte_tables()) return as_utf8(text, charset, scratch);
+    scratch.clear();
+    decoder.append_utf8(scratch, vr, text);
+    return scratch;
+}
+
 std::string dicom_xml_text(const DcmParsedFile& file) {
     const DcmCharset charset = charset_of_file(file);
+    const TextDecoder decoder = TextDecoder::for_file(file);
     std::string out;
     out.reserve(estimated_size(file, 96));
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -178,7 +191,7 @@ std::string dicom_xml_text(const DcmParsedFile& file) {
         out += "\">\n";
         if (!rec.value.empty() && rec.vr != "SQ") {
             std::size_t number = 0;
-            for_each_piece(as_utf8(rec.value, charset, scratch), [&](std::string_view piece) {
+            for_each_piece(export_text(rec.value, charset, decoder, rec.vr, scratch), [&](std::string_view piece) {
                 out += "    <Value number=\"";
                 out += std::to_string(++number);
                 out += "\">";
@@ -194,6 +207,7 @@ std::string dicom_xml_text(const DcmParsedFile& file) {
 
 std::string dicom_json_text(const DcmParsedFile& file) {
     const DcmCharset charset = charset_of_file(file);
+    const TextDecoder decoder = TextDecoder::for_file(file);
     std::string out;
     out.reserve(estimated_size(file, 48));
     out += "{\n";
@@ -215,7 +229,7 @@ std::string dicom_json_text(const DcmParsedFile& file) {
             out += ",\n    \"Value\": [";
             const bool numeric = is_json_number_vr(vr);
             bool first_value = true;
-            for_each_piece(as_utf8(rec.value, charset, scratch), [&](std::string_view piece) {
+            for_each_piece(export_text(rec.value, charset, decoder, rec.vr, scratch), [&](std::string_view piece) {
                 if (!first_value) out += ", ";
                 first_value = false;
                 if (numeric) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "dataset/dataset.h"
-#include "export/charset.h"
+#include "charset/charset.h"
 
 namespace quandor {
 

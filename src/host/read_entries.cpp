@@ -2,10 +2,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "charset/charset.h"
 #include "dataset/dataset.h"
 #include "dictionary/dictionary.h"
 #include "host/bridge.h"
 #include "host/entries.h"
+#include "host/read_shared.h"
 
 using quandor::DcmElementRecord;
 using quandor::DcmParsedFile;
@@ -13,6 +15,30 @@ using quandor::DcmParsedFile;
 namespace {
 
 inline SEXP mk(const std::string& s) { return Rf_mkChar(s.c_str()); }
+
+// A value as R sees it: UTF-8 decoded by the record's character set, or the
+// stored bytes unmarked when the caller asked for them. Made before any R
+// object: the decoders are C++ objects.
+class ValueText {
+public:
+    ValueText(const DcmParsedFile& file, bool raw_text) : raw_(raw_text) {
+        if (!raw_) which_ = quandor::record_decoders(file, decoders_);
+    }
+    SEXP operator()(const DcmParsedFile& file, std::size_t record) {
+        const DcmElementRecord& rec = file.elements[record];
+        if (raw_) return Rf_mkChar(rec.value.c_str());
+        scratch_.clear();
+        decoders_[which_[record]].append_utf8(scratch_, rec.vr, rec.value);
+        // Cut at the first NUL, as R strings are (and as the stored text was).
+        return Rf_mkCharCE(scratch_.c_str(), CE_UTF8);
+    }
+
+private:
+    bool raw_;
+    std::vector<quandor::TextDecoder> decoders_;
+    std::vector<std::uint32_t> which_;
+    std::string scratch_;
+};
 
 void hex4(char* out, unsigned v) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -37,7 +63,7 @@ void tag_text(char* out, unsigned group, unsigned element) {
 
 bool cpp_is_dicom(const std::string& path) { return quandor::check_is_dicom_file(path); }
 
-SEXP cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at_pixel_data) {
+quandor::DcmParseOptions header_parse_options(bool recursive, bool stop_at_pixel_data) {
     quandor::DcmParseOptions options;
     options.stop_at_pixel_data = stop_at_pixel_data;
     options.max_depth = recursive ? 8 : 0;
@@ -46,8 +72,17 @@ SEXP cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at
     // same), so listing a large image's trailing elements costs no copy.
     options.on_native_pixels = [](const std::uint8_t*, std::size_t) {};
     options.on_fragment = [](const std::uint8_t*, std::size_t) {};
-    DcmParsedFile file = quandor_host::guarded([&] { return quandor::parse_dicom_file(path, options); });
+    return options;
+}
 
+SEXP cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at_pixel_data) {
+    const quandor::DcmParseOptions options = header_parse_options(recursive, stop_at_pixel_data);
+    DcmParsedFile file = quandor_host::guarded([&] { return quandor::parse_dicom_file(path, options); });
+    return header_frame(file, path, recursive, false);
+}
+
+SEXP header_frame(const DcmParsedFile& file, const std::string& path, bool recursive, bool raw_text) {
+    ValueText value_text(file, raw_text);
     R_xlen_t n = 0;
     for (const DcmElementRecord& rec : file.elements) {
         if (recursive || rec.depth == 0) ++n;
@@ -71,7 +106,8 @@ SEXP cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at
         std::uint32_t last_path = 0;
         SEXP last_path_char = empty_char;
         R_xlen_t i = 0;
-        for (const DcmElementRecord& rec : file.elements) {
+        for (std::size_t record = 0; record < file.elements.size(); ++record) {
+            const DcmElementRecord& rec = file.elements[record];
             if (!recursive && rec.depth != 0) continue;
             SET_STRING_ELT(VECTOR_ELT(columns, 0), i, file_char);
             tag_text(buf, rec.group, rec.element);
@@ -85,7 +121,7 @@ SEXP cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at
             SET_STRING_ELT(VECTOR_ELT(columns, 6), i, mk(rec.vm));
             SET_STRING_ELT(VECTOR_ELT(columns, 7), i, mk(rec.keyword));
             SET_STRING_ELT(VECTOR_ELT(columns, 8), i, mk(rec.name));
-            SET_STRING_ELT(VECTOR_ELT(columns, 9), i, mk(rec.value));
+            SET_STRING_ELT(VECTOR_ELT(columns, 9), i, value_text(file, record));
             depth_ptr[i] = rec.depth;
             if (rec.path_index != last_path) {
                 last_path = rec.path_index;
@@ -102,8 +138,15 @@ SEXP cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at
     });
 }
 
+DcmParsedFile parse_for_tag_values(const std::string& path) { return quandor::parse_dicom_file(path, true, 2); }
+
 SEXP cpp_get_tag_values(const std::string& path, const Rcpp::CharacterVector& tags) {
-    DcmParsedFile file = quandor_host::guarded([&] { return quandor::parse_dicom_file(path, true, 2); });
+    DcmParsedFile file = quandor_host::guarded([&] { return parse_for_tag_values(path); });
+    return tag_values_vector(file, tags, false);
+}
+
+SEXP tag_values_vector(const DcmParsedFile& file, const Rcpp::CharacterVector& tags, bool raw_text) {
+    ValueText value_text(file, raw_text);
     const R_xlen_t n = tags.size();
     // The record each query finds, before any R object is made.
     std::vector<const DcmElementRecord*> found(static_cast<std::size_t>(n), nullptr);
@@ -142,7 +185,8 @@ SEXP cpp_get_tag_values(const std::string& path, const Rcpp::CharacterVector& ta
             SEXP q = STRING_ELT(tags, i);
             SET_STRING_ELT(names, i, q == NA_STRING ? Rf_mkChar("NA") : q);
             const DcmElementRecord* rec = found[static_cast<std::size_t>(i)];
-            SET_STRING_ELT(result, i, rec ? mk(rec->value) : NA_STRING);
+            SET_STRING_ELT(result, i,
+                           rec ? value_text(file, static_cast<std::size_t>(rec - file.elements.data())) : NA_STRING);
         }
         Rf_setAttrib(result, R_NamesSymbol, names);
         if (!file.complete) quandor_host::set_incomplete(result, static_cast<double>(file.stop_offset), file.stop_reason);

@@ -157,10 +157,13 @@ bool write_dicom_matrix(const double* pixels, std::size_t count, const std::vect
     set_element_value(file, 0x0028, 0x0102, "15");
     set_element_value(file, 0x0028, 0x0103, is_signed ? "1" : "0");
 
+    // A character set given here applies to the other values: it is set first.
+    std::stable_partition(given.begin(), given.end(),
+                          [](const Given& g) { return g.group == 0x0008 && g.element == 0x0005; });
     std::vector<std::uint32_t> set_keys;
     set_keys.reserve(given.size());
     for (const Given& g : given) {
-        set_element_value(file, g.group, g.element, *g.value);
+        set_element_value(file, g.group, g.element, text_for_file(file, g.group, g.element, *g.value));
         set_keys.push_back(tag_key(g.group, g.element));
     }
     check_values_set(file, set_keys);

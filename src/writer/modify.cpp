@@ -250,6 +250,8 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     std::vector<std::uint32_t> set_keys;
     const std::size_t pairs = std::min(tags.size(), values.size());
     set_keys.reserve(pairs);
+    std::vector<std::pair<std::uint32_t, std::size_t>> order;  // (tag, index of the value)
+    order.reserve(pairs);
     for (std::size_t i = 0; i < pairs; ++i) {
         std::uint16_t group = 0;
         std::uint16_t element = 0;
@@ -263,8 +265,15 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
             if (const DcmDictEntry* entry = lookup_dict_tag(group, element)) name += std::string(" ") + entry->keyword;
             throw DcmError("Element " + name + " is written from the data itself and cannot be set: " + tags[i]);
         }
-        set_element_value(file, group, element, values[i]);
-        set_keys.push_back(tag_key(group, element));
+        order.emplace_back(tag_key(group, element), i);
+    }
+    // A character set set in the same call applies to the other values.
+    std::stable_partition(order.begin(), order.end(), [](const auto& o) { return o.first == 0x00080005u; });
+    for (const auto& o : order) {
+        const std::uint16_t group = static_cast<std::uint16_t>(o.first >> 16);
+        const std::uint16_t element = static_cast<std::uint16_t>(o.first & 0xFFFF);
+        set_element_value(file, group, element, text_for_file(file, group, element, values[o.second]));
+        set_keys.push_back(o.first);
     }
     // Checked once every value is in place (Pixel Representation, which
     // decides how "US or SS" elements are stored, may be among them).

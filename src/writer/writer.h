@@ -50,6 +50,12 @@ bool is_text_vr(const std::string& vr);
 void set_element_value(DcmParsedFile& file, std::uint16_t group, std::uint16_t element,
                        const std::string& value);
 
+// A value given as UTF-8, as it is to be stored in `file`: text elements in
+// the declared Specific Character Set (refused with an error naming the
+// element and the set when it cannot hold the text); a file without one that
+// receives non-ASCII text is declared "ISO_IR 192".
+std::string text_for_file(DcmParsedFile& file, std::uint16_t group, std::uint16_t element, const std::string& utf8);
+
 // Turns a big-endian dataset into little-endian byte order in place: binary
 // raw values by VR width, and native pixel data by its whole bytes per sample
 // ((Bits Allocated + 7) / 8 when above 8, from the first Bits Allocated). No-op for

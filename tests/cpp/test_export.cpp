@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "export/charset.h"
+#include "charset/charset.h"
 #include "export/export.h"
 
 using namespace quandor;

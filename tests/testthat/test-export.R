@@ -144,7 +144,7 @@ test_that("text in single-byte character sets comes out as UTF-8", {
   cases <- list(
     list(charset = "ISO_IR 100", bytes = latin1, want = "M\u00fcller^J\u00f6rg"),
     list(charset = NULL, bytes = latin1, want = "M\u00fcller^J\u00f6rg"),          # none declared
-    list(charset = "ISO_IR 13", bytes = latin1, want = "M\u00fcller^J\u00f6rg"),   # not handled
+    list(charset = "ISO_IR 13", bytes = latin1, want = "M\ufffdller^J\ufffdrg"),   # JIS X 0201 has no umlauts
     list(charset = "ISO_IR 192", bytes = utf8, want = "M\u00fcller^J\u00f6rg"),    # copied as stored
     list(charset = "ISO_IR 100", bytes = utf8, want = "M\u00fcller^J\u00f6rg"),    # already UTF-8
     list(charset = "ISO_IR 192", bytes = as.raw(c(0x41, 0xE9)), want = "A\u00e9"),  # invalid UTF-8
@@ -181,7 +181,7 @@ test_that("every byte of every handled repertoire decodes as iconv decodes it", 
                    "ISO_IR 110" = "ISO-8859-4", "ISO_IR 144" = "ISO-8859-5", "ISO_IR 127" = "ISO-8859-6",
                    "ISO_IR 126" = "ISO-8859-7", "ISO_IR 138" = "ISO-8859-8", "ISO_IR 148" = "ISO-8859-9",
                    "ISO_IR 203" = "ISO-8859-15", "ISO 2022 IR 100" = "ISO-8859-1",
-                   "ISO_IR 13" = "ISO-8859-1", "ISO_IR 192" = "ISO-8859-1")
+                   "ISO_IR 192" = "ISO-8859-1")
   for (charset in names(repertoires)) {
     path <- dicom_file(c(el(0x0008, 0x0005, "CS", charset), el(0x0010, 0x4000, "LT", bytes)))
     x <- xml_elements(dicom_to_xml(path))

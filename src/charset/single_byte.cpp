@@ -1,7 +1,7 @@
 // ISO 8859 upper halves as Unicode code points, and UTF-8 checking and
 // encoding. Positions a part leaves unassigned decode to U+FFFD so that the
 // output stays valid whatever bytes a file holds.
-#include "export/charset.h"
+#include "charset/charset.h"
 
 namespace quandor {
 
@@ -127,6 +127,12 @@ bool lookup_term(std::string_view term, DcmCharset& found) {
     } else {
         return false;
     }
+    return charset_by_number(number, found);
+}
+
+}  // namespace
+
+bool charset_by_number(std::string_view number, DcmCharset& found) {
     for (const NamedCharset& c : kCharsets) {
         if (number == c.number) {
             found.upper = c.upper;
@@ -142,15 +148,17 @@ void append_code_point(std::string& out, std::uint32_t cp) {
     } else if (cp < 0x800) {
         out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        // The tables hold nothing beyond the Basic Multilingual Plane.
+    } else if (cp < 0x10000) {
         out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
-
-}  // namespace
 
 DcmCharset charset_from_specific_character_set(std::string_view value) {
     DcmCharset found;

@@ -1,0 +1,265 @@
+#' Index a folder tree of DICOM files
+#'
+#' Walks files and folders and returns one row per DICOM file with the
+#' elements needed to group files into patients, studies and series and to
+#' choose what to read. Every regular file is tested by its content (not its
+#' extension); files that are not DICOM are skipped and counted. Headers are
+#' read on a pool of native threads; pixel data is never read, and large
+#' files are read only as far as their header.
+#'
+#' Folders are walked recursively by default, following symbolic links; a
+#' folder reached twice (a link loop, or two links to one folder) is walked
+#' once. Fifos, sockets and devices are never opened, and folders that cannot
+#' be listed are reported in the `"errors"` attribute without stopping the
+#' walk.
+#'
+#' Cells come from top-level elements only (a copy of an element inside a
+#' sequence describes another object). Text is returned as UTF-8, decoded by
+#' the file's Specific Character Set (0008,0005): the single-byte sets, UTF-8,
+#' GB18030, GBK and the ISO 2022 code extensions (Japanese, Korean, Chinese);
+#' bytes a set cannot decode become U+FFFD. Without a declared set, valid
+#' UTF-8 is kept and other bytes are read as ISO 8859-1.
+#'
+#' @param path Character vector of files and/or folders (`~` is expanded).
+#' @param tags Extra columns: tags, keywords or names, as [dicom_tag_values()]
+#'   accepts them (private elements by tag). Each adds a column named by the
+#'   element's keyword (by its tag text when the dictionary has no keyword).
+#' @param recursive Walk folders below the given ones too.
+#' @param workers Threads to use: `NULL` (the default) for every core, a
+#'   number, or `"future"` to map chunks of files with the `future.apply`
+#'   package on whatever [future::plan()] is set (several R sessions, or a
+#'   cluster through `future.batchtools`). The result is the same either way.
+#' @param on_error What to do with a file that cannot be read: `"warn"` (the
+#'   default) warns and goes on, `"skip"` goes on silently, `"stop"` raises the
+#'   first failure (in path order). Failures are listed in the `"errors"`
+#'   attribute (a data frame with columns `file` and `message`).
+#' @param progress Show a progress bar for large local batches.
+#' @param raw_text Keep text values as stored (bytes in the file's character
+#'   set, not marked as UTF-8) instead of decoding them.
+#' @param chunk_size With `workers = "future"`: files per chunk (one future
+#'   each). By default the files are split into as many chunks as the plan has
+#'   workers (at most one chunk per 2,000 files), since every chunk costs a
+#'   scheduling round trip.
+#' @return A data frame, one row per DICOM file sorted by path (byte order):
+#'   `file`, `size` (bytes), `transfer_syntax` (`NA` for a dataset without a
+#'   file meta group), then one column per element, named by keyword:
+#'   `PatientID`, `PatientName`, `PatientBirthDate`, `PatientSex`,
+#'   `StudyInstanceUID`, `StudyDate`, `StudyTime`, `StudyDescription`,
+#'   `AccessionNumber`, `SeriesInstanceUID`, `SeriesNumber`,
+#'   `SeriesDescription`, `Modality`, `BodyPartExamined`, `SOPClassUID`,
+#'   `SOPInstanceUID`, `InstanceNumber`, `AcquisitionNumber`, `Rows`, `Columns`,
+#'   `NumberOfFrames`, `BitsAllocated`, `SamplesPerPixel`,
+#'   `PhotometricInterpretation`, `ImagePositionPatient`,
+#'   `ImageOrientationPatient`, `PixelSpacing`, `SliceThickness`,
+#'   `SliceLocation`, `RescaleSlope`, `RescaleIntercept`, `Manufacturer`,
+#'   `ManufacturerModelName`, then the columns of `tags`.
+#'   Single-valued numbers (US, SS, UL, SL, FL, FD, IS, DS) are integer or
+#'   double columns, dates (DA) are `Date`, everything else character
+#'   (multi-valued numbers keep their backslash-separated text). A missing
+#'   element, or a value that is not a valid number or date, is `NA`.
+#'   Attributes: `"non_dicom"` (the number of files and other entries skipped
+#'   because they are not DICOM); when something failed, `"errors"`; and when
+#'   files were read only in part (their rows hold what was read),
+#'   `"incomplete"` as [dicom_read_header()] describes it, with one warning
+#'   unless `on_error = "skip"`.
+#' @seealso [dicom_series()] to summarise the index by series.
+#' @export
+#' @examples
+#' dir <- system.file("extdata", package = "quandor")
+#' idx <- dicom_index(dir, workers = 1)
+#' idx[, c("file", "Modality", "Rows", "Columns", "StudyDate")]
+#' attr(idx, "non_dicom")
+dicom_index <- function(path, tags = NULL, recursive = TRUE, workers = NULL,
+                        on_error = c("warn", "stop", "skip"), progress = interactive(),
+                        raw_text = FALSE, chunk_size = NULL) {
+  check_paths(path)
+  if (!is.null(tags) && (!is.atomic(tags) || anyNA(tags))) {
+    stop("`tags` must be NULL or a character vector of tags, keywords or names.", call. = FALSE)
+  }
+  tags <- as.character(tags)
+  check_flag(recursive)
+  check_flag(progress)
+  check_flag(raw_text)
+  on_error <- match.arg(on_error)
+  use_future <- identical(workers, "future")
+  threads <- if (use_future) 1L else check_workers(workers)
+  if (!is.null(chunk_size)) chunk_size <- check_whole_number(chunk_size, "chunk_size", min = 1)
+  if (use_future) {
+    for (pkg in c("future", "future.apply")) {
+      if (!requireNamespace(pkg, quietly = TRUE)) {
+        stop(sprintf("`workers = \"future\"` needs the %s package.", pkg), call. = FALSE)
+      }
+    }
+  }
+
+  listing <- .Call(`_quandor_cpp_index_list`, path.expand(path), recursive)
+  missing <- listing$missing
+  if (length(missing) && on_error == "stop") stop(library_error(paste0("Cannot open DICOM file: ", missing[1L])))
+  files <- listing$files
+  stop_on_error <- on_error == "stop"
+
+  parts <- if (use_future) {
+    index_future(files, tags, stop_on_error, raw_text, chunk_size)
+  } else if (progress && length(files) > 10000L) {
+    # The bar advances between batches: one call per batch keeps the threads busy.
+    batches <- split_chunks(files, 5000L)
+    bar <- cli::cli_progress_bar("Indexing DICOM files", total = length(files), clear = TRUE)
+    lapply(batches, function(b) {
+      part <- .Call(`_quandor_cpp_index_files`, b, tags, threads, stop_on_error, raw_text)
+      cli::cli_progress_update(inc = length(b), id = bar)
+      part
+    })
+  } else {
+    list(.Call(`_quandor_cpp_index_files`, files, tags, threads, stop_on_error, raw_text))
+  }
+
+  out <- bind_index_parts(parts)
+  errors <- c(
+    lapply(missing, function(p) c(p, paste0("Cannot open DICOM file: ", p))),
+    lapply(listing$unreadable, function(p) c(p, paste0("Cannot list folder: ", p)))
+  )
+  err_file <- c(vapply(errors, `[`, "", 1L), out$error_file)
+  err_message <- c(vapply(errors, `[`, "", 2L), out$error_message)
+  if (on_error != "skip") for (m in err_message) warning(m, call. = FALSE)
+  partial <- NULL
+  if (length(out$partial_file)) {
+    partial <- lapply(seq_along(out$partial_file), function(k) {
+      list(file = out$partial_file[k], offset = out$partial_offset[k], reason = out$partial_reason[k])
+    })
+  }
+  incomplete <- note_incomplete(partial, on_error)
+  result <- structure(out$columns, class = "data.frame", row.names = .set_row_names(length(out$columns[[1L]])))
+  attr(result, "non_dicom") <- out$non_dicom + listing$other
+  if (length(err_file)) {
+    attr(result, "errors") <- structure(list(file = err_file, message = err_message), class = "data.frame",
+                                        row.names = .set_row_names(length(err_file)))
+  }
+  attach_incomplete(result, incomplete)
+}
+
+split_chunks <- function(x, size) {
+  if (length(x) == 0L) return(list(x))
+  unname(split(x, ceiling(seq_along(x) / size)))
+}
+
+# Indexes one chunk of listed files; what a future evaluates. One thread: the
+# plan already runs one future per worker.
+index_chunk <- function(files, tags, stop_on_error, raw_text) {
+  .Call(`_quandor_cpp_index_files`, files, tags, 1L, stop_on_error, raw_text)
+}
+
+index_future <- function(files, tags, stop_on_error, raw_text, chunk_size) {
+  if (is.null(chunk_size)) {
+    n_workers <- future::nbrOfWorkers()
+    chunks <- ceiling(length(files) / 2000)
+    if (is.finite(n_workers)) chunks <- min(chunks, n_workers)
+    chunk_size <- max(1L, ceiling(length(files) / max(1, chunks)))
+  }
+  chunks <- split_chunks(files, chunk_size)
+  # index_chunk lives in the package namespace, so workers load quandor.
+  future.apply::future_lapply(chunks, index_chunk, tags = tags, stop_on_error = stop_on_error, raw_text = raw_text,
+                              future.packages = "quandor", future.seed = NULL, future.scheduling = 1)
+}
+
+# Concatenates the parts of an index made in several calls, keeping column
+# classes (Date) and the order of the parts.
+bind_index_parts <- function(parts) {
+  if (length(parts) == 1L) return(parts[[1L]])
+  first <- parts[[1L]]$columns
+  columns <- lapply(seq_along(first), function(j) do.call(c, lapply(parts, function(p) p$columns[[j]])))
+  names(columns) <- names(first)
+  list(
+    columns = columns,
+    error_file = unlist(lapply(parts, `[[`, "error_file"), use.names = FALSE),
+    error_message = unlist(lapply(parts, `[[`, "error_message"), use.names = FALSE),
+    non_dicom = sum(vapply(parts, `[[`, 0, "non_dicom")),
+    partial_file = unlist(lapply(parts, `[[`, "partial_file"), use.names = FALSE),
+    partial_offset = unlist(lapply(parts, `[[`, "partial_offset"), use.names = FALSE),
+    partial_reason = unlist(lapply(parts, `[[`, "partial_reason"), use.names = FALSE)
+  )
+}
+
+#' Summarise an index by series
+#'
+#' One row per series of a [dicom_index()] result, to choose series with
+#' ordinary data frame verbs. Files without a Series Instance UID form one
+#' series per study.
+#'
+#' @param index A data frame made by [dicom_index()].
+#' @return A data frame with columns `PatientID`, `PatientName`,
+#'   `StudyInstanceUID`, `StudyDate`, `StudyDescription`, `SeriesInstanceUID`,
+#'   `SeriesNumber`, `SeriesDescription`, `Modality` (each the series' first
+#'   file's value), `instances` (files), `frames` (sum of Number of Frames,
+#'   counting 1 for a file without it), `rows` and `columns` (`NA` when the
+#'   files differ), and `slice_spacing`: the distance between neighbouring
+#'   slices along the slice normal when every file has the same orientation
+#'   and the positions form an evenly spaced stack (within 1e-3 relative), else
+#'   `NA`. Rows are in the order series first appear in the index.
+#' @export
+#' @examples
+#' dir <- system.file("extdata", package = "quandor")
+#' dicom_series(dicom_index(dir, workers = 1))
+dicom_series <- function(index) {
+  needed <- c("PatientID", "PatientName", "StudyInstanceUID", "StudyDate", "StudyDescription",
+              "SeriesInstanceUID", "SeriesNumber", "SeriesDescription", "Modality", "Rows", "Columns",
+              "NumberOfFrames", "ImagePositionPatient", "ImageOrientationPatient")
+  if (!is.data.frame(index) || !all(needed %in% names(index))) {
+    stop("`index` must be a data frame made by dicom_index().", call. = FALSE)
+  }
+  key <- paste(index$StudyInstanceUID, index$SeriesInstanceUID, sep = "\r")
+  groups <- split(seq_len(nrow(index)), factor(key, levels = unique(key)))
+  first <- vapply(groups, `[`, 0L, 1L)
+  same_or_na <- function(x) vapply(groups, function(g) {
+    v <- unique(x[g])
+    if (length(v) == 1L) v else NA_integer_
+  }, integer(1), USE.NAMES = FALSE)
+  frames <- index$NumberOfFrames
+  frames[is.na(frames)] <- 1L
+  out <- list(
+    PatientID = index$PatientID[first],
+    PatientName = index$PatientName[first],
+    StudyInstanceUID = index$StudyInstanceUID[first],
+    StudyDate = index$StudyDate[first],
+    StudyDescription = index$StudyDescription[first],
+    SeriesInstanceUID = index$SeriesInstanceUID[first],
+    SeriesNumber = index$SeriesNumber[first],
+    SeriesDescription = index$SeriesDescription[first],
+    Modality = index$Modality[first],
+    instances = lengths(groups, use.names = FALSE),
+    frames = vapply(groups, function(g) sum(as.numeric(frames[g])), 0, USE.NAMES = FALSE),
+    rows = same_or_na(as.integer(index$Rows)),
+    columns = same_or_na(as.integer(index$Columns)),
+    slice_spacing = vapply(groups, function(g) {
+      stack_spacing(index$ImagePositionPatient[g], index$ImageOrientationPatient[g])
+    }, 0, USE.NAMES = FALSE)
+  )
+  structure(out, class = "data.frame", row.names = .set_row_names(length(first)))
+}
+
+# Backslash-separated decimal texts as a numeric matrix, one row per text;
+# NULL unless every text holds exactly `n` numbers.
+decimal_rows <- function(x, n) {
+  if (anyNA(x)) return(NULL)
+  parts <- strsplit(x, "\\", fixed = TRUE)
+  if (any(lengths(parts) != n)) return(NULL)
+  m <- matrix(suppressWarnings(as.numeric(unlist(parts))), ncol = n, byrow = TRUE)
+  if (anyNA(m)) NULL else m
+}
+
+# The spacing of an evenly spaced stack of slices, else NA.
+stack_spacing <- function(positions, orientations) {
+  if (length(positions) < 2L || anyNA(orientations) || length(unique(orientations)) != 1L) return(NA_real_)
+  o <- decimal_rows(orientations[1L], 6L)
+  p <- decimal_rows(positions, 3L)
+  if (is.null(o) || is.null(p)) return(NA_real_)
+  r <- o[1:3]
+  c <- o[4:6]
+  normal <- c(r[2] * c[3] - r[3] * c[2], r[3] * c[1] - r[1] * c[3], r[1] * c[2] - r[2] * c[1])
+  len <- sqrt(sum(normal^2))
+  if (len < 1e-6) return(NA_real_)
+  d <- sort(as.vector(p %*% (normal / len)))
+  steps <- diff(d)
+  spacing <- mean(steps)
+  if (spacing <= 0 || any(abs(steps - spacing) > 1e-3 * max(1, spacing))) return(NA_real_)
+  spacing
+}

@@ -1,0 +1,42 @@
+# dicom_index() over 20,000 small files (warm cache): one thread, every core,
+# and the future path on a local multisession plan with 2 workers; files per
+# second of each, and memory. Run after installing the package:
+#   Rscript bench/index.R
+library(quandor)
+source(file.path("tests", "testthat", "helper-dicom.R"))
+source(file.path("tests", "testthat", "helper-index.R"))
+
+dir <- file.path(tempdir(), "quandor-bench-index")
+n_series <- 20L
+per_series <- 1000L
+if (!dir.exists(dir)) {
+  dir.create(dir)
+  for (s in seq_len(n_series)) {
+    sub <- file.path(dir, sprintf("series%02d", s))
+    dir.create(sub)
+    for (i in seq_len(per_series)) {
+      writeBin(dicom_bytes(index_instance(s %% 7 + 1, 1, s, i, charset = "ISO_IR 100")),
+               file.path(sub, sprintf("IM%05d", i)))
+    }
+  }
+}
+n <- n_series * per_series
+invisible(dicom_index(dir, workers = 1))  # warm the cache
+
+rate <- function(fun) {
+  t <- bench::mark(fun(), iterations = 5, check = FALSE, filter_gc = FALSE)
+  c(files_per_second = round(n / as.numeric(t$median)), mem_alloc_mb = round(as.numeric(t$mem_alloc) / 2^20, 1))
+}
+one <- rate(function() dicom_index(dir, workers = 1))
+all <- rate(function() dicom_index(dir))
+print(rbind(one_thread = one, every_core = all))
+cat("speed-up with every core:", round(all[[1]] / one[[1]], 2), "\n")
+
+if (requireNamespace("future.apply", quietly = TRUE)) {
+  future::plan(future::multisession, workers = 2)
+  invisible(dicom_index(dir, workers = "future"))  # start the sessions
+  fut <- rate(function() dicom_index(dir, workers = "future"))
+  future::plan(future::sequential)
+  print(rbind(future_multisession_2 = fut))
+  cat("future / threads:", round(fut[[1]] / all[[1]], 2), "\n")
+}

@@ -1,0 +1,257 @@
+// Indexing entry points: the folder walk and the threaded header reads.
+// Worker threads fill a plain C++ table; R objects are made afterwards, on
+// this thread, while the pool is already gone.
+#include <Rcpp.h>
+#include <R_ext/Utils.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "charset/charset.h"
+#include "dataset/dataset.h"
+#include "dictionary/dictionary.h"
+#include "host/bridge.h"
+#include "index/index.h"
+#include "index/pool.h"
+#include "index/walk.h"
+
+namespace {
+
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+// True while the user has not interrupted. R_ToplevelExec keeps R's jump on
+// an interrupt from crossing C++ frames; the caller raises it again once
+// every thread is joined and every C++ object is gone.
+bool not_interrupted() { return R_ToplevelExec(check_interrupt, nullptr) != FALSE; }
+
+std::vector<std::string> as_strings(SEXP x) {
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(Rf_xlength(x)));
+    for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) out.emplace_back(Rf_translateChar(STRING_ELT(x, i)));
+    return out;
+}
+
+SEXP strings(const std::vector<std::string>& v) {
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size())));
+    for (std::size_t i = 0; i < v.size(); ++i) SET_STRING_ELT(out, static_cast<R_xlen_t>(i), Rf_mkChar(v[i].c_str()));
+    UNPROTECT(1);
+    return out;
+}
+
+int worker_count(int workers) { return workers > 0 ? workers : quandor::default_worker_count(); }
+
+// Builds the result list of an index run. Called under Rcpp::unwindProtect:
+// an R error while allocating unwinds the C++ frames before R jumps.
+SEXP index_result(const quandor::IndexTable& table, const std::vector<std::size_t>& rows,
+                  const std::vector<std::size_t>& failed, std::size_t non_dicom, bool raw_text) {
+    const auto& columns = table.columns();
+    const R_xlen_t n = static_cast<R_xlen_t>(rows.size());
+    const cetype_t text_encoding = raw_text ? CE_NATIVE : CE_UTF8;
+
+    SEXP cols = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(columns.size() + 2)));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(columns.size() + 2)));
+    SEXP file = Rf_allocVector(STRSXP, n);
+    SET_VECTOR_ELT(cols, 0, file);
+    SET_STRING_ELT(names, 0, Rf_mkChar("file"));
+    SEXP size = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(cols, 1, size);
+    SET_STRING_ELT(names, 1, Rf_mkChar("size"));
+    for (R_xlen_t r = 0; r < n; ++r) {
+        const std::string& path = table.file(rows[static_cast<std::size_t>(r)]);
+        SET_STRING_ELT(file, r, Rf_mkCharLenCE(path.data(), static_cast<int>(path.size()), CE_NATIVE));
+        REAL(size)[r] = table.file_size(rows[static_cast<std::size_t>(r)]);
+    }
+    SEXP date_class = PROTECT(Rf_mkString("Date"));
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        const R_xlen_t at = static_cast<R_xlen_t>(c + 2);
+        SET_STRING_ELT(names, at, Rf_mkCharCE(columns[c].name.c_str(), CE_UTF8));
+        SEXP col;
+        switch (columns[c].type) {
+            case quandor::IndexType::Text: {
+                col = Rf_allocVector(STRSXP, n);
+                SET_VECTOR_ELT(cols, at, col);
+                // Neighbouring files (sorted by path) mostly share patient,
+                // study and series values: reuse the string just made.
+                std::string_view last;
+                SEXP last_char = NA_STRING;
+                for (R_xlen_t r = 0; r < n; ++r) {
+                    std::string_view v;
+                    if (!table.text(rows[static_cast<std::size_t>(r)], c, v)) {
+                        SET_STRING_ELT(col, r, NA_STRING);
+                        continue;
+                    }
+                    if (last_char == NA_STRING || v != last) {
+                        last_char = Rf_mkCharLenCE(v.data(), static_cast<int>(v.size()), text_encoding);
+                        last = v;
+                    }
+                    SET_STRING_ELT(col, r, last_char);
+                }
+                break;
+            }
+            case quandor::IndexType::Integer: {
+                col = Rf_allocVector(INTSXP, n);
+                SET_VECTOR_ELT(cols, at, col);
+                int* p = INTEGER(col);
+                for (R_xlen_t r = 0; r < n; ++r) {
+                    double v;
+                    p[r] = table.number(rows[static_cast<std::size_t>(r)], c, v) ? static_cast<int>(v) : NA_INTEGER;
+                }
+                break;
+            }
+            case quandor::IndexType::Real:
+            case quandor::IndexType::Date: {
+                col = Rf_allocVector(REALSXP, n);
+                SET_VECTOR_ELT(cols, at, col);
+                double* p = REAL(col);
+                for (R_xlen_t r = 0; r < n; ++r) {
+                    double v;
+                    p[r] = table.number(rows[static_cast<std::size_t>(r)], c, v) ? v : NA_REAL;
+                }
+                if (columns[c].type == quandor::IndexType::Date) Rf_setAttrib(col, R_ClassSymbol, date_class);
+                break;
+            }
+        }
+    }
+    Rf_setAttrib(cols, R_NamesSymbol, names);
+
+    SEXP err_file = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(failed.size())));
+    SEXP err_message = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(failed.size())));
+    for (std::size_t k = 0; k < failed.size(); ++k) {
+        const std::string& path = table.file(failed[k]);
+        SET_STRING_ELT(err_file, static_cast<R_xlen_t>(k), Rf_mkChar(path.c_str()));
+        const std::string message(table.message(failed[k]));
+        SET_STRING_ELT(err_message, static_cast<R_xlen_t>(k), Rf_mkChar(message.c_str()));
+    }
+    // Files read only in part (cut short, malformed): their rows are kept.
+    std::vector<std::size_t> partial;
+    for (std::size_t r : rows) {
+        if (!table.complete(r)) partial.push_back(r);
+    }
+    SEXP part_file = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(partial.size())));
+    SEXP part_offset = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(partial.size())));
+    SEXP part_reason = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(partial.size())));
+    for (std::size_t k = 0; k < partial.size(); ++k) {
+        SET_STRING_ELT(part_file, static_cast<R_xlen_t>(k), Rf_mkChar(table.file(partial[k]).c_str()));
+        REAL(part_offset)[k] = table.stop_offset(partial[k]);
+        SET_STRING_ELT(part_reason, static_cast<R_xlen_t>(k), Rf_mkChar(table.stop_reason(partial[k]).c_str()));
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
+    SET_VECTOR_ELT(out, 0, cols);
+    SET_VECTOR_ELT(out, 1, err_file);
+    SET_VECTOR_ELT(out, 2, err_message);
+    SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(non_dicom)));
+    SET_VECTOR_ELT(out, 4, part_file);
+    SET_VECTOR_ELT(out, 5, part_offset);
+    SET_VECTOR_ELT(out, 6, part_reason);
+    SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 7));
+    const char* const kNames[] = {"columns", "error_file", "error_message", "non_dicom",
+                                  "partial_file", "partial_offset", "partial_reason"};
+    for (int k = 0; k < 7; ++k) SET_STRING_ELT(out_names, k, Rf_mkChar(kNames[k]));
+    Rf_setAttrib(out, R_NamesSymbol, out_names);
+    UNPROTECT(10);
+    return out;
+}
+
+}  // namespace
+
+// list(files, missing, unreadable, other): the regular files under `paths`, sorted.
+RcppExport SEXP _quandor_cpp_index_list(SEXP pathsSEXP, SEXP recursiveSEXP) {
+BEGIN_RCPP
+    const std::vector<std::string> paths = as_strings(pathsSEXP);
+    const bool recursive = Rf_asLogical(recursiveSEXP) == TRUE;
+    std::unique_ptr<quandor::FileListing> listing(new quandor::FileListing());
+    int calls = 0;
+    const bool finished = quandor::list_files(paths, recursive, *listing, [&] {
+        // A directory costs microseconds; checking every 64 keeps the check cheap.
+        return ++calls % 64 != 0 || not_interrupted();
+    });
+    if (!finished) {
+        listing.reset();
+        throw Rcpp::internal::InterruptedException();
+    }
+    return Rcpp::unwindProtect([&]() -> SEXP {
+        SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+        SET_VECTOR_ELT(out, 0, strings(listing->files));
+        SET_VECTOR_ELT(out, 1, strings(listing->missing));
+        SET_VECTOR_ELT(out, 2, strings(listing->unreadable));
+        SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(listing->other)));
+        SEXP nm = PROTECT(Rf_allocVector(STRSXP, 4));
+        SET_STRING_ELT(nm, 0, Rf_mkChar("files"));
+        SET_STRING_ELT(nm, 1, Rf_mkChar("missing"));
+        SET_STRING_ELT(nm, 2, Rf_mkChar("unreadable"));
+        SET_STRING_ELT(nm, 3, Rf_mkChar("other"));
+        Rf_setAttrib(out, R_NamesSymbol, nm);
+        UNPROTECT(2);
+        return out;
+    });
+END_RCPP
+}
+
+// Indexes `files` (already listed) on `workers` threads (0: all cores).
+// `tags` adds columns after the default ones. With `stop_on_error`, the first
+// failing file in order raises its error and later files are not started.
+RcppExport SEXP _quandor_cpp_index_files(SEXP filesSEXP, SEXP tagsSEXP, SEXP workersSEXP, SEXP stopSEXP,
+                                         SEXP rawSEXP) {
+BEGIN_RCPP
+    const bool stop_on_error = Rf_asLogical(stopSEXP) == TRUE;
+    const bool raw_text = Rf_asLogical(rawSEXP) == TRUE;
+    const int workers = worker_count(Rf_asInteger(workersSEXP));
+    std::vector<quandor::IndexColumn> columns = quandor::default_index_columns();
+    for (const std::string& request : as_strings(tagsSEXP)) {
+        quandor::IndexColumn column;
+        if (!quandor::index_column_for(request, column)) {
+            Rcpp::stop("`tags` names no known element: " + request);
+        }
+        const bool duplicate = std::any_of(columns.begin(), columns.end(), [&](const quandor::IndexColumn& c) {
+            return c.group == column.group && c.element == column.element;
+        });
+        if (!duplicate) columns.push_back(std::move(column));
+    }
+    std::unique_ptr<quandor::IndexTable> table(
+        new quandor::IndexTable(as_strings(filesSEXP), std::move(columns), raw_text));
+
+    std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
+    const bool finished = quandor::run_parallel(
+        table->size(), workers,
+        [&](std::size_t i) {
+            table->index_file(i);
+            if (stop_on_error && table->status(i) == quandor::IndexStatus::Failed) {
+                std::size_t seen = first_failure.load();
+                while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+                }
+            }
+        },
+        not_interrupted, 20, [&](std::size_t i) { return i > first_failure.load(std::memory_order_relaxed); });
+    if (!finished && first_failure.load() == std::numeric_limits<std::size_t>::max()) {
+        table.reset();
+        throw Rcpp::internal::InterruptedException();
+    }
+    if (stop_on_error && first_failure.load() != std::numeric_limits<std::size_t>::max()) {
+        const std::string message(table->message(first_failure.load()));
+        table.reset();
+        Rcpp::stop(message);
+    }
+    std::vector<std::size_t> rows, failed;
+    std::size_t non_dicom = 0;
+    for (std::size_t i = 0; i < table->size(); ++i) {
+        switch (table->status(i)) {
+            case quandor::IndexStatus::Indexed: rows.push_back(i); break;
+            case quandor::IndexStatus::Failed: failed.push_back(i); break;
+            case quandor::IndexStatus::NotDicom: ++non_dicom; break;
+            case quandor::IndexStatus::Pending: break;
+        }
+    }
+    return Rcpp::unwindProtect([&]() { return index_result(*table, rows, failed, non_dicom, raw_text); });
+END_RCPP
+}
+
+// The number of threads "all cores" means here.
+RcppExport SEXP _quandor_cpp_index_default_workers() {
+BEGIN_RCPP
+    return Rf_ScalarInteger(quandor::default_worker_count());
+END_RCPP
+}

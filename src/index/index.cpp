@@ -1,0 +1,283 @@
+// One file's header into one table row. Only top-level elements fill cells:
+// a nested copy of an element (in a referenced-image sequence, say) describes
+// another object, not this file.
+#include "index/index.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "charset/charset.h"
+#include "dataset/dataset.h"
+#include "dictionary/dictionary.h"
+
+
+namespace quandor {
+
+namespace {
+
+constexpr const char* kDefaultKeywords[] = {
+    "PatientID", "PatientName", "PatientBirthDate", "PatientSex", "StudyInstanceUID", "StudyDate", "StudyTime",
+    "StudyDescription", "AccessionNumber", "SeriesInstanceUID", "SeriesNumber", "SeriesDescription", "Modality",
+    "BodyPartExamined", "SOPClassUID", "SOPInstanceUID", "InstanceNumber", "AcquisitionNumber", "Rows",
+    "Columns", "NumberOfFrames", "BitsAllocated", "SamplesPerPixel", "PhotometricInterpretation",
+    "ImagePositionPatient", "ImageOrientationPatient", "PixelSpacing", "SliceThickness", "SliceLocation",
+    "RescaleSlope", "RescaleIntercept", "Manufacturer", "ManufacturerModelName"};
+
+inline bool vr_is(const char* vr, const char* code) { return vr[0] == code[0] && vr[1] == code[1] && vr[2] == '\0'; }
+
+IndexType type_for(const DcmDictEntry& entry) {
+    if (std::strcmp(entry.vm, "1") != 0) return IndexType::Text;
+    const char* vr = entry.vr;
+    if (vr_is(vr, "US") || vr_is(vr, "SS") || vr_is(vr, "xs") || vr_is(vr, "SL") || vr_is(vr, "IS")) {
+        return IndexType::Integer;
+    }
+    if (vr_is(vr, "UL") || vr_is(vr, "FL") || vr_is(vr, "FD") || vr_is(vr, "DS")) return IndexType::Real;
+    if (vr_is(vr, "DA")) return IndexType::Date;
+    return IndexType::Text;
+}
+
+inline std::uint32_t tag_key(std::uint16_t group, std::uint16_t element) {
+    return (std::uint32_t(group) << 16) | element;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\0')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
+    return s;
+}
+
+// A decimal text (IS, DS) as a double, locale-independent; the whole text
+// must be one number.
+bool parse_decimal(std::string_view text, double& out) {
+    text = trim(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return false;
+    const char* end = text.data() + text.size();
+    auto res = std::from_chars(text.data(), end, out);
+    return res.ec == std::errc() && res.ptr == end && std::isfinite(out);
+}
+
+// The single value of a binary number element, in the file's byte order.
+bool binary_number(const DcmElementRecord& rec, bool big, double& out) {
+    const std::vector<std::uint8_t>& b = rec.raw_value;
+    auto load = [&](std::size_t width) {
+        std::uint64_t v = 0;
+        for (std::size_t k = 0; k < width; ++k) v |= std::uint64_t(b[big ? width - 1 - k : k]) << (8 * k);
+        return v;
+    };
+    const std::string& vr = rec.vr;
+    std::size_t width;
+    if (vr == "US" || vr == "SS") width = 2;
+    else if (vr == "UL" || vr == "SL" || vr == "FL") width = 4;
+    else if (vr == "FD") width = 8;
+    else return false;
+    if (b.size() != width || rec.length != width) return false;  // several values, or not kept
+    const std::uint64_t v = load(width);
+    if (vr == "US") out = static_cast<double>(static_cast<std::uint16_t>(v));
+    else if (vr == "SS") out = static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>(v)));
+    else if (vr == "UL") out = static_cast<double>(static_cast<std::uint32_t>(v));
+    else if (vr == "SL") out = static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+    else if (vr == "FL") {
+        float f;
+        const std::uint32_t u = static_cast<std::uint32_t>(v);
+        std::memcpy(&f, &u, 4);
+        out = f;
+    } else {
+        std::memcpy(&out, &v, 8);
+    }
+    return true;
+}
+
+bool is_binary_number_vr(const std::string& vr) {
+    return vr == "US" || vr == "SS" || vr == "UL" || vr == "SL" || vr == "FL" || vr == "FD";
+}
+
+}  // namespace
+
+bool parse_da_days(std::string_view text, double& days) {
+    text = trim(text);
+    int y, m, d;
+    auto digits = [&](std::size_t at, std::size_t n, int& v) {
+        v = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const char c = text[at + k];
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c - '0');
+        }
+        return true;
+    };
+    if (text.size() == 8) {
+        if (!digits(0, 4, y) || !digits(4, 2, m) || !digits(6, 2, d)) return false;
+    } else if (text.size() == 10 && text[4] == '.' && text[7] == '.') {
+        if (!digits(0, 4, y) || !digits(5, 2, m) || !digits(8, 2, d)) return false;
+    } else {
+        return false;
+    }
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) return false;
+    // Days from the civil date (proleptic Gregorian), counted from 1970-01-01.
+    const int yy = y - (m <= 2 ? 1 : 0);
+    const int era = yy / 400;
+    const int yoe = yy - era * 400;
+    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    days = static_cast<double>(era * 146097 + doe - 719468);
+    return true;
+}
+
+bool index_column_for(const std::string& request, IndexColumn& column) {
+    std::uint16_t group = 0, element = 0;
+    const DcmDictEntry* entry = nullptr;
+    if (parse_tag_string(request, group, element)) {
+        entry = lookup_dict_tag(group, element);
+    } else {
+        entry = lookup_dict_keyword(request);
+        if (entry == nullptr) return false;
+        group = entry->group;
+        element = entry->element;
+    }
+    column.group = group;
+    column.element = element;
+    // Repeating-group entries match many tags: their keyword would not say which.
+    const bool exact = entry != nullptr && entry->group == group && entry->element == element;
+    column.name = exact && entry->keyword[0] != '\0' ? entry->keyword : format_tag(group, element);
+    column.type = exact ? type_for(*entry) : IndexType::Text;
+    return true;
+}
+
+std::vector<IndexColumn> default_index_columns() {
+    std::vector<IndexColumn> out;
+    IndexColumn ts;
+    ts.name = "transfer_syntax";
+    ts.group = 0x0002;
+    ts.element = 0x0010;
+    out.push_back(ts);
+    for (const char* keyword : kDefaultKeywords) {
+        IndexColumn c;
+        if (index_column_for(keyword, c)) out.push_back(std::move(c));
+    }
+    return out;
+}
+
+IndexTable::IndexTable(std::vector<std::string> files, std::vector<IndexColumn> columns, bool raw_text)
+    : files_(std::move(files)), columns_(std::move(columns)), raw_text_(raw_text) {
+    slot_.resize(columns_.size());
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+        slot_[c] = columns_[c].type == IndexType::Text ? text_count_++ : number_count_++;
+        by_tag_.emplace_back(tag_key(columns_[c].group, columns_[c].element), c);
+    }
+    std::sort(by_tag_.begin(), by_tag_.end());
+    const std::size_t n = files_.size();
+    status_.assign(n, IndexStatus::Pending);
+    sizes_.assign(n, std::numeric_limits<double>::quiet_NaN());
+    rows_.resize(n);
+    numbers_.assign(n * number_count_, 0.0);
+    present_.assign(n * number_count_, 0);
+}
+
+bool IndexTable::text(std::size_t i, std::size_t column, std::string_view& out) const {
+    const Row& row = rows_[i];
+    const std::size_t s = slot_[column];
+    if (row.bounds.size() < 2 * (s + 1) || row.bounds[2 * s] == kMissing) return false;
+    out = std::string_view(row.text).substr(row.bounds[2 * s], row.bounds[2 * s + 1] - row.bounds[2 * s]);
+    return true;
+}
+
+bool IndexTable::number(std::size_t i, std::size_t column, double& out) const {
+    const std::size_t at = i * number_count_ + slot_[column];
+    if (!present_[at]) return false;
+    out = numbers_[at];
+    return true;
+}
+
+void IndexTable::index_file(std::size_t i) {
+    const std::string& path = files_[i];
+    Row& row = rows_[i];
+    try {
+        // Files from 256 kB up are mapped: the parse touches only the header's
+        // pages, and it stops at the pixel data.
+        DcmFileBytes bytes;
+        try {
+            bytes = load_dicom_file(path);
+        } catch (const DcmError& e) {
+            // Under 8 bytes nothing can be DICOM: not a failure, just not ours.
+            if (std::strncmp(e.what(), "File is too small", 17) == 0) {
+                status_[i] = IndexStatus::NotDicom;
+                return;
+            }
+            throw;
+        }
+        sizes_[i] = static_cast<double>(bytes.size);
+        if (!looks_like_dicom(bytes.data, bytes.size)) {
+            status_[i] = IndexStatus::NotDicom;
+            return;
+        }
+        DcmParseOptions options;
+        options.stop_at_pixel_data = true;
+        options.max_depth = 0;
+        const DcmParsedFile parsed = parse_dicom_buffer(bytes.data, bytes.size, path, options);
+        if (!parsed.complete) {
+            row.stop_reason = parsed.stop_reason.empty() ? "stopped early" : parsed.stop_reason;
+            row.stop_offset = static_cast<double>(parsed.stop_offset);
+        }
+
+        TextDecoder decoder = raw_text_ ? TextDecoder() : TextDecoder::for_file(parsed);
+        row.bounds.assign(2 * text_count_, kMissing);
+        std::string scratch;
+        for (const DcmElementRecord& rec : parsed.elements) {
+            if (rec.depth != 0) continue;
+            const std::uint32_t key = tag_key(rec.group, rec.element);
+            auto it = std::lower_bound(by_tag_.begin(), by_tag_.end(), std::make_pair(key, std::size_t(0)));
+            for (; it != by_tag_.end() && it->first == key; ++it) {
+                const std::size_t c = it->second;
+                const std::size_t s = slot_[c];
+                if (columns_[c].type == IndexType::Text) {
+                    if (row.bounds[2 * s] != kMissing) continue;  // the first occurrence wins
+                    const std::size_t begin = row.text.size();
+                    if (raw_text_) {
+                        row.text += rec.value;
+                    } else {
+                        decoder.append_utf8(row.text, rec.vr, rec.value);
+                    }
+                    // Cells become strings cut at the first NUL, as the header
+                    // table's values are.
+                    const std::size_t nul = row.text.find('\0', begin);
+                    if (nul != std::string::npos) row.text.resize(nul);
+                    row.bounds[2 * s] = static_cast<std::uint32_t>(begin);
+                    row.bounds[2 * s + 1] = static_cast<std::uint32_t>(row.text.size());
+                } else {
+                    const std::size_t at = i * number_count_ + s;
+                    if (present_[at]) continue;
+                    double v = 0;
+                    bool ok;
+                    if (columns_[c].type == IndexType::Date) {
+                        ok = parse_da_days(rec.value, v);
+                    } else if (is_binary_number_vr(rec.vr)) {
+                        ok = binary_number(rec, parsed.big_endian && rec.group != 0x0002, v);
+                    } else {
+                        ok = rec.value.find('\\') == std::string::npos && parse_decimal(rec.value, v);
+                    }
+                    if (ok && columns_[c].type == IndexType::Integer) {
+                        // R's integers: NA is -2^31, so the range is symmetric.
+                        ok = v == std::floor(v) && std::fabs(v) <= 2147483647.0;
+                    }
+                    if (ok) {
+                        numbers_[at] = v;
+                        present_[at] = 1;
+                    }
+                }
+            }
+        }
+        status_[i] = IndexStatus::Indexed;
+    } catch (const DcmError& e) {
+        row.bounds.clear();
+        row.text = e.what();
+        status_[i] = IndexStatus::Failed;
+    }
+}
+
+}  // namespace quandor

@@ -1,0 +1,85 @@
+// Indexing many files into one table of chosen elements: each worker thread
+// parses a file's header into plain values (text cells, numbers, dates); the
+// caller turns the finished table into whatever its host needs.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quandor {
+
+// How a column's cells are typed. Numbers and dates only for elements the
+// dictionary declares single-valued; everything else stays text.
+enum class IndexType : std::uint8_t { Text, Integer, Real, Date };
+
+struct IndexColumn {
+    std::string name;  // keyword, or the tag text for elements the dictionary does not know
+    std::uint16_t group = 0;
+    std::uint16_t element = 0;
+    IndexType type = IndexType::Text;
+};
+
+// The column for a request: a tag text, a keyword or a name (as the tag value
+// reader accepts). False when it names no element.
+bool index_column_for(const std::string& request, IndexColumn& column);
+
+// transfer_syntax followed by the patient/study/series/instance/image columns.
+std::vector<IndexColumn> default_index_columns();
+
+enum class IndexStatus : std::uint8_t { Pending, Indexed, NotDicom, Failed };
+
+class IndexTable {
+public:
+    IndexTable(std::vector<std::string> files, std::vector<IndexColumn> columns, bool raw_text);
+
+    // Reads file i; safe to call from several threads for different i.
+    void index_file(std::size_t i);
+
+    std::size_t size() const { return files_.size(); }
+    const std::vector<IndexColumn>& columns() const { return columns_; }
+    const std::string& file(std::size_t i) const { return files_[i]; }
+    IndexStatus status(std::size_t i) const { return status_[i]; }
+    double file_size(std::size_t i) const { return sizes_[i]; }
+    // The failure text of a Failed file.
+    std::string_view message(std::size_t i) const { return rows_[i].text; }
+    // Whether an indexed file was read to its end; where and why not.
+    bool complete(std::size_t i) const { return rows_[i].stop_reason.empty(); }
+    double stop_offset(std::size_t i) const { return rows_[i].stop_offset; }
+    const std::string& stop_reason(std::size_t i) const { return rows_[i].stop_reason; }
+
+    // Cell accessors; `column` indexes columns(). False when the file lacks
+    // the element (or, for typed cells, its value is not a single number or date).
+    bool text(std::size_t i, std::size_t column, std::string_view& out) const;
+    bool number(std::size_t i, std::size_t column, double& out) const;
+
+private:
+    struct Row {
+        std::string text;                   // text cells back to back; a failure's message
+        std::vector<std::uint32_t> bounds;  // begin/end per text column; begin == kMissing when absent
+        std::string stop_reason;            // empty when the walk reached the end
+        double stop_offset = 0;
+    };
+    static constexpr std::uint32_t kMissing = 0xFFFFFFFFu;
+
+    std::vector<std::string> files_;
+    std::vector<IndexColumn> columns_;
+    bool raw_text_;
+    std::vector<std::size_t> slot_;  // per column: its text slot or its number slot
+    std::size_t text_count_ = 0;
+    std::size_t number_count_ = 0;
+    std::vector<std::pair<std::uint32_t, std::size_t>> by_tag_;  // (group << 16 | element) -> column, sorted
+    std::vector<IndexStatus> status_;
+    std::vector<double> sizes_;
+    std::vector<Row> rows_;
+    std::vector<double> numbers_;         // file-major: numbers_[i * number_count_ + slot]
+    std::vector<std::uint8_t> present_;   // same shape
+};
+
+// Days since 1970-01-01 of a DA value ("YYYYMMDD", or the old "YYYY.MM.DD");
+// false for anything else, including impossible dates.
+bool parse_da_days(std::string_view text, double& days);
+
+}  // namespace quandor

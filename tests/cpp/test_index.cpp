@@ -1,0 +1,237 @@
+// Thread pool, folder walk, index cells and text decoding.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "charset/charset.h"
+#include "index/index.h"
+#include "index/pool.h"
+#include "index/walk.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+using namespace quandor;
+
+TEST(Pool, RunsEveryItemOnceWhateverTheThreadCount) {
+    for (int workers : {1, 2, 7}) {
+        std::vector<std::atomic<int>> seen(1000);
+        EXPECT_TRUE(run_parallel(seen.size(), workers, [&](std::size_t i) { seen[i]++; }));
+        for (auto& s : seen) ASSERT_EQ(s.load(), 1) << workers;
+    }
+    EXPECT_TRUE(run_parallel(0, 2, [](std::size_t) { FAIL(); }));
+}
+
+TEST(Pool, AFalsePollStopsTheBatchPromptly) {
+    std::atomic<std::size_t> ran{0};
+    const bool finished = run_parallel(
+        1000000, 2,
+        [&](std::size_t) {
+            ran++;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        },
+        [] { return false; }, 1);
+    EXPECT_FALSE(finished);
+    EXPECT_LT(ran.load(), 1000000u);
+}
+
+TEST(Pool, ATaskExceptionReachesTheCallerAfterTheJoin) {
+    EXPECT_THROW(run_parallel(100, 2, [](std::size_t i) {
+                     if (i == 42) throw std::runtime_error("boom");
+                 }),
+                 std::runtime_error);
+}
+
+TEST(Pool, SkippedItemsAreNotStarted) {
+    std::atomic<int> ran{0};
+    run_parallel(100, 2, [&](std::size_t) { ran++; }, nullptr, 20, [](std::size_t i) { return i >= 10; });
+    EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(IndexCells, DatesParseOnlyWhenTheyExist) {
+    struct Case {
+        const char* text;
+        bool ok;
+        double days;
+    } cases[] = {{"19700101", true, 0},   {"20000229", true, 11016}, {"19000229", false, 0},
+                 {"1999.12.31", true, 10956}, {"20240231", false, 0}, {"2024013", false, 0},
+                 {"2024O101", false, 0},  {" 19700102 ", true, 1},   {"", false, 0},
+                 {"16001231", true, -134775}};
+    for (const Case& c : cases) {
+        double days = -1;
+        EXPECT_EQ(parse_da_days(c.text, days), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(days, c.days) << c.text;
+    }
+}
+
+TEST(IndexCells, ColumnsAreTypedFromTheDictionary) {
+    IndexColumn c;
+    ASSERT_TRUE(index_column_for("Rows", c));
+    EXPECT_EQ(c.type, IndexType::Integer);
+    ASSERT_TRUE(index_column_for("(0018,0050)", c));
+    EXPECT_EQ(c.name, "SliceThickness");
+    EXPECT_EQ(c.type, IndexType::Real);
+    ASSERT_TRUE(index_column_for("Study Date", c));
+    EXPECT_EQ(c.type, IndexType::Date);
+    ASSERT_TRUE(index_column_for("ImagePositionPatient", c));  // three values: text
+    EXPECT_EQ(c.type, IndexType::Text);
+    ASSERT_TRUE(index_column_for("(0029,1010)", c));
+    EXPECT_EQ(c.name, "(0029,1010)");
+    EXPECT_EQ(c.type, IndexType::Text);
+    EXPECT_FALSE(index_column_for("NoSuchKeyword", c));
+}
+
+#ifndef _WIN32
+namespace {
+std::string scratch_dir() {
+    char tmpl[] = "/tmp/quandor-walk-XXXXXX";
+    const char* dir = ::mkdtemp(tmpl);
+    return dir ? dir : "";
+}
+void touch(const std::string& path, const std::string& bytes = "x") { std::ofstream(path) << bytes; }
+}  // namespace
+
+TEST(Walk, LoopsFifosAndOrder) {
+    const std::string root = scratch_dir();
+    ASSERT_FALSE(root.empty());
+    ::mkdir((root + "/b").c_str(), 0755);
+    ::mkdir((root + "/a").c_str(), 0755);
+    touch(root + "/b/2");
+    touch(root + "/a/1");
+    touch(root + "/z");
+    ASSERT_EQ(::symlink("..", (root + "/a/up").c_str()), 0);        // loop back to the root
+    ASSERT_EQ(::symlink(root.c_str(), (root + "/b/again").c_str()), 0);
+    ASSERT_EQ(::symlink("missing", (root + "/dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
+
+    FileListing all;
+    ASSERT_TRUE(list_files({root, root + "/z", root + "/nope"}, true, all));
+    EXPECT_EQ(all.files, (std::vector<std::string>{root + "/a/1", root + "/b/2", root + "/z"}));
+    EXPECT_EQ(all.missing, std::vector<std::string>{root + "/nope"});
+    EXPECT_EQ(all.other, 2u);  // the fifo and the dangling link
+
+    FileListing top;
+    ASSERT_TRUE(list_files({root}, false, top));
+    EXPECT_EQ(top.files, std::vector<std::string>{root + "/z"});
+
+    FileListing stopped;
+    EXPECT_FALSE(list_files({root}, true, stopped, [] { return false; }));
+
+    std::system(("rm -rf '" + root + "'").c_str());
+}
+
+TEST(Index, CellsComeFromTopLevelElementsOnly) {
+    const std::string root = scratch_dir();
+    // Explicit VR little endian without meta: Modality, a sequence holding
+    // another Modality, Rows, and a date.
+    const unsigned char bytes[] = {
+        0x08, 0x00, 0x20, 0x00, 'D', 'A', 8, 0, '2', '0', '2', '4', '0', '1', '3', '1',
+        0x08, 0x00, 0x60, 0x00, 'C', 'S', 2, 0, 'C', 'T',
+        0x08, 0x00, 0x40, 0x11, 'S', 'Q', 0, 0, 18, 0, 0, 0,
+        0xFE, 0xFF, 0x00, 0xE0, 10, 0, 0, 0,
+        0x08, 0x00, 0x60, 0x00, 'C', 'S', 2, 0, 'M', 'R',
+        0x28, 0x00, 0x10, 0x00, 'U', 'S', 2, 0, 0x00, 0x02};
+    {
+        std::ofstream f(root + "/one", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    }
+    touch(root + "/text", "not a DICOM file at all");
+    touch(root + "/tiny", "ab");
+    std::vector<IndexColumn> columns = default_index_columns();
+    IndexTable table({root + "/one", root + "/text", root + "/tiny", root + "/gone"}, columns, false);
+    run_parallel(table.size(), 2, [&](std::size_t i) { table.index_file(i); });
+    EXPECT_EQ(table.status(0), IndexStatus::Indexed);
+    EXPECT_EQ(table.status(1), IndexStatus::NotDicom);
+    EXPECT_EQ(table.status(2), IndexStatus::NotDicom);
+    EXPECT_EQ(table.status(3), IndexStatus::Failed);
+    EXPECT_EQ(std::string(table.message(3)), "Cannot open DICOM file: " + root + "/gone");
+    auto col = [&](const char* name) {
+        for (std::size_t c = 0; c < columns.size(); ++c) if (columns[c].name == name) return c;
+        return columns.size();
+    };
+    std::string_view text;
+    ASSERT_TRUE(table.text(0, col("Modality"), text));
+    EXPECT_EQ(text, "CT");
+    EXPECT_FALSE(table.text(0, col("transfer_syntax"), text));
+    double v = 0;
+    ASSERT_TRUE(table.number(0, col("Rows"), v));
+    EXPECT_EQ(v, 512);
+    ASSERT_TRUE(table.number(0, col("StudyDate"), v));
+    EXPECT_EQ(v, 19753);
+    EXPECT_FALSE(table.number(0, col("Columns"), v));
+    EXPECT_EQ(table.file_size(0), static_cast<double>(sizeof bytes));
+    std::system(("rm -rf '" + root + "'").c_str());
+}
+#endif
+
+TEST(TextDecoder, SetsAndEscapes) {
+    struct Case {
+        const char* charset;
+        const char* vr;
+        std::string bytes;
+        std::string utf8;
+    } cases[] = {
+        {"ISO_IR 100", "PN", "M\xFCller", "M\xC3\xBCller"},
+        {"ISO_IR 192", "LO", "A\xFF" "B", "A\xEF\xBF\xBD" "B"},
+        {"ISO_IR 166", "LO", "\xA1", "\xE0\xB8\x81"},                       // U+0E01
+        {"ISO_IR 13", "LO", "\\\xB1", "\xC2\xA5\xEF\xBD\xB1"},              // yen sign, katakana A
+        {"\\ISO 2022 IR 87", "PN", "\x1B$B;3\x1B(B", "\xE5\xB1\xB1"},       // U+5C71
+        {"\\ISO 2022 IR 149", "PN", "\x1B$)C\xC8\xAB", "\xED\x99\x8D"},     // U+D64D
+        {"\\ISO 2022 IR 58", "PN", "\x1B$)A\xD5\xC5", "\xE5\xBC\xA0"},      // U+5F20
+        {"GB18030", "PN", "\xD5\xC5", "\xE5\xBC\xA0"},
+        {"", "LO", "Zo\xEB", "Zo\xC3\xAB"},                                 // undeclared: ISO 8859-1
+        {"", "LO", "Zo\xC3\xAB", "Zo\xC3\xAB"},                             // undeclared: UTF-8 kept
+        {"\\ISO 2022 IR 87", "PN", "\x1B$B;", "\xEF\xBF\xBD"},              // a half character
+        {"\\ISO 2022 IR 87", "PN", "\x1B%G", "\x1B%G"},                     // an unknown escape is kept
+    };
+    for (const Case& c : cases) {
+        const TextDecoder d = TextDecoder::from_specific_character_set(c.charset);
+        const std::string got = d.to_utf8(c.vr, c.bytes);
+        EXPECT_EQ(got, c.utf8) << c.charset << " " << c.bytes;
+        EXPECT_TRUE(is_valid_utf8(got));
+    }
+    EXPECT_FALSE(TextDecoder::from_specific_character_set("ISO_IR 999").recognised());
+}
+
+TEST(TextDecoder, PersonNameDelimitersReturnToTheInitialSets) {
+    const TextDecoder d = TextDecoder::from_specific_character_set("\\ISO 2022 IR 87");
+    // "^" resets to the initial sets: the bytes after it are ASCII again
+    // until the next escape.
+    EXPECT_EQ(d.to_utf8("PN", "\x1B$B;3\x1B(B^;3"), "\xE5\xB1\xB1^;3");
+}
+
+TEST(TextEncoder, RoundTripsThroughTheDecoderOrRefuses) {
+    struct Case {
+        const char* charset;
+        const char* vr;
+        std::string utf8;
+        bool representable;
+    } cases[] = {
+        {"ISO_IR 100", "PN", "M\xC3\xBCller", true},
+        {"ISO_IR 100", "PN", "\xD0\x98", false},                              // Cyrillic I
+        {"ISO_IR 144", "LO", "\xD0\x98\xD0\xB2", true},
+        {"ISO_IR 166", "LO", "\xE0\xB8\x81", true},
+        {"GBK", "PN", "\xE5\xBC\xA0^\xE4\xB8\x89", true},
+        {"\\ISO 2022 IR 87", "PN", "Yamada^Tarou=\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E", true},
+        {"\\ISO 2022 IR 149", "PN", "Hong=\xED\x99\x8D^\xEA\xB8\xB8\xEB\x8F\x99", true},
+        {"\\ISO 2022 IR 58", "PN", "\xE5\xBC\xA0", true},
+        {"\\ISO 2022 IR 100\\ISO 2022 IR 144", "LO", "Zo\xC3\xAB\\\xD0\x98", true},
+        {"\\ISO 2022 IR 87", "PN", "\xD0\x98\xE2\x82\xAC\xF0\x9F\x98\x80", false},  // no emoji in JIS
+        {"ISO_IR 100", "LO", "bad \xFF utf-8", false},
+    };
+    for (const Case& c : cases) {
+        std::string stored;
+        ASSERT_EQ(encode_in_set(c.utf8, c.charset, c.vr, stored), c.representable) << c.charset << " " << c.utf8;
+        if (!c.representable) continue;
+        EXPECT_EQ(TextDecoder::from_specific_character_set(c.charset).to_utf8(c.vr, stored), c.utf8) << c.charset;
+    }
+}
