@@ -10,10 +10,14 @@
 #' Both work from the value texts that [dicom_read_header()] shows, split at
 #' backslashes: elements inside sequences are left out (a sequence appears
 #' with its VR only), as are Pixel Data and, in JSON, group length elements.
-#' JSON writes the values of US, SS, UL, SL, FL and FD elements as numbers
-#' (six significant digits), except that not-a-number and infinite values
+#' JSON writes the values of US, SS, UL, SL, FL and FD elements as exact
+#' numbers (integers digit for digit, reals with the fewest digits that read
+#' back to the same value), except that not-a-number and infinite values
 #' become the strings `"NaN"`, `"Infinity"` and `"-Infinity"`; every other
-#' value is a string.
+#' value is a string. The `vr` given is the one the value is shown by: an
+#' element with one of the dictionary's pseudo VRs (`xs`, `ox`, `px`, `up`,
+#' `lt`) or stored as UN with a tag the dictionary knows carries the VR its
+#' value stands for (e.g. `SS` for a signed Pixel Padding Value).
 #'
 #' The JSON follows the JSON Model's shape but not all of its rules: person
 #' names (PN) are plain strings, not objects with an `"Alphabetic"` member;
@@ -40,7 +44,9 @@
 #'   system's reason and leaves it as it was. A path that is not a regular
 #'   file (a folder, a fifo, a device) is refused.
 #' @return The document as a single string marked as UTF-8; when `file` is
-#'   given, the same string, invisibly.
+#'   given, the same string, invisibly. A file read only in part (bytes ending
+#'   early, or malformed content) gives a warning naming it and an
+#'   `"incomplete"` attribute, as [dicom_read_header()] describes.
 #' @seealso [dicom_read_header()] for the same elements as a data frame.
 #' @export
 #' @examples
@@ -54,7 +60,8 @@
 dicom_to_xml <- function(path, file = NULL) {
   check_string(path)
   check_output_file(file)
-  text <- .Call(`_quandor_cpp_dcm_to_xml`, path.expand(path))
+  path <- path.expand(path)
+  text <- report_incomplete(.Call(`_quandor_cpp_dcm_to_xml`, path), path)
   export_result(text, file)
 }
 
@@ -63,7 +70,8 @@ dicom_to_xml <- function(path, file = NULL) {
 dicom_to_json <- function(path, file = NULL) {
   check_string(path)
   check_output_file(file)
-  text <- .Call(`_quandor_cpp_dcm_to_json`, path.expand(path))
+  path <- path.expand(path)
+  text <- report_incomplete(.Call(`_quandor_cpp_dcm_to_json`, path), path)
   export_result(text, file)
 }
 

@@ -252,6 +252,16 @@ note_incomplete <- function(partial, on_error) {
             row.names = .set_row_names(length(files)))
 }
 
+# For the one-file readers: warns about `out` read only in part from `path`
+# and turns its mark into the "incomplete" data frame.
+report_incomplete <- function(out, path) {
+  stopped <- attr(out, "incomplete", exact = TRUE)
+  if (is.null(stopped)) return(out)
+  attr(out, "incomplete") <- note_incomplete(
+    list(list(file = path, offset = stopped$offset, reason = stopped$reason)), "warn")
+  out
+}
+
 attach_incomplete <- function(out, incomplete) {
   if (!is.null(incomplete)) attr(out, "incomplete") <- incomplete
   out

@@ -15,6 +15,8 @@
 #'   empty at the top level), `tag` (as `"(0040,A730)"`), `keyword`, `vr`
 #'   (`"SQ"` for a sequence) and `value` (`"[Sequence]"` for a sequence),
 #'   one row per element; zero rows when the file has none of those groups.
+#'   A file read only in part gives a warning naming it and an `"incomplete"`
+#'   attribute, as [dicom_read_header()] describes.
 #' @seealso [dicom_create_sr()], [dicom_read_header()]
 #' @export
 #' @examples
@@ -25,7 +27,8 @@
 #' dicom_read_sr(sr)
 dicom_read_sr <- function(path) {
   check_string(path)
-  .Call(`_quandor_cpp_read_dicom_sr`, path.expand(path))
+  path <- path.expand(path)
+  report_incomplete(.Call(`_quandor_cpp_read_dicom_sr`, path), path)
 }
 
 #' Create a Basic Text Structured Report

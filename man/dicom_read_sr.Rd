@@ -15,6 +15,8 @@ A data frame with columns \code{depth} (integer, 0 at the top level),
 empty at the top level), \code{tag} (as \code{"(0040,A730)"}), \code{keyword}, \code{vr}
 (\code{"SQ"} for a sequence) and \code{value} (\code{"[Sequence]"} for a sequence),
 one row per element; zero rows when the file has none of those groups.
+A file read only in part gives a warning naming it and an \code{"incomplete"}
+attribute, as \code{\link[=dicom_read_header]{dicom_read_header()}} describes.
 }
 \description{
 Lists the elements in which a Structured Report keeps its identification,

@@ -21,7 +21,9 @@ file (a folder, a fifo, a device) is refused.}
 }
 \value{
 The document as a single string marked as UTF-8; when \code{file} is
-given, the same string, invisibly.
+given, the same string, invisibly. A file read only in part (bytes ending
+early, or malformed content) gives a warning naming it and an
+\code{"incomplete"} attribute, as \code{\link[=dicom_read_header]{dicom_read_header()}} describes.
 }
 \description{
 \code{dicom_to_xml()} writes the top-level elements of a file in the shape of
@@ -35,10 +37,14 @@ by the eight-digit tag, each holding \code{"vr"} and a \code{"Value"} array.
 Both work from the value texts that \code{\link[=dicom_read_header]{dicom_read_header()}} shows, split at
 backslashes: elements inside sequences are left out (a sequence appears
 with its VR only), as are Pixel Data and, in JSON, group length elements.
-JSON writes the values of US, SS, UL, SL, FL and FD elements as numbers
-(six significant digits), except that not-a-number and infinite values
+JSON writes the values of US, SS, UL, SL, FL and FD elements as exact
+numbers (integers digit for digit, reals with the fewest digits that read
+back to the same value), except that not-a-number and infinite values
 become the strings \code{"NaN"}, \code{"Infinity"} and \code{"-Infinity"}; every other
-value is a string.
+value is a string. The \code{vr} given is the one the value is shown by: an
+element with one of the dictionary's pseudo VRs (\code{xs}, \code{ox}, \code{px}, \code{up},
+\code{lt}) or stored as UN with a tag the dictionary knows carries the VR its
+value stands for (e.g. \code{SS} for a signed Pixel Padding Value).
 
 The JSON follows the JSON Model's shape but not all of its rules: person
 names (PN) are plain strings, not objects with an \code{"Alphabetic"} member;

@@ -248,8 +248,9 @@ void Walker::walk(std::size_t& pos, std::size_t top_end, std::int32_t top_depth)
             pos += 2;
             if (vr_has_long_length(vr)) {
                 if (end - pos < 6) {
-                    stop(start, end == size ? "element header cut short by the end of the file"
-                                            : "element header runs past the end of its item");
+                    // Inside a defined length the walk resumes at its end,
+                    // so only a cut by the end of the file loses anything.
+                    if (end == size) stop(start, "element header cut short by the end of the file");
                     leave();
                     continue;
                 }
@@ -318,7 +319,7 @@ void Walker::walk(std::size_t& pos, std::size_t top_end, std::int32_t top_depth)
         }
 
         if (length > end - pos) {
-            stop(start, end == size ? "value runs past the end of the file" : "value runs past the end of its item");
+            if (end == size) stop(start, "value runs past the end of the file");
             leave();
             continue;
         }

@@ -26,6 +26,8 @@ void append_json_escaped(std::string& out, std::string_view text);
 // and infinities as the strings "NaN", "Infinity", "-Infinity".
 void append_json_number(std::string& out, std::string_view piece);
 
+// Parses `path` as the exports read it (top level only, up to the pixel data).
+DcmParsedFile parse_export_file(const std::string& path);
 // Parses `path` and returns its XML or JSON text.
 std::string export_dicom_xml(const std::string& path);
 std::string export_dicom_json(const std::string& path);

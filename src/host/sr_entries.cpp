@@ -26,6 +26,7 @@ SEXP cpp_read_dicom_sr(const std::string& path) {
             SET_STRING_ELT(VECTOR_ELT(columns, 5), i, Rf_mkChar(rec.value.c_str()));
         }
         quandor_host::set_data_frame(columns, names, n);
+        if (!file.complete) quandor_host::set_incomplete(columns, static_cast<double>(file.stop_offset), file.stop_reason);
         UNPROTECT(1);
         return columns;
     });

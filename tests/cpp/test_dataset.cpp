@@ -305,6 +305,14 @@ TEST(Reader, IncompleteWalksSayWhereAndWhy) {
     put16(fragments, 0xFFFE); put16(fragments, 0xE000); put32(fragments, 0);
     put16(fragments, 0xFFFE); put16(fragments, 0xE000); put32(fragments, 50);
     fragments.insert(fragments.end(), 10, 7);
+    // A value longer than its defined-length item: the walk resumes after
+    // the sequence, so nothing at the top level is lost.
+    Bytes bad_item;
+    put16(bad_item, 0xFFFE); put16(bad_item, 0xE000); put32(bad_item, 10);
+    explicit_el(bad_item, 0x0008, 0x1150, "UI", text("1.2"), 200, true);
+    Bytes recovered;
+    explicit_el(recovered, 0x0008, 0x1115, "SQ", bad_item);
+    recovered.insert(recovered.end(), name.begin(), name.end());
     Bytes padding = name;
     padding.insert(padding.end(), 3, 0);
     Bytes garbage = name;
@@ -321,6 +329,7 @@ TEST(Reader, IncompleteWalksSayWhereAndWhy) {
     const Case cases[] = {
         {"whole", with(name), true, true, 0, ""},
         {"zero padding at the end", with(padding), true, true, 0, ""},
+        {"malformed inside a defined-length item", with(recovered), true, true, 0, ""},
         {"value cut", with(cut_value), true, false, after_head, "value runs past the end"},
         {"long header cut", with(cut_long_header), true, false, after_head, "header cut short"},
         {"garbage at the end", with(garbage), true, false, after_head + name.size(), "header cut short"},

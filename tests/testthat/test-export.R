@@ -261,8 +261,8 @@ test_that("damaged files that the reader accepts still export as valid documents
     h <- tryCatch(suppressWarnings(top_level(path)), error = function(e) NULL)  # damage may cut the walk
     if (is.null(h)) next
     h <- h[h$tag != "(7FE0,0010)", ]
-    xml <- dicom_to_xml(path)
-    json <- dicom_to_json(path)
+    xml <- suppressWarnings(dicom_to_xml(path))
+    json <- suppressWarnings(dicom_to_json(path))
     expect_true(validUTF8(xml) && validUTF8(json), info = k)
     expect_identical(xml_elements(xml)$tag, tag8(h$tag), info = k)
     expect_identical(member_names(json_members(json)), tag8(h$tag[h$element != "0000"]), info = k)

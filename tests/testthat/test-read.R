@@ -302,6 +302,14 @@ test_that("files read only in part: one warning per call, listed in an attribute
   expect_identical(as.vector(t(px)), c(1, 2, 3, 4, 0, 0))
   expect_identical(attr(px, "incomplete")$reason, "pixel data runs past the end of the file")
   expect_null(attr(expect_silent(dicom_read_pixels(whole_image <- dicom_file(image_dataset()))), "incomplete"))
+
+  # Exports and the report reader say so too, keeping what they read.
+  for (read in list(dicom_to_xml, dicom_to_json, dicom_read_sr)) {
+    expect_warning(out <- read(cut_value), paste0(cut_value, " (byte ", offset, ": value runs"), fixed = TRUE)
+    expect_identical(attr(out, "incomplete")$file, cut_value)
+    expect_null(attr(expect_silent(read(whole)), "incomplete"))
+  }
+  expect_match(suppressWarnings(dicom_to_json(cut_value)), "B^B", fixed = TRUE)
 })
 
 test_that("writers refuse a file read only in part, before writing anything", {

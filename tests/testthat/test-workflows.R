@@ -135,7 +135,8 @@ test_that("anonymisation changes what was asked, keeps the rest, and every view 
   expect_false(any(c("(0010,0030)", "(0008,1140)") %in% names(after)))
   expect_false(any(strtoi(substr(names(after), 2, 5), 16L) %% 2L == 1L))
   h <- dicom_read_header(out)
-  expect_false(any(grepl("Hidden|serial|778899|1970", h$value)))
+  # UIDs are left out: freshly generated digits may contain these by chance.
+  expect_false(any(grepl("Hidden|serial|778899|1970", h$value[h$vr != "UI"])))
   uids <- unname(after[c("(0008,0018)", "(0002,0003)", "(0020,000D)", "(0020,000E)")])
   expect_identical(uids[1], uids[2])
   expect_true(all(startsWith(uids, "2.25.")))
