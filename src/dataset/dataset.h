@@ -36,6 +36,12 @@ struct DcmParsedFile {
     std::vector<DcmElementRecord> elements;
     std::vector<std::uint8_t> pixel_data;
     std::vector<std::vector<std::uint8_t>> fragments;
+    // Encapsulated pixel data as copied: the Basic Offset Table's bytes and,
+    // per kept fragment, its item's offset from the first item after the
+    // table (what the table's entries count), so frames spanning several
+    // fragments can be found.
+    std::vector<std::uint8_t> offset_table;
+    std::vector<std::uint64_t> fragment_offsets;
 };
 
 struct DcmParseOptions {
@@ -51,6 +57,10 @@ struct DcmParseOptions {
     // it returns. Records are the same either way.
     std::function<void(const std::uint8_t*, std::size_t)> on_native_pixels;
     std::function<void(const std::uint8_t*, std::size_t)> on_fragment;
+    // With on_fragment: the Basic Offset Table's value, in place (also when
+    // empty). Fragment items follow it directly, so a fragment's item offset
+    // is (fragment data - 8) - (table data + table size).
+    std::function<void(const std::uint8_t*, std::size_t)> on_offset_table;
 };
 
 // A whole file's bytes: mapped read-only where possible (large files), else

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "codec/inflate.h"
 #include "dataset/dataset.h"
 
 #ifdef _WIN32
@@ -164,7 +165,8 @@ DcmFileBytes load_dicom_file(const std::string& path) {
 }
 
 DcmParsedFile parse_dicom_file(const std::string& path, const DcmParseOptions& options) {
-    const DcmFileBytes bytes = load_dicom_file(path);
+    DcmFileBytes bytes = load_dicom_file(path);
+    inflate_deflated_dataset(bytes, path);
     return parse_dicom_buffer(bytes.data, bytes.size, path, options);
 }
 

@@ -164,6 +164,7 @@ void Walker::level(std::size_t& pos, std::size_t end, std::int32_t depth, std::i
             if (length == kUndefinedLength) {
                 file.encapsulated = true;
                 bool first = true;
+                std::size_t items_start = pos;  // first item after the offset table
                 while (end - pos >= 8) {
                     const std::uint16_t ig = rd16(pos, file.big_endian);
                     const std::uint16_t ie = rd16(pos + 2, file.big_endian);
@@ -171,12 +172,20 @@ void Walker::level(std::size_t& pos, std::size_t end, std::int32_t depth, std::i
                     pos += 8;
                     if (ig != 0xFFFE || ie != 0xE000) break;  // sequence delimiter or garbage
                     const std::size_t n = std::min<std::uint64_t>(il, end - pos);
-                    if (!first && n > 0) {
+                    if (first) {
+                        if (options.on_fragment) {
+                            if (options.on_offset_table) options.on_offset_table(buf + pos, n);
+                        } else {
+                            file.offset_table.assign(buf + pos, buf + pos + n);
+                        }
+                        items_start = pos + n;
+                    } else if (n > 0) {
                         if (options.on_fragment) {
                             options.on_fragment(buf + pos, n);
                             ++fragments_handed_over;
                         } else {
                             file.fragments.emplace_back(buf + pos, buf + pos + n);
+                            file.fragment_offsets.push_back(pos - 8 - items_start);
                         }
                     }
                     first = false;

@@ -24,7 +24,8 @@ bool cpp_write_dicom_matrix(const Rcpp::NumericVector& pixels, const std::string
 
 // pixels
 SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale);
-bool cpp_dcm_transcode_rle(const std::string& input_path, const std::string& output_path, bool compress);
+bool cpp_dcm_transcode_rle(const std::string& input_path, const std::string& output_path, bool compress,
+                           const std::string& syntax);
 
 // export
 std::string cpp_dcm_to_xml(const std::string& path);
