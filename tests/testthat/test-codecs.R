@@ -72,19 +72,24 @@ test_that("every lossless syntax round-trips pixel-exactly, read back by us and 
 
 test_that("files compressed by GDCM decode pixel-exactly, also over several fragments", {
   skip_without_gdcm()
+  # Each case is a chain of gdcmconv runs; -S splits compressed frames into
+  # fragments of at most that many bytes.
   cases <- list(
-    list(args = "--jpeg", uid = "1.2.840.10008.1.2.4.70"),
-    list(args = "--jpegls", uid = "1.2.840.10008.1.2.4.80"),
-    list(args = "--j2k", uid = "1.2.840.10008.1.2.4.90"),
-    list(args = c("--jpegls", "--allowed-error", "0", "-S", "100"), uid = "1.2.840.10008.1.2.4.80"),
-    list(args = c("--j2k", "-S", "200"), uid = "1.2.840.10008.1.2.4.90")
+    list(steps = list("--jpeg"), uid = "1.2.840.10008.1.2.4.70"),
+    list(steps = list("--jpegls"), uid = "1.2.840.10008.1.2.4.80"),
+    list(steps = list("--j2k"), uid = "1.2.840.10008.1.2.4.90"),
+    list(steps = list("--jpegls", c("-S", "100")), uid = "1.2.840.10008.1.2.4.80"),
+    list(steps = list("--j2k", c("-S", "200")), uid = "1.2.840.10008.1.2.4.90")
   )
   for (kind in c("ct", "mono8", "rgb")) {
     input <- native_image(kind)
     original <- dicom_read_pixels(input)
     for (case in cases) {
-      label <- paste(kind, paste(case$args, collapse = " "))
-      packed <- run_gdcmconv(case$args, input)
+      # gdcmconv splits single-frame images only.
+      if (kind == "ct" && length(case$steps) > 1) next
+      label <- paste(kind, paste(unlist(case$steps), collapse = " "))
+      packed <- input
+      for (args in case$steps) packed <- run_gdcmconv(args, packed)
       expect_identical(unname(dicom_tag_values(packed, "TransferSyntaxUID")), case$uid, info = label)
       expect_identical(as.vector(dicom_read_pixels(packed)), as.vector(original), info = label)
       back <- tempfile(fileext = ".dcm")
@@ -106,7 +111,8 @@ test_that("lossy JPEG decodes within one step of GDCM's decoding, colour as RGB"
     if (kind == "rgb") {
       expect_identical(attr(ours, "photometric"), "RGB")
       back <- tempfile(fileext = ".dcm")
-      dicom_decompress(lossy, back)
+      # GDCM records the source image in a sequence, which is not written.
+      expect_warning(dicom_decompress(lossy, back), "SourceImageSequence")
       expect_identical(unname(dicom_tag_values(back, c("PhotometricInterpretation", "PlanarConfiguration"))),
                        c("RGB", "0"))
       expect_identical(dicom_read_pixels(back), ours)
