@@ -60,9 +60,11 @@ Failure run(Decoder& d, const std::uint8_t* data, std::size_t size, const DcmFra
     jpeg_create_decompress(&d.cinfo);
     d.progress.progress_monitor = on_progress;
     d.cinfo.progress = &d.progress;
-    // Bounded by the frame the file declares, checked below before any
-    // image-sized buffer is made; this caps the library's own work areas.
-    d.cinfo.mem->max_memory_to_use = 64L << 20;
+    // The library's work areas are capped by the frame the file declares
+    // (checked below before any image-sized buffer is made): a progressive
+    // stream keeps two bytes per coefficient, so four times the frame covers
+    // any honest stream.
+    d.cinfo.mem->max_memory_to_use = static_cast<long>((64ull << 20) + 4 * spec.frame_bytes());
     jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(&d.cinfo, TRUE);
     if (d.cinfo.image_width != spec.columns || d.cinfo.image_height != spec.rows ||
