@@ -3,7 +3,8 @@
 // stream, with nothing of ours around it: that is the floor our adapter is
 // measured against (GDCM's own library is not used here). JPEG Lossless is
 // our own decoder; its goal is at least 100 MB/s. The last benchmark reads
-// 16 JPEG 2000 frames of a file, one thread per core.
+// 16 JPEG 2000 frames of a file, one thread per core. CPU times are the
+// process's, so work on other threads counts.
 #include <benchmark/benchmark.h>
 
 #include <charls/charls.h>
@@ -70,9 +71,9 @@ void decode_ours(benchmark::State& state, quandor::DcmCodec codec) {
 void BM_DecodeJpegLossless(benchmark::State& state) { decode_ours(state, quandor::DcmCodec::JpegLossless); }
 void BM_DecodeJpegLs(benchmark::State& state) { decode_ours(state, quandor::DcmCodec::JpegLs); }
 void BM_DecodeJpeg2000(benchmark::State& state) { decode_ours(state, quandor::DcmCodec::Jpeg2000); }
-BENCHMARK(BM_DecodeJpegLossless)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeJpegLs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeJpeg2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeJpegLossless)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_DecodeJpegLs)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_DecodeJpeg2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // The floors: the libraries alone.
 void BM_FloorCharLS(benchmark::State& state) {
@@ -86,7 +87,7 @@ void BM_FloorCharLS(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
 }
-BENCHMARK(BM_FloorCharLS)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorCharLS)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 struct Reader {
     const Bytes* data;
@@ -125,7 +126,7 @@ void BM_FloorOpenJpeg(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
 }
-BENCHMARK(BM_FloorOpenJpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorOpenJpeg)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // 16 frames of a JPEG 2000 file read at once (threads) against one by one.
 std::string j2k_file() {
@@ -179,6 +180,6 @@ void BM_ReadJpeg2000Frames(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * 16 * 512 * 512 * 2);
 }
-BENCHMARK(BM_ReadJpeg2000Frames)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadJpeg2000Frames)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace

@@ -554,9 +554,17 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
         const std::uint64_t end = std::min<std::uint64_t>(first + count, ranges.size());
         for (std::uint64_t i = first; i < end; ++i) {
             if (ranges[i].last <= ranges[i].first) continue;
-            const DcmFrameBytes bytes = join_frame(refs, ranges[i], scratch);
             try {
-                check_stream_header(codec, bytes.data, bytes.size, spec);
+                // The header is nearly always in the first fragment; the
+                // frame is joined only when it is not.
+                const DcmFragmentRef& head = refs[ranges[i].first];
+                try {
+                    check_stream_header(codec, head.data, static_cast<std::size_t>(head.size), spec);
+                } catch (const DcmCodecError&) {
+                    if (ranges[i].last - ranges[i].first == 1) throw;
+                    const DcmFrameBytes bytes = join_frame(refs, ranges[i], scratch);
+                    check_stream_header(codec, bytes.data, bytes.size, spec);
+                }
             } catch (const DcmCodecError& e) {
                 throw DcmError("Cannot decode frame " + std::to_string(i + 1) + " of DICOM file " + path + " (" +
                                describe_transfer_syntax(file.transfer_syntax) + "): " + e.what());
