@@ -457,6 +457,23 @@ TEST(CompressedFiles, FramesOverSeveralFragmentsAndOneFrameDecodesAlone) {
             EXPECT_EQ(read_all(path, f + 1), expected) << "frame " << f + 1 << (with_table ? " by table" : " by markers");
         }
     }
+    // An Extended Offset Table wins over a Basic Offset Table that groups
+    // the fragments wrongly (frame 2 would start at its second fragment).
+    {
+        const std::vector<std::uint32_t> wrong = {table[0], table[1] + 8 + static_cast<std::uint32_t>(items[1].size()),
+                                                  table[2]};
+        Bytes extended;
+        for (std::uint32_t v : table)
+            for (int k = 0; k < 8; ++k) extended.push_back(k < 4 ? static_cast<std::uint8_t>(v >> (8 * k)) : 0);
+        FileBuilder b;
+        b.meta(kJpegLsLosslessUid);
+        b.image(12, 10, 1, 12, 3);
+        b.element(0x7FE0, 0x0001, "OV", extended);
+        b.fragments(wrong, items);
+        const std::string path = temp_file("extended.dcm", b.out);
+        EXPECT_EQ(read_all(path, 2), as_values(frames[1], s));
+        EXPECT_EQ(read_all(path, 3), as_values(frames[2], s));
+    }
     // A damaged first frame does not stop frame 2 from being read alone,
     // and reading all frames names it.
     items[0] = Bytes(items[0].size(), 0x11);

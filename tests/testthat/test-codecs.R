@@ -120,6 +120,20 @@ test_that("lossy JPEG decodes within one step of GDCM's decoding, colour as RGB"
   }
 })
 
+test_that("12-bit lossy JPEG is refused, naming the file, the frame and the syntax", {
+  skip_without_gdcm()
+  input <- native_image("ct")
+  lossy <- suppressWarnings(run_gdcmconv(c("--jpeg", "--lossy"), input))
+  expect_identical(unname(dicom_tag_values(lossy, "TransferSyntaxUID")), "1.2.840.10008.1.2.4.51")
+  refusal <- paste0("Cannot decode frame 1 of DICOM file ", lossy,
+                    " (1.2.840.10008.1.2.4.51 (JPEG Extended (Process 2 and 4))): 12-bit lossy JPEG is not ",
+                    "supported (the JPEG library here decodes 8-bit samples only)")
+  expect_error(dicom_read_pixels(lossy), refusal, fixed = TRUE)
+  out <- tempfile(fileext = ".dcm")
+  expect_error(dicom_decompress(lossy, out), refusal, fixed = TRUE)
+  expect_false(file.exists(out))
+})
+
 test_that("a deflated dataset is read whole: header, values and pixels", {
   skip_without_gdcm()
   input <- native_image("ct")
