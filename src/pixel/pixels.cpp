@@ -5,11 +5,8 @@
 #include "pixel/pixels.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <exception>
-#include <mutex>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -296,12 +293,6 @@ std::string frame_error(const FrameSource& source, std::uint64_t index, const ch
            describe_transfer_syntax(*source.syntax) + "): " + reason;
 }
 
-// Frames decoded at once: one per core, as many as there are frames.
-unsigned decode_threads(std::uint64_t frames) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<unsigned>(std::min<std::uint64_t>({frames, cores, 64}));
-}
-
 template <class Decode>
 void convert_frames(const FrameSource& source, const Layout& layout, std::uint64_t first, std::uint64_t count,
                     Decode decode, bool rescale, double slope, double intercept, double* out) {
@@ -368,43 +359,15 @@ void convert_frames(const FrameSource& source, const Layout& layout, std::uint64
         run(b.decoded.data(), source.frame_bytes, interleaved, dst);
     };
 
-    const unsigned threads = source.codec == DcmCodec::Native ? 1 : decode_threads(count);
-    if (threads <= 1) {
+    if (source.codec == DcmCodec::Native) {
         Buffers b;
         for (std::uint64_t f = 0; f < count; ++f) one_frame(f, b);
         return;
     }
-    // Each thread takes the next frame not yet taken; the first failure
-    // stops the others and is raised once all have ended.
-    std::atomic<std::uint64_t> next{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    std::mutex error_lock;
-    auto worker = [&] {
-        Buffers b;
-        for (;;) {
-            const std::uint64_t f = next.fetch_add(1);
-            if (f >= count || failed.load()) return;
-            try {
-                one_frame(f, b);
-            } catch (...) {
-                std::lock_guard<std::mutex> hold(error_lock);
-                if (!error) error = std::current_exception();
-                failed = true;
-                return;
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    try {
-        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
-    } catch (...) {
-        // No thread to spare: the frames left are decoded here.
-    }
-    worker();
-    for (auto& t : pool) t.join();
-    if (error) std::rethrow_exception(error);
+    // Compressed frames decode on one thread per core, each with its own
+    // buffers; no R is touched there.
+    std::vector<Buffers> buffers(worker_count(count));
+    for_each_frame(count, [&](std::uint64_t f, unsigned worker) { one_frame(f, buffers[worker]); });
 }
 
 }  // namespace

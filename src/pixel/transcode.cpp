@@ -225,15 +225,16 @@ void decompress_codec(DcmParsedFile& file, const TranscodeParams& p, DcmCodec co
 
     // Frames absent from the pixel data stay zero, as the reader shows them.
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(total), 0);
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-        if (ranges[i].last <= ranges[i].first) continue;
-        const DcmFrameBytes bytes = join_frame(refs, ranges[i], scratch);
+    std::vector<std::vector<std::uint8_t>> scratches(worker_count(ranges.size()));
+    for_each_frame(ranges.size(), [&](std::uint64_t i, unsigned worker) {
+        if (ranges[i].last <= ranges[i].first) return;
+        const DcmFrameBytes bytes = join_frame(refs, ranges[i], scratches[worker]);
         try {
             decode_frame(codec, bytes.data, bytes.size, spec, pixels.data() + i * frame_bytes);
         } catch (const DcmCodecError& e) {
             throw DcmError(frame_error(i, file, path, e.what()));
         }
-    }
+    });
     const std::string photometric = decoded_photometric(codec, p.photometric, spec.samples);
     file.pixel_data = std::move(pixels);
     file.fragments.clear();
