@@ -1,7 +1,7 @@
 // Pixel reader. Sizes declared by the file are checked in 64 bits before
 // anything is allocated; the output is allocated once by the caller and
 // filled in place, frame by frame, so selecting one frame converts (and for
-// RLE decodes) only that frame.
+// compressed data decodes) only that frame.
 #include "pixel/pixels.h"
 
 #include <algorithm>
