@@ -16,8 +16,17 @@
 #' non-ASCII character may even be cut in the middle of its UTF-8 bytes), and
 #' it is up to the peer to accept or reject it.
 #'
-#' Any P-DATA-TF answer to the echo request counts as success; the status
-#' code inside the C-ECHO response is not examined.
+#' The echo succeeds only when the node accepted the proposed presentation
+#' context (Verification with Implicit VR Little Endian), answered with a
+#' complete, well-formed P-DATA-TF, and that answer is a C-ECHO response whose
+#' Status (0000,0900) is 0000. Anything else is `"ECHO_FAILED"`, and the
+#' message says what was wrong (for example `"Failed receiving C-ECHO-RSP:
+#' C-ECHO-RSP status 0x0122 (SOP class not supported)"`).
+#'
+#' The call can be interrupted (Ctrl-C, or Esc in a GUI) at any moment of
+#' the exchange with the node: it waits in slices of 100 ms and checks for a
+#' user interrupt between them, closes the connection and signals the
+#' interrupt as R does.
 #'
 #' @param host Host name or numeric address (IPv4 or IPv6) of the node, a
 #'   single string. Every address the name resolves to is tried in turn.
@@ -25,21 +34,37 @@
 #' @param called_ae AE title of the node (the Called AE Title), a single string.
 #' @param calling_ae AE title this client presents (the Calling AE Title), a
 #'   single string.
-#' @param timeout_ms Time limit in milliseconds, a whole number >= 0. It bounds
-#'   the connection attempt to each address and the wait for each answer from
-#'   the node; 0 means no limit.
+#' @param timeout_ms Time limit in milliseconds, a whole number >= 0: one
+#'   deadline for the whole exchange, counted from the call (the connection
+#'   attempts, every answer from the node and the release), so a call never
+#'   takes much longer than `timeout_ms`. 0 means no limit (the call can
+#'   still be interrupted). Earlier versions bounded each wait separately, so
+#'   a slow node could stretch a call to several times the limit. Resolving
+#'   the host name is left to the system resolver, which neither this limit
+#'   nor an interrupt can cut short.
 #' @return A named list:
 #'   \describe{
 #'     \item{`success`}{`TRUE` only when the node answered the echo.}
 #'     \item{`status`}{One of `"SUCCESS"`, `"ECHO_FAILED"` (associated, but no
-#'       answer to the echo), `"DNS_RESOLUTION_FAILED"`, `"SOCKET_ERROR"`,
-#'       `"CONNECTION_REFUSED"` (also when the connection timed out) and
-#'       `"ASSOCIATION_REJECTED"`.}
+#'       valid successful answer to the echo), `"DNS_RESOLUTION_FAILED"`,
+#'       `"SOCKET_ERROR"`, `"CONNECTION_REFUSED"` (also when the connection
+#'       timed out) and `"ASSOCIATION_REJECTED"`.}
 #'     \item{`message`}{A human-readable description. For a rejected
 #'       association it carries the type of the PDU the node answered with
-#'       (3 for A-ASSOCIATE-RJ, 7 for A-ABORT, -1 when nothing arrived).}
+#'       (3 for A-ASSOCIATE-RJ, 7 for A-ABORT, -1 when nothing arrived); when
+#'       no complete answer arrived it goes on to say whether the node closed
+#'       the connection (`": connection closed by the peer"`) or stayed
+#'       silent until the deadline (`": no answer within 5000 ms"`). For
+#'       `"ECHO_FAILED"` it says what was wrong after
+#'       `"Failed receiving C-ECHO-RSP: "`.}
 #'     \item{`elapsed_ms`}{Duration of the whole exchange in milliseconds for
 #'       `"SUCCESS"` and `"ECHO_FAILED"`, `NA` otherwise.}
+#'     \item{`reject`}{For an association the node refused with an
+#'       A-ASSOCIATE-RJ, its result, source and reason decoded, for example
+#'       `"permanent, service user, calling AE title not recognized"` (check
+#'       `calling_ae` against the node's configuration) or `"transient,
+#'       service provider (presentation), temporary congestion"` (try again
+#'       later); `NA` otherwise.}
 #'   }
 #' @seealso [dicom_echo_test()] to run a full round trip without a remote node.
 #' @examples
@@ -64,7 +89,9 @@ dicom_echo <- function(host, port = 104L, called_ae = "ANY-SCP", calling_ae = "Q
 #'
 #' Starts a minimal DICOM test server on a free port of 127.0.0.1 in a
 #' background thread, verifies it with the same client as [dicom_echo()]
-#' (timeout 3000 ms) and stops it again. It needs no network and no outside
+#' (timeout 3000 ms) and stops it again. The server answers as a node that
+#' supports Verification does: it accepts the presentation context and
+#' answers the echo with a C-ECHO response of status 0000. It needs no network and no outside
 #' DICOM node, so it shows that the package's networking works on this
 #' machine. The server answers whatever AE titles it receives; they are cut
 #' or padded to 16 bytes as described in [dicom_echo()].
@@ -72,7 +99,7 @@ dicom_echo <- function(host, port = 104L, called_ae = "ANY-SCP", calling_ae = "Q
 #' @param called_ae AE title the client calls, a single string.
 #' @param calling_ae AE title the client presents, a single string.
 #' @return The list of [dicom_echo()] (`success`, `status`, `message`,
-#'   `elapsed_ms`) with one more element, `port`: the integer TCP port the
+#'   `elapsed_ms`, `reject`) with one more element, `port`: the integer TCP port the
 #'   test server listened on. If the test server cannot be set up, a list of
 #'   two elements only: `success` = `FALSE` and `status` = `"BIND_FAILED"`.
 #' @seealso [dicom_echo()]

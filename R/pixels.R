@@ -21,7 +21,10 @@
 #' Values are the stored sample values: 8-bit samples as they are, 16-bit
 #' samples shifted and masked by Bits Stored and High Bit (and sign-extended
 #' when Pixel Representation is 1), 32-bit samples as unsigned or signed
-#' integers. Samples of other widths (for example Bits Allocated 24) read as 0.
+#' integers. 1-bit samples (Bits Allocated 1: segmentations, overlays stored
+#' as images) are unpacked into 0 and 1, least significant bit first, with
+#' rows and frames running on across byte boundaries as they are stored.
+#' Samples of other widths (for example Bits Allocated 24) read as 0.
 #' Pixel data shorter than the image it declares is not an error: the missing
 #' samples read as 0. An image whose declared size cannot be represented in R,
 #' or that declares far more pixels than the file holds (over 256 MB of output
@@ -37,7 +40,10 @@
 #'   error.
 #' @param rescale If `TRUE` and the image has one sample per pixel, values are
 #'   returned as `value * RescaleSlope + RescaleIntercept` (for example
-#'   Hounsfield units for CT). Colour images are never rescaled.
+#'   Hounsfield units for CT). An image without Rescale Slope but with Dose
+#'   Grid Scaling (3004,000E), as RT Dose images store it, is scaled by that
+#'   value instead (doses in the file's Dose Units). Colour images are never
+#'   rescaled.
 #' @return A double array with the image laid out as R prints it (`x[r, c]`
 #'   is row `r`, column `c`): a `rows x columns` matrix for one frame of one
 #'   sample, `rows x columns x samples` for colour, `rows x columns x frames`
@@ -48,7 +54,10 @@
 #'   `bits_allocated`, `bits_stored`, `pixel_representation`, `rescale_slope`,
 #'   `rescale_intercept`, `window_center`, `window_width` (`NA` when absent),
 #'   `pixel_spacing` (row and column spacing, length 0 when absent),
-#'   `slice_thickness`, `image_position` and `instance_number`.
+#'   `slice_thickness`, `image_position` and `instance_number`. A file whose
+#'   bytes end early (pixel data cut short: the missing values read as 0) or
+#'   whose reading stops at malformed content gives a warning naming it, and
+#'   an `"incomplete"` attribute as [dicom_read_header()] describes.
 #' @seealso [dicom_decompress()], [dicom_write_image()].
 #' @export
 #' @examples
@@ -63,7 +72,15 @@ dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE) {
   check_string(path)
   frame <- check_whole_number(frame, min = -.Machine$integer.max, max = .Machine$integer.max)
   check_flag(rescale)
-  .Call(`_quandor_cpp_read_dicom_pixels`, path.expand(path), frame, rescale)
+  path <- path.expand(path)
+  out <- .Call(`_quandor_cpp_read_dicom_pixels`, path, frame, rescale)
+  stopped <- attr(out, "incomplete", exact = TRUE)
+  if (!is.null(stopped)) {
+    # Missing pixel bytes read as zeros: say so, and keep the values.
+    attr(out, "incomplete") <- note_incomplete(list(list(file = path, offset = stopped$offset,
+                                                          reason = stopped$reason)), "warn")
+  }
+  out
 }
 
 #' Compress or decompress the pixel data of a DICOM file
@@ -89,6 +106,10 @@ dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE) {
 #' Compressing a file that is compressed in another syntax decodes it first.
 #' JPEG-LS, JPEG 2000 and JPEG Lossless take samples of at most 16 bits and at
 #' most 4 samples per pixel, and no subsampled colour (`YBR_FULL_422`).
+#'
+#' Images of 1-bit pixel data (Bits Allocated 1) are refused in both
+#' directions, with an error naming the file: RLE stores whole bytes per
+#' sample and could not keep their packed bits byte for byte.
 #'
 #' Compression is lossless: decompressing the result gives back the same
 #' pixel values. A file that is already in the syntax asked for is written out

@@ -29,15 +29,31 @@ is_dicom <- function(path) {
 #' file meta group first, nested sequence contents directly after their
 #' sequence's row. Explicit and implicit VR little endian, explicit VR big
 #' endian and bare datasets without preamble are read; malformed content ends
-#' the listing quietly at the point where the bytes stop making sense, and so
-#' does nesting deeper than 128 levels. A deflated dataset (Deflated Explicit
+#' the listing at the point where the bytes stop making sense, and so does
+#' nesting deeper than 128 sequences. A deflated dataset (Deflated Explicit
 #' VR Little Endian) is inflated first, up to 16 times the file's size plus
 #' 64 MB (a file that would inflate further is refused); other transfer
 #' syntaxes are read as explicit VR little endian.
 #'
+#' A file whose bytes end early (a truncated value, element or pixel data) or
+#' whose reading stops at malformed content still gives the rows read before
+#' that point. Such files are named in one warning per call (none with
+#' `on_error = "skip"`) and always listed in the `"incomplete"` attribute of
+#' the result: a data frame with columns `file`, `offset` (the byte at which
+#' reading stopped) and `reason`.
+#'
 #' Values are shown as text: text elements trimmed, binary numbers in decimal
 #' (at most 64 integers or 32 reals, joined by a backslash), other binary
-#' values as a hexadecimal dump of their first 16 bytes. Sequences show
+#' values as a hexadecimal dump of their first 16 bytes. Reals (FL, FD) are
+#' written with the fewest digits that read back to the same number, with "."
+#' as decimal point whatever the locale, and never in exponent form when whole
+#' (an exponent appears only below 1e-6 or from 1e21 in magnitude). Elements
+#' whose VR is one of the dictionary's pseudo codes (`xs`, `ox`, `px`, `up`,
+#' `lt`) keep that code in the `vr` column but show their value as the VR they
+#' stand for: `xs` as US, or SS when Pixel Representation (0028,0103) is 1;
+#' `ox` and `px` as OB or OW by Bits Allocated; `up` as UL; `lt` as OW.
+#' Elements stored as UN whose tag the dictionary knows are shown by the
+#' dictionary's VR (the `vr` column says UN). Sequences show
 #' `"[Sequence]"` and pixel data `"[Pixel Data]"` (or
 #' `"[Encapsulated Pixel Data]"`). Non-finite reals are spelled `NaN`, `Inf`
 #' and `-Inf`, so `as.numeric()` reads them back.
@@ -45,9 +61,8 @@ is_dicom <- function(path) {
 #' @param path Character vector of file paths (`~` is expanded). Several paths
 #'   give one data frame: the rows of each file in turn, told apart by the
 #'   `file` column.
-#' @param recursive If `TRUE`, list the contents of sequences too (defined-length
-#'   sequences up to 8 levels deep; undefined-length ones always); if `FALSE`,
-#'   top-level elements only.
+#' @param recursive If `TRUE`, list the contents of sequences too, down to 8
+#'   levels deep; if `FALSE`, top-level elements only.
 #' @param stop_at_pixel_data If `TRUE` (the default), stop at the top-level
 #'   Pixel Data element without reading it: this is what makes reading the
 #'   header of a large image cheap.
@@ -60,10 +75,11 @@ is_dicom <- function(path) {
 #'   seconds (`TRUE` by default in interactive sessions).
 #' @return A data frame with columns `file`, `tag` (e.g. `(0010,0010)`),
 #'   `group`, `element` (four hexadecimal digits each), `vr`, `length`
-#'   (integer: the value length; 0 for a sequence of undefined length; for
-#'   top-level pixel data not read, its length field, -1 when undefined; for
-#'   pixel data read, the bytes kept, or the number of fragments when
-#'   encapsulated), `vm`, `keyword`, `name`,
+#'   (double, never negative, since lengths reach 4294967295, beyond R's
+#'   integers: the value length; 0 for a sequence of undefined length; for
+#'   top-level pixel data not read, its length field, 4294967295 (0xFFFFFFFF)
+#'   when undefined; for pixel data read, the bytes kept, or the number of
+#'   fragments when encapsulated), `vm`, `keyword`, `name`,
 #'   `value`, `depth` (integer nesting level, 0 at the top) and
 #'   `sequence_path` (tags of the enclosing sequences joined by `/`).
 #' @export
@@ -82,7 +98,7 @@ dicom_read_header <- function(path, recursive = TRUE, stop_at_pixel_data = TRUE,
     .Call(`_quandor_cpp_read_dicom_header`, p, recursive, stop_at_pixel_data)
   })
   out <- bind_frames(results$values, header_template)
-  attach_errors(out, results$errors)
+  attach_incomplete(attach_errors(out, results$errors), results$incomplete)
 }
 
 #' Fetch the values of chosen elements
@@ -93,10 +109,13 @@ dicom_read_header <- function(path, recursive = TRUE, stop_at_pixel_data = TRUE,
 #' `"PatientName"` or a name such as `"Patient's Name"` (keywords and names are
 #' matched without regard to case); any other text is compared with the
 #' keyword and name of each element read, which finds private elements by
-#' `"PrivateTag"`. The first matching element in file order wins, nested ones
-#' included (sequences are searched two levels deep); a request that matches
+#' `"PrivateTag"`. An element of the file's own top level always wins;
+#' elements nested in sequences (searched two levels deep, the first in file
+#' order) answer only when no top-level element matches, so a referenced
+#' series' UID never stands for the file's own. A request that matches
 #' nothing gives `NA`. The file is read once, whatever the number of requests,
-#' and pixel data is never read.
+#' and pixel data is never read. Files read only in part are reported as by
+#' [dicom_read_header()] (warning and `"incomplete"` attribute).
 #'
 #' @param path Character vector of file paths (`~` is expanded).
 #' @param tags Character vector of requests (tags, keywords or names).
@@ -120,9 +139,8 @@ dicom_tag_values <- function(path, tags, on_error = c("stop", "warn", "skip"), p
   check_flag(progress)
   on_error <- match.arg(on_error)
   if (length(path) == 1L) {
-    if (on_error == "stop") return(.Call(`_quandor_cpp_get_tag_values`, path.expand(path), tags))
     results <- read_each(path, on_error, FALSE, "", function(p) .Call(`_quandor_cpp_get_tag_values`, p, tags))
-    if (length(results$values) == 1L) return(results$values[[1L]])
+    if (length(results$values) == 1L) return(attach_incomplete(results$values[[1L]], results$incomplete))
     failed <- rep(NA_character_, length(tags))
     names(failed) <- query_names(tags)
     return(attach_errors(failed, results$errors))
@@ -142,7 +160,7 @@ dicom_tag_values <- function(path, tags, on_error = c("stop", "warn", "skip"), p
   }
   names(cols) <- c("file", query_names(tags))
   out <- structure(cols, class = "data.frame", row.names = .set_row_names(n))
-  attach_errors(out, results$errors)
+  attach_incomplete(attach_errors(out, results$errors), results$incomplete)
 }
 
 # The names the library gives query results: each query's text, "NA" for NA.
@@ -152,14 +170,15 @@ query_names <- function(tags) {
 }
 
 # Calls `fun` on each expanded path, honouring `on_error`, with a progress bar
-# for long batches. Returns the values of the files read, their paths and the
-# failures.
+# for long batches. Returns the values of the files read, their paths, the
+# failures and the files read only in part (see note_incomplete()).
 read_each <- function(path, on_error, progress, label, fun) {
   expanded <- path.expand(path)
   n <- length(expanded)
   values <- vector("list", n)
   ok <- rep(TRUE, n)
   messages <- character(n)
+  partial <- NULL
   # cli_progress_along() ticks from C, so the bar costs next to nothing per
   # file (a cli_progress_update() call per file would cost more than a small
   # file's parse).
@@ -177,6 +196,11 @@ read_each <- function(path, on_error, progress, label, fun) {
         values[[i]] <- r
       }
     }
+    stopped <- attr(values[[i]], "incomplete", exact = TRUE)
+    if (!is.null(stopped)) {
+      attr(values[[i]], "incomplete") <- NULL
+      partial[[length(partial) + 1L]] <- list(file = expanded[i], offset = stopped$offset, reason = stopped$reason)
+    }
   }
   # data.frame() would cost more than reading a small file: the errors frame
   # is built directly, and only when there are errors.
@@ -185,7 +209,34 @@ read_each <- function(path, on_error, progress, label, fun) {
     errors <- structure(list(file = expanded[!ok], message = messages[!ok]), class = "data.frame",
                         row.names = .set_row_names(sum(!ok)))
   }
-  list(values = values[ok], paths = expanded[ok], errors = errors)
+  list(values = values[ok], paths = expanded[ok], errors = errors,
+       incomplete = note_incomplete(partial, on_error))
+}
+
+# Files whose walk stopped before the end of their bytes (cut short, or
+# malformed content): their partial results are kept, and the caller hears of
+# them once per call (not with on_error = "skip") and always finds them in the
+# "incomplete" attribute: a data frame of file, offset (the byte where reading
+# stopped) and reason.
+note_incomplete <- function(partial, on_error) {
+  if (is.null(partial)) return(NULL)
+  files <- vapply(partial, `[[`, "", "file")
+  offsets <- vapply(partial, `[[`, 0, "offset")
+  reasons <- vapply(partial, `[[`, "", "reason")
+  if (on_error != "skip") {
+    shown <- sprintf("%s (byte %.0f: %s)", files, offsets, reasons)[seq_len(min(5L, length(files)))]
+    more <- if (length(files) > 5L) sprintf(" and %d more", length(files) - 5L) else ""
+    warning(sprintf("%d DICOM file%s read only in part (bytes ended early or malformed content): %s%s",
+                    length(files), if (length(files) == 1L) "" else "s", paste(shown, collapse = ", "), more),
+            call. = FALSE)
+  }
+  structure(list(file = files, offset = offsets, reason = reasons), class = "data.frame",
+            row.names = .set_row_names(length(files)))
+}
+
+attach_incomplete <- function(out, incomplete) {
+  if (!is.null(incomplete)) attr(out, "incomplete") <- incomplete
+  out
 }
 
 attach_errors <- function(out, errors) {
@@ -195,7 +246,7 @@ attach_errors <- function(out, errors) {
 
 header_template <- structure(
   list(file = character(), tag = character(), group = character(), element = character(),
-       vr = character(), length = integer(), vm = character(), keyword = character(),
+       vr = character(), length = numeric(), vm = character(), keyword = character(),
        name = character(), value = character(), depth = integer(), sequence_path = character()),
   class = "data.frame", row.names = integer()
 )

@@ -74,6 +74,16 @@ void BM_PixelsRgb8(benchmark::State& state) {
 }
 BENCHMARK(BM_PixelsRgb8);
 
+void BM_PixelsOneBit(benchmark::State& state) {
+    // A 1-bit segmentation: 16 frames of 512 x 512 unpacked to 0/1.
+    auto f = image(512, 512, 16, 8, 1, false);
+    for (auto& r : f.elements)
+        if (r.element == 0x0100 || r.element == 0x0101) r.value = "1";
+    f.pixel_data.resize(f.pixel_data.size() / 8);
+    run(state, f, 0, false, f.pixel_data.size());
+}
+BENCHMARK(BM_PixelsOneBit);
+
 void BM_PixelsRleMono16(benchmark::State& state) {
     auto f = image(512, 512, 1, 16, 1, false);
     // Smooth content so the frame compresses as CT does.

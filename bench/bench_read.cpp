@@ -1,5 +1,6 @@
-// Parsing cost without file I/O: a typical header (about 130 elements) and a
-// header of 5,000 private elements, metadata-only as the header table reads.
+// Parsing cost without file I/O: a typical header (about 130 elements), a
+// header of 5,000 private elements, metadata-only as the header table reads,
+// and a file of deep sequence paths.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -42,10 +43,10 @@ std::vector<std::uint8_t> header_with(int private_groups, int per_group) {
     return b;
 }
 
-void run(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
+void run(benchmark::State& state, const std::vector<std::uint8_t>& bytes, int max_depth = 8) {
     quandor::DcmParseOptions options;
     options.stop_at_pixel_data = true;
-    options.max_depth = 8;
+    options.max_depth = max_depth;
     std::size_t records = 0;
     for (auto _ : state) {
         quandor::DcmParsedFile file = quandor::parse_dicom_buffer(bytes.data(), bytes.size(), "bench", options);
@@ -68,4 +69,35 @@ void BM_ParseFiveThousandPrivate(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseFiveThousandPrivate);
 
+// About 0.8 MB of deep paths: 60 nested undefined-length sequences with
+// 80,000 small elements at the bottom. Records share one path entry per
+// sequence, so memory grows with the records, not records x depth; with the
+// header table's max_depth of 8 the bottom elements create no records at all.
+std::vector<std::uint8_t> deep_paths() {
+    std::vector<std::uint8_t> b(128, 0);
+    b.insert(b.end(), {'D', 'I', 'C', 'M'});
+    auto put32 = [&b](std::uint32_t v) {
+        put16(b, std::uint16_t(v));
+        put16(b, std::uint16_t(v >> 16));
+    };
+    const int levels = 60;
+    for (int i = 0; i < levels; ++i) {
+        put16(b, 0x0008); put16(b, 0x1115); b.push_back('S'); b.push_back('Q'); put16(b, 0); put32(0xFFFFFFFFu);
+        put16(b, 0xFFFE); put16(b, 0xE000); put32(0xFFFFFFFFu);
+    }
+    for (int i = 0; i < 80000; ++i) add(b, 0x0028, 0x0010, "US", std::string("\x07\x00", 2));
+    for (int i = 0; i < levels; ++i) {
+        put16(b, 0xFFFE); put16(b, 0xE00D); put32(0);
+        put16(b, 0xFFFE); put16(b, 0xE0DD); put32(0);
+    }
+    return b;
+}
+
+void BM_ParseDeepPaths(benchmark::State& state) {
+    static const std::vector<std::uint8_t> bytes = deep_paths();
+    run(state, bytes, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_ParseDeepPaths)->Arg(8)->Arg(128)->Unit(benchmark::kMillisecond);
+
 }  // namespace
+

@@ -45,6 +45,10 @@ Compressing a file that is compressed in another syntax decodes it first.
 JPEG-LS, JPEG 2000 and JPEG Lossless take samples of at most 16 bits and at
 most 4 samples per pixel, and no subsampled colour (\code{YBR_FULL_422}).
 
+Images of 1-bit pixel data (Bits Allocated 1) are refused in both
+directions, with an error naming the file: RLE stores whole bytes per
+sample and could not keep their packed bits byte for byte.
+
 Compression is lossless: decompressing the result gives back the same
 pixel values. A file that is already in the syntax asked for is written out
 again with its compressed frames untouched. Input in Implicit VR or Explicit VR Big

@@ -23,23 +23,38 @@ single string. Every address the name resolves to is tried in turn.}
 \item{calling_ae}{AE title this client presents (the Calling AE Title), a
 single string.}
 
-\item{timeout_ms}{Time limit in milliseconds, a whole number >= 0. It bounds
-the connection attempt to each address and the wait for each answer from
-the node; 0 means no limit.}
+\item{timeout_ms}{Time limit in milliseconds, a whole number >= 0: one
+deadline for the whole exchange, counted from the call (the connection
+attempts, every answer from the node and the release), so a call never
+takes much longer than \code{timeout_ms}. 0 means no limit (the call can
+still be interrupted). Earlier versions bounded each wait separately, so
+a slow node could stretch a call to several times the limit. Resolving
+the host name is left to the system resolver, which neither this limit
+nor an interrupt can cut short.}
 }
 \value{
 A named list:
 \describe{
 \item{\code{success}}{\code{TRUE} only when the node answered the echo.}
 \item{\code{status}}{One of \code{"SUCCESS"}, \code{"ECHO_FAILED"} (associated, but no
-answer to the echo), \code{"DNS_RESOLUTION_FAILED"}, \code{"SOCKET_ERROR"},
-\code{"CONNECTION_REFUSED"} (also when the connection timed out) and
-\code{"ASSOCIATION_REJECTED"}.}
+valid successful answer to the echo), \code{"DNS_RESOLUTION_FAILED"},
+\code{"SOCKET_ERROR"}, \code{"CONNECTION_REFUSED"} (also when the connection
+timed out) and \code{"ASSOCIATION_REJECTED"}.}
 \item{\code{message}}{A human-readable description. For a rejected
 association it carries the type of the PDU the node answered with
-(3 for A-ASSOCIATE-RJ, 7 for A-ABORT, -1 when nothing arrived).}
+(3 for A-ASSOCIATE-RJ, 7 for A-ABORT, -1 when nothing arrived); when
+no complete answer arrived it goes on to say whether the node closed
+the connection (\code{": connection closed by the peer"}) or stayed
+silent until the deadline (\code{": no answer within 5000 ms"}). For
+\code{"ECHO_FAILED"} it says what was wrong after
+\code{"Failed receiving C-ECHO-RSP: "}.}
 \item{\code{elapsed_ms}}{Duration of the whole exchange in milliseconds for
 \code{"SUCCESS"} and \code{"ECHO_FAILED"}, \code{NA} otherwise.}
+\item{\code{reject}}{For an association the node refused with an
+A-ASSOCIATE-RJ, its result, source and reason decoded, for example
+\code{"permanent, service user, calling AE title not recognized"} (check
+\code{calling_ae} against the node's configuration) or \code{"transient, service provider (presentation), temporary congestion"} (try again
+later); \code{NA} otherwise.}
 }
 }
 \description{
@@ -60,8 +75,16 @@ backslashes or non-ASCII characters reaches the peer unchanged (a
 non-ASCII character may even be cut in the middle of its UTF-8 bytes), and
 it is up to the peer to accept or reject it.
 
-Any P-DATA-TF answer to the echo request counts as success; the status
-code inside the C-ECHO response is not examined.
+The echo succeeds only when the node accepted the proposed presentation
+context (Verification with Implicit VR Little Endian), answered with a
+complete, well-formed P-DATA-TF, and that answer is a C-ECHO response whose
+Status (0000,0900) is 0000. Anything else is \code{"ECHO_FAILED"}, and the
+message says what was wrong (for example \code{"Failed receiving C-ECHO-RSP: C-ECHO-RSP status 0x0122 (SOP class not supported)"}).
+
+The call can be interrupted (Ctrl-C, or Esc in a GUI) at any moment of
+the exchange with the node: it waits in slices of 100 ms and checks for a
+user interrupt between them, closes the connection and signals the
+interrupt as R does.
 }
 \examples{
 # No node listens on port 1 of this machine: a status, not an error.

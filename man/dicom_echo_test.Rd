@@ -13,14 +13,16 @@ dicom_echo_test(called_ae = "ECHO-SCP", calling_ae = "QUANDOR")
 }
 \value{
 The list of \code{\link[=dicom_echo]{dicom_echo()}} (\code{success}, \code{status}, \code{message},
-\code{elapsed_ms}) with one more element, \code{port}: the integer TCP port the
+\code{elapsed_ms}, \code{reject}) with one more element, \code{port}: the integer TCP port the
 test server listened on. If the test server cannot be set up, a list of
 two elements only: \code{success} = \code{FALSE} and \code{status} = \code{"BIND_FAILED"}.
 }
 \description{
 Starts a minimal DICOM test server on a free port of 127.0.0.1 in a
 background thread, verifies it with the same client as \code{\link[=dicom_echo]{dicom_echo()}}
-(timeout 3000 ms) and stops it again. It needs no network and no outside
+(timeout 3000 ms) and stops it again. The server answers as a node that
+supports Verification does: it accepts the presentation context and
+answers the echo with a C-ECHO response of status 0000. It needs no network and no outside
 DICOM node, so it shows that the package's networking works on this
 machine. The server answers whatever AE titles it receives; they are cut
 or padded to 16 bytes as described in \code{\link[=dicom_echo]{dicom_echo()}}.

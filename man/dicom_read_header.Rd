@@ -17,9 +17,8 @@ dicom_read_header(
 give one data frame: the rows of each file in turn, told apart by the
 \code{file} column.}
 
-\item{recursive}{If \code{TRUE}, list the contents of sequences too (defined-length
-sequences up to 8 levels deep; undefined-length ones always); if \code{FALSE},
-top-level elements only.}
+\item{recursive}{If \code{TRUE}, list the contents of sequences too, down to 8
+levels deep; if \code{FALSE}, top-level elements only.}
 
 \item{stop_at_pixel_data}{If \code{TRUE} (the default), stop at the top-level
 Pixel Data element without reading it: this is what makes reading the
@@ -37,10 +36,11 @@ seconds (\code{TRUE} by default in interactive sessions).}
 \value{
 A data frame with columns \code{file}, \code{tag} (e.g. \verb{(0010,0010)}),
 \code{group}, \code{element} (four hexadecimal digits each), \code{vr}, \code{length}
-(integer: the value length; 0 for a sequence of undefined length; for
-top-level pixel data not read, its length field, -1 when undefined; for
-pixel data read, the bytes kept, or the number of fragments when
-encapsulated), \code{vm}, \code{keyword}, \code{name},
+(double, never negative, since lengths reach 4294967295, beyond R's
+integers: the value length; 0 for a sequence of undefined length; for
+top-level pixel data not read, its length field, 4294967295 (0xFFFFFFFF)
+when undefined; for pixel data read, the bytes kept, or the number of
+fragments when encapsulated), \code{vm}, \code{keyword}, \code{name},
 \code{value}, \code{depth} (integer nesting level, 0 at the top) and
 \code{sequence_path} (tags of the enclosing sequences joined by \code{/}).
 }
@@ -49,16 +49,32 @@ Lists every element of each file, one row per element, in file order:
 file meta group first, nested sequence contents directly after their
 sequence's row. Explicit and implicit VR little endian, explicit VR big
 endian and bare datasets without preamble are read; malformed content ends
-the listing quietly at the point where the bytes stop making sense, and so
-does nesting deeper than 128 levels. A deflated dataset (Deflated Explicit
+the listing at the point where the bytes stop making sense, and so does
+nesting deeper than 128 sequences. A deflated dataset (Deflated Explicit
 VR Little Endian) is inflated first, up to 16 times the file's size plus
 64 MB (a file that would inflate further is refused); other transfer
 syntaxes are read as explicit VR little endian.
 }
 \details{
+A file whose bytes end early (a truncated value, element or pixel data) or
+whose reading stops at malformed content still gives the rows read before
+that point. Such files are named in one warning per call (none with
+\code{on_error = "skip"}) and always listed in the \code{"incomplete"} attribute of
+the result: a data frame with columns \code{file}, \code{offset} (the byte at which
+reading stopped) and \code{reason}.
+
 Values are shown as text: text elements trimmed, binary numbers in decimal
 (at most 64 integers or 32 reals, joined by a backslash), other binary
-values as a hexadecimal dump of their first 16 bytes. Sequences show
+values as a hexadecimal dump of their first 16 bytes. Reals (FL, FD) are
+written with the fewest digits that read back to the same number, with "."
+as decimal point whatever the locale, and never in exponent form when whole
+(an exponent appears only below 1e-6 or from 1e21 in magnitude). Elements
+whose VR is one of the dictionary's pseudo codes (\code{xs}, \code{ox}, \code{px}, \code{up},
+\code{lt}) keep that code in the \code{vr} column but show their value as the VR they
+stand for: \code{xs} as US, or SS when Pixel Representation (0028,0103) is 1;
+\code{ox} and \code{px} as OB or OW by Bits Allocated; \code{up} as UL; \code{lt} as OW.
+Elements stored as UN whose tag the dictionary knows are shown by the
+dictionary's VR (the \code{vr} column says UN). Sequences show
 \code{"[Sequence]"} and pixel data \code{"[Pixel Data]"} (or
 \code{"[Encapsulated Pixel Data]"}). Non-finite reals are spelled \code{NaN}, \code{Inf}
 and \code{-Inf}, so \code{as.numeric()} reads them back.

@@ -15,7 +15,10 @@ error.}
 
 \item{rescale}{If \code{TRUE} and the image has one sample per pixel, values are
 returned as \code{value * RescaleSlope + RescaleIntercept} (for example
-Hounsfield units for CT). Colour images are never rescaled.}
+Hounsfield units for CT). An image without Rescale Slope but with Dose
+Grid Scaling (3004,000E), as RT Dose images store it, is scaled by that
+value instead (doses in the file's Dose Units). Colour images are never
+rescaled.}
 }
 \value{
 A double array with the image laid out as R prints it (\code{x[r, c]}
@@ -28,7 +31,10 @@ returned), \code{samples_per_pixel}, \code{photometric}, \code{modality},
 \code{bits_allocated}, \code{bits_stored}, \code{pixel_representation}, \code{rescale_slope},
 \code{rescale_intercept}, \code{window_center}, \code{window_width} (\code{NA} when absent),
 \code{pixel_spacing} (row and column spacing, length 0 when absent),
-\code{slice_thickness}, \code{image_position} and \code{instance_number}.
+\code{slice_thickness}, \code{image_position} and \code{instance_number}. A file whose
+bytes end early (pixel data cut short: the missing values read as 0) or
+whose reading stops at malformed content gives a warning naming it, and
+an \code{"incomplete"} attribute as \code{\link[=dicom_read_header]{dicom_read_header()}} describes.
 }
 \description{
 Reads one frame or all frames of a DICOM image as a numeric array. Native
@@ -53,7 +59,10 @@ as RGB, and the \code{photometric} attribute says \code{"RGB"}.
 Values are the stored sample values: 8-bit samples as they are, 16-bit
 samples shifted and masked by Bits Stored and High Bit (and sign-extended
 when Pixel Representation is 1), 32-bit samples as unsigned or signed
-integers. Samples of other widths (for example Bits Allocated 24) read as 0.
+integers. 1-bit samples (Bits Allocated 1: segmentations, overlays stored
+as images) are unpacked into 0 and 1, least significant bit first, with
+rows and frames running on across byte boundaries as they are stored.
+Samples of other widths (for example Bits Allocated 24) read as 0.
 Pixel data shorter than the image it declares is not an error: the missing
 samples read as 0. An image whose declared size cannot be represented in R,
 or that declares far more pixels than the file holds (over 256 MB of output

@@ -34,10 +34,13 @@ Looks up each requested element and returns its value text (as
 \code{"PatientName"} or a name such as \code{"Patient's Name"} (keywords and names are
 matched without regard to case); any other text is compared with the
 keyword and name of each element read, which finds private elements by
-\code{"PrivateTag"}. The first matching element in file order wins, nested ones
-included (sequences are searched two levels deep); a request that matches
+\code{"PrivateTag"}. An element of the file's own top level always wins;
+elements nested in sequences (searched two levels deep, the first in file
+order) answer only when no top-level element matches, so a referenced
+series' UID never stands for the file's own. A request that matches
 nothing gives \code{NA}. The file is read once, whatever the number of requests,
-and pixel data is never read.
+and pixel data is never read. Files read only in part are reported as by
+\code{\link[=dicom_read_header]{dicom_read_header()}} (warning and \code{"incomplete"} attribute).
 }
 \examples{
 f <- system.file("extdata", "ct_small.dcm", package = "quandor")

@@ -98,12 +98,16 @@ bool inflate_deflated_dataset(DcmFileBytes& bytes, const std::string& path) {
     inflateEnd(&zs);
     // A damaged or cut stream keeps what it gave, as a truncated file does:
     // the parser reads the elements that are whole.
+    // Bytes of a mapped file that shrank while being inflated read as zeros:
+    // what they inflated to is not the file's.
+    if (!bytes.intact()) throw DcmError("Failed reading DICOM file (truncated while being read): " + path);
     out.resize(produced);
     out.shrink_to_fit();
     auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(out));
     bytes.data = buffer->data();
     bytes.size = buffer->size();
     bytes.storage = std::move(buffer);
+    bytes.lost = nullptr;  // the flag belonged to the mapping just released
     return true;
 }
 

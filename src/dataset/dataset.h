@@ -1,11 +1,13 @@
 // Element and file records, file detection and opening, the dataset parser
 // and value rendering.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dataset/error.h"
@@ -23,7 +25,18 @@ struct DcmElementRecord {
     std::string value;
     std::vector<std::uint8_t> raw_value;  // file byte order; may be empty (see parser)
     std::int32_t depth = 0;
-    std::string sequence_path;
+    // The enclosing sequences, as an index into the file's path table
+    // (DcmParsedFile::sequence_path gives the text); 0 at the top level.
+    // One shared entry per sequence instead of a text per record keeps deep
+    // files linear in memory.
+    std::uint32_t path_index = 0;
+};
+
+// One sequence on the way down: its tag and the path of the level holding it.
+struct DcmPathNode {
+    std::uint32_t parent = 0;
+    std::uint16_t group = 0;
+    std::uint16_t element = 0;
 };
 
 struct DcmParsedFile {
@@ -42,10 +55,28 @@ struct DcmParsedFile {
     // fragments can be found.
     std::vector<std::uint8_t> offset_table;
     std::vector<std::uint64_t> fragment_offsets;
+    // Path table: index i >= 1 is sequence_nodes[i - 1]; index 0 is the top level.
+    std::vector<DcmPathNode> sequence_nodes;
+    // Whether the walk reached the end of the bytes (or the pixel data it was
+    // asked to stop at). If not, where and why it stopped: writers refuse such
+    // a file, readers report it.
+    bool complete = true;
+    std::uint64_t stop_offset = 0;
+    std::string stop_reason;
+    // Top-level Pixel Representation and Bits Allocated as read, -1 when
+    // absent: they decide how pseudo-VR values are rendered.
+    int pixel_representation = -1;
+    int bits_allocated = -1;
+
+    // Tags of the enclosing sequences joined by "/", "" at the top level.
+    std::string sequence_path(std::uint32_t path_index) const;
+    std::string sequence_path(const DcmElementRecord& rec) const { return sequence_path(rec.path_index); }
 };
 
 struct DcmParseOptions {
     bool stop_at_pixel_data = true;
+    // Records deeper than this are not created, whatever the sequences'
+    // lengths (undefined-length ones are still walked to find their end).
     std::int32_t max_depth = 0;
     // Keep raw bytes of every ordinary element whatever its length. Writers
     // need this so that large values survive a round trip; metadata readers
@@ -61,6 +92,10 @@ struct DcmParseOptions {
     // empty). Fragment items follow it directly, so a fragment's item offset
     // is (fragment data - 8) - (table data + table size).
     std::function<void(const std::uint8_t*, std::size_t)> on_offset_table;
+    // Raised when the mapped file shrank under the walk (see DcmFileBytes):
+    // the walk ends at once instead of reading the zeros that stand in for
+    // the lost bytes.
+    const std::atomic<bool>* bytes_lost = nullptr;
 };
 
 // A whole file's bytes: mapped read-only where possible (large files), else
@@ -69,11 +104,17 @@ struct DcmFileBytes {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     std::shared_ptr<const void> storage;
+    // For a mapping: raised when another process truncated the file and a
+    // read touched a page past its new end. The process is not killed: that
+    // page reads as zeros, and whoever parses the bytes must treat them as
+    // lost (parse_file_bytes does).
+    const std::atomic<bool>* lost = nullptr;
+    bool intact() const { return lost == nullptr || !lost->load(std::memory_order_acquire); }
 };
 
-// Nested calls (sequences and items) beyond this many levels end the walk
-// quietly, so no file can exhaust the stack.
-constexpr std::int32_t kMaxNestingCalls = 128;
+// Sequences nested deeper than this end the walk (recorded as incomplete).
+// The walk keeps its levels on the heap, so the limit bounds work, not stack.
+constexpr std::int32_t kMaxSequenceNesting = 128;
 
 // Raw values are kept up to this many bytes (inclusive), and always for
 // Encapsulated Document (0042,0011).
@@ -85,14 +126,39 @@ bool vr_has_long_length(const std::string& vr);
 // Appends a finite real in printf's "%g" form with 6 significant digits,
 // always with "." as the decimal point, whatever the process locale.
 void append_general6(std::string& out, double finite_value);
+// Appends the shortest text that reads back to the same float (or double),
+// "." as decimal point whatever the locale; exponent form only below 1e-6
+// or from 1e21 on in magnitude, so whole numbers are written as integers.
+// Non-finite values as R spells them: NaN, Inf, -Inf.
+void append_shortest(std::string& out, double value);
+void append_shortest(std::string& out, float value);
+// Reads a decimal number written in the "C" locale's form, whatever the
+// process locale (also "inf", "nan"; magnitudes beyond double give an
+// infinity or zero). Without `used`, false unless the whole text is a number;
+// with it, a number at the start is enough and `used` says how many bytes it took.
+bool parse_real(std::string_view text, double& out, std::size_t* used = nullptr);
+
+// The VR a value is rendered by: for the dictionary's pseudo codes the VR
+// they stand for (xs: US, or SS when Pixel Representation is 1; ox/px: OW
+// when Bits Allocated is over 8, else OB; up: UL; lt: OW), for an explicit
+// UN whose tag the dictionary knows the dictionary's VR; else `vr` itself.
+// `pixel_representation` / `bits_allocated` are -1 when unknown.
+std::string value_vr(const std::string& vr, std::uint16_t group, std::uint16_t element, int pixel_representation,
+                     int bits_allocated);
+inline std::string value_vr(const DcmElementRecord& rec, const DcmParsedFile& file) {
+    return value_vr(rec.vr, rec.group, rec.element, file.pixel_representation, file.bits_allocated);
+}
+
+// Raises "DICOM file could not be read completely: <path> (reading stopped
+// at byte N: reason)" when the walk did not reach the end: writers call it
+// before writing anything, so a partial parse is never written out.
+void require_complete(const DcmParsedFile& file);
+std::string incomplete_message(const DcmParsedFile& file);
 
 std::string render_value(const std::string& vr, const std::uint8_t* bytes, std::uint32_t length,
                          bool big_endian);
 
 // Walks buffer[position, end) appending records to `file`.
-void parse_dataset(const std::uint8_t* buffer, std::size_t buffer_size, std::size_t& position,
-                   std::size_t end, DcmParsedFile& file, bool stop_at_pixel_data, std::int32_t depth,
-                   std::int32_t max_depth, const std::string& sequence_path);
 void parse_dataset(const std::uint8_t* buffer, std::size_t buffer_size, std::size_t& position,
                    std::size_t end, DcmParsedFile& file, const DcmParseOptions& options);
 
@@ -100,6 +166,9 @@ bool check_is_dicom_file(const std::string& path);
 // Opens a regular file and loads it; raises the opening errors of
 // parse_dicom_file ("Cannot open", "too small", "Failed reading").
 DcmFileBytes load_dicom_file(const std::string& path);
+// Parses loaded bytes; raises "Failed reading DICOM file (truncated while
+// being read): <path>" when the file shrank under the walk.
+DcmParsedFile parse_file_bytes(const DcmFileBytes& bytes, const std::string& path, DcmParseOptions options);
 DcmParsedFile parse_dicom_file(const std::string& path, bool stop_at_pixel_data, std::int32_t max_depth);
 DcmParsedFile parse_dicom_file(const std::string& path, const DcmParseOptions& options);
 // Same rules on bytes already in memory (used by tests and fuzzers); `path`

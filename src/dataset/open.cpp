@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "codec/inflate.h"
 #include "dataset/dataset.h"
@@ -12,6 +13,7 @@
 #include <fstream>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,11 +68,97 @@ struct InputFile {
     }
 };
 
+// Guarded mappings. A file truncated by another process while it is mapped
+// makes reads past its new end raise SIGBUS, which would kill the R session.
+// Every live mapping has a slot here; a SIGBUS inside one puts a page of
+// zeros over the faulting page and raises the slot's flag, and the read is
+// retried on the zeros. The walk checks the flag and the caller gets an
+// error naming the file. Faults elsewhere go to the handler that was there
+// before (R's own, or the default action).
+constexpr int kGuardSlots = 64;
+
+struct GuardSlot {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> used{false};
+    std::atomic<bool> lost{false};
+};
+
+GuardSlot g_slots[kGuardSlots];
+struct sigaction g_previous_sigbus;
+std::uintptr_t g_page_size = 4096;
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+    const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (GuardSlot& slot : g_slots) {
+        const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+        if (begin == 0 || addr < begin || addr >= slot.end.load(std::memory_order_acquire)) continue;
+        void* page = reinterpret_cast<void*>(addr & ~(g_page_size - 1));
+        if (::mmap(page, g_page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            slot.lost.store(true, std::memory_order_release);
+            return;
+        }
+        break;
+    }
+    if (g_previous_sigbus.sa_flags & SA_SIGINFO) {
+        if (g_previous_sigbus.sa_sigaction != nullptr) {
+            g_previous_sigbus.sa_sigaction(sig, info, context);
+            return;
+        }
+    } else if (g_previous_sigbus.sa_handler != SIG_DFL && g_previous_sigbus.sa_handler != SIG_IGN) {
+        g_previous_sigbus.sa_handler(sig);
+        return;
+    }
+    // Default action: the fault recurs on return and takes its usual course.
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+}
+
+bool install_sigbus_guard() {
+    static std::once_flag once;
+    static bool installed = false;
+    std::call_once(once, [] {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (page > 0) g_page_size = static_cast<std::uintptr_t>(page);
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = on_sigbus;
+        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&sa.sa_mask);
+        installed = ::sigaction(SIGBUS, &sa, &g_previous_sigbus) == 0;
+    });
+    return installed;
+}
+
 struct Mapping {
     void* addr = MAP_FAILED;
     std::size_t size = 0;
+    GuardSlot* slot = nullptr;
+
+    // Claims a slot for [addr, addr + size); false when none is free.
+    bool guard() {
+        if (!install_sigbus_guard()) return false;
+        for (GuardSlot& s : g_slots) {
+            bool expected = false;
+            if (!s.used.compare_exchange_strong(expected, true)) continue;
+            s.lost.store(false, std::memory_order_relaxed);
+            const auto begin = reinterpret_cast<std::uintptr_t>(addr);
+            s.end.store(begin + size, std::memory_order_release);
+            s.begin.store(begin, std::memory_order_release);
+            slot = &s;
+            return true;
+        }
+        return false;
+    }
     ~Mapping() {
+        if (slot != nullptr) {
+            slot->begin.store(0, std::memory_order_release);
+            slot->end.store(0, std::memory_order_release);
+        }
         if (addr != MAP_FAILED) ::munmap(addr, size);
+        if (slot != nullptr) slot->used.store(false, std::memory_order_release);
     }
 };
 
@@ -142,15 +230,21 @@ DcmFileBytes load_dicom_file(const std::string& path) {
     if (size <= 7) throw DcmError("File is too small to be a valid DICOM file: " + path);
     if (size >= kMapThreshold) {
         auto map = std::make_shared<Mapping>();
+        // Only the size fstat showed is mapped, and only under the guard.
         map->addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.fd, 0);
         if (map->addr != MAP_FAILED) {
             map->size = size;
-            bytes.data = static_cast<const std::uint8_t*>(map->addr);
-            bytes.size = size;
-            bytes.storage = std::move(map);
-            return bytes;
+            if (map->guard()) {
+                bytes.data = static_cast<const std::uint8_t*>(map->addr);
+                bytes.size = size;
+                bytes.lost = &map->slot->lost;
+                bytes.storage = std::move(map);
+                return bytes;
+            }
+            ::munmap(map->addr, size);
+            map->addr = MAP_FAILED;
         }
-        // Mapping impossible (some file systems): fall back to reading.
+        // Mapping impossible (some file systems) or no guard slot free: read.
     }
     // Every byte is overwritten by the read, so no zero fill.
     std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
@@ -164,10 +258,17 @@ DcmFileBytes load_dicom_file(const std::string& path) {
     return bytes;
 }
 
+DcmParsedFile parse_file_bytes(const DcmFileBytes& bytes, const std::string& path, DcmParseOptions options) {
+    options.bytes_lost = bytes.lost;
+    DcmParsedFile file = parse_dicom_buffer(bytes.data, bytes.size, path, options);
+    if (!bytes.intact()) throw DcmError("Failed reading DICOM file (truncated while being read): " + path);
+    return file;
+}
+
 DcmParsedFile parse_dicom_file(const std::string& path, const DcmParseOptions& options) {
     DcmFileBytes bytes = load_dicom_file(path);
     inflate_deflated_dataset(bytes, path);
-    return parse_dicom_buffer(bytes.data, bytes.size, path, options);
+    return parse_file_bytes(bytes, path, options);
 }
 
 DcmParsedFile parse_dicom_file(const std::string& path, bool stop_at_pixel_data, std::int32_t max_depth) {

@@ -1,5 +1,6 @@
 // The dataset parser: one pass over the bytes, one record per element,
-// descending into sequences. Malformed content ends the walk quietly.
+// descending into sequences. Malformed content ends the walk, and the file
+// record says where and why (DcmParsedFile::complete).
 #include <algorithm>
 #include <cstring>
 
@@ -51,12 +52,20 @@ inline std::size_t clamp_end(std::size_t start, std::uint64_t length, std::size_
     return length > limit - start ? limit : start + static_cast<std::size_t>(length);
 }
 
+// One level of the walk: the top level, a sequence's contents or an item.
+struct Frame {
+    std::size_t end;      // the level's bytes end here (its defined length, or its parent's end)
+    std::int32_t depth;   // depth of the records read at this level
+    std::uint32_t path;   // path index of those records
+    bool defined;         // defined length: the walk resumes at `end` when the level ends
+    bool record;          // depth within max_depth: records are created
+};
+
 struct Walker {
     const std::uint8_t* buf;
     std::size_t size;
     DcmParsedFile& file;
     const DcmParseOptions& options;
-    bool halted = false;  // set when the nesting limit is reached: the whole walk ends
     std::size_t fragments_handed_over = 0;  // fragments given to options.on_fragment
 
     std::uint16_t rd16(std::size_t at, bool big) const {
@@ -68,8 +77,17 @@ struct Walker {
         return big ? swap32(v) : v;
     }
 
-    void level(std::size_t& pos, std::size_t end, std::int32_t depth, std::int32_t max_depth,
-               const std::string& path, std::int32_t nesting);
+    // Notes the first place where the walk could not go on as the bytes say.
+    void stop(std::size_t at, const char* reason) {
+        if (!file.complete) return;
+        file.complete = false;
+        file.stop_offset = at;
+        file.stop_reason = reason;
+    }
+
+    void walk(std::size_t& pos, std::size_t end, std::int32_t depth);
+    // Returns false when the walk must end.
+    bool pixel_data(std::size_t& pos, std::size_t end, std::uint32_t length, DcmElementRecord& rec);
 };
 
 void fill_names(DcmElementRecord& rec, const DcmDictEntry* entry, const char* name, const char* keyword) {
@@ -84,19 +102,115 @@ void fill_names(DcmElementRecord& rec, const DcmDictEntry* entry, const char* na
     }
 }
 
-void Walker::level(std::size_t& pos, std::size_t end, std::int32_t depth, std::int32_t max_depth,
-                   const std::string& path, std::int32_t nesting) {
-    if (nesting >= kMaxNestingCalls) {
-        halted = true;
-        return;
+inline bool is_pseudo_or_un(const std::string& vr) {
+    return vr.size() == 2 && ((vr[0] >= 'a' && vr[0] <= 'z') || (vr[0] == 'U' && vr[1] == 'N'));
+}
+
+bool Walker::pixel_data(std::size_t& pos, std::size_t end, std::uint32_t length, DcmElementRecord& rec) {
+    if (options.stop_at_pixel_data) {
+        rec.length = length;
+        rec.value = "[Pixel Data]";
+        // Checking the declared size costs nothing and tells a truncated
+        // image apart before anyone reads its pixels.
+        if (length != kUndefinedLength && length > end - pos) stop(pos, "pixel data runs past the end of the file");
+        file.elements.push_back(std::move(rec));
+        return false;  // at the top level nothing after the pixel data is read
     }
-    // A defined length bounds everything inside it: no item, sequence, value
-    // or pixel data read at this level runs past `end`. So the position never
-    // exceeds `end`, a level above never jumps back over bytes already walked,
-    // and lengths that overlap in a hostile file cannot make the walk revisit
-    // (and copy) the same bytes again and again. At the top level `end` is the
-    // buffer size. As end never exceeds size, this keeps 8 bytes in the buffer.
-    while (!halted && end >= 8 && pos <= end - 8) {
+    if (length == kUndefinedLength) {
+        file.encapsulated = true;
+        bool first = true;
+        bool closed = false;
+        std::size_t items_start = pos;  // first item after the offset table
+        while (end - pos >= 8) {
+            const std::uint16_t ig = rd16(pos, file.big_endian);
+            const std::uint16_t ie = rd16(pos + 2, file.big_endian);
+            const std::uint32_t il = rd32(pos + 4, file.big_endian);
+            if (ig != 0xFFFE || ie != 0xE000) {
+                if (ig == 0xFFFE && ie == 0xE0DD) closed = true;
+                else stop(pos, "malformed item in the encapsulated pixel data");
+                pos += 8;
+                break;
+            }
+            pos += 8;
+            if (il > end - pos) stop(pos, "pixel data fragment runs past the end of the file");
+            const std::size_t n = std::min<std::uint64_t>(il, end - pos);
+            if (first) {
+                if (options.on_fragment) {
+                    if (options.on_offset_table) options.on_offset_table(buf + pos, n);
+                } else {
+                    file.offset_table.assign(buf + pos, buf + pos + n);
+                }
+                items_start = pos + n;
+            } else if (n > 0) {
+                if (options.on_fragment) {
+                    options.on_fragment(buf + pos, n);
+                    ++fragments_handed_over;
+                } else {
+                    file.fragments.emplace_back(buf + pos, buf + pos + n);
+                    file.fragment_offsets.push_back(pos - 8 - items_start);
+                }
+            }
+            first = false;
+            pos += n;
+        }
+        if (!closed) stop(pos, "file ends inside the encapsulated pixel data");
+        rec.length = static_cast<std::uint32_t>(file.fragments.size() + fragments_handed_over);
+        rec.value = "[Encapsulated Pixel Data]";
+    } else {
+        if (length > end - pos) stop(pos, "pixel data runs past the end of the file");
+        const std::size_t n = std::min<std::uint64_t>(length, end - pos);
+        if (options.on_native_pixels) options.on_native_pixels(buf + pos, n);
+        else file.pixel_data.assign(buf + pos, buf + pos + n);
+        pos += n;
+        rec.length = static_cast<std::uint32_t>(n);
+        rec.value = "[Pixel Data]";
+    }
+    file.elements.push_back(std::move(rec));
+    return true;
+}
+
+// The walk keeps its levels in a vector instead of the call stack: nesting
+// costs a few bytes of heap per level, never stack, whatever the file holds.
+void Walker::walk(std::size_t& pos, std::size_t top_end, std::int32_t top_depth) {
+    // 128 sequences with an item each, plus the top level and stray items.
+    constexpr std::size_t kMaxFrames = 2 * static_cast<std::size_t>(kMaxSequenceNesting) + 2;
+    std::vector<Frame> stack;
+    stack.reserve(16);
+    stack.push_back(Frame{top_end, top_depth, 0, true, top_depth <= options.max_depth || top_depth == 0});
+    std::string vr;
+    vr.reserve(2);
+
+    // Leaves the current level; a defined-length level resumes after its end.
+    auto leave = [&]() {
+        const Frame done = stack.back();
+        stack.pop_back();
+        if (done.defined && !stack.empty()) pos = done.end;
+    };
+
+    while (!stack.empty()) {
+        const Frame f = stack.back();
+        const std::size_t end = f.end;
+        // A defined length bounds everything inside it: nothing read at this
+        // level runs past `end`, so a level above never jumps back over bytes
+        // already walked, and lengths that overlap in a hostile file cannot
+        // make the walk revisit the same bytes. `end` never exceeds the
+        // buffer, so this keeps 8 bytes in reach.
+        if (end < 8 || pos > end - 8) {
+            if (end == size) {
+                // Zero bytes after the last element are padding, not a cut header.
+                if (pos < end && std::any_of(buf + pos, buf + end, [](std::uint8_t b) { return b != 0; })) {
+                    stop(pos, "element header cut short by the end of the file");
+                } else if (stack.size() > 1 && !f.defined) {
+                    stop(pos, "file ends inside a sequence or item");
+                }
+            }
+            leave();
+            continue;
+        }
+        if (options.bytes_lost != nullptr && options.bytes_lost->load(std::memory_order_relaxed)) {
+            stop(pos, "file truncated while being read");
+            return;
+        }
         const std::size_t start = pos;
         const std::uint16_t raw_group = le16(buf + pos);
         const bool meta = raw_group == 0x0002;
@@ -109,30 +223,45 @@ void Walker::level(std::size_t& pos, std::size_t end, std::int32_t depth, std::i
         }
         pos += 4;
 
-        if (!meta && group == 0xFFFE &&
-            (element == 0xE000 || element == 0xE00D || element == 0xE0DD)) {
+        if (!meta && group == 0xFFFE && (element == 0xE000 || element == 0xE00D || element == 0xE0DD)) {
             const std::uint32_t item_length = rd32(start + 4, big);
             pos = start + 8;
-            if (element != 0xE000) return;  // item or sequence delimiter ends this level
+            if (element != 0xE000) {
+                // A delimiter ends this level; at the top level it has nothing to end.
+                if (stack.size() == 1) {
+                    stop(start, "delimiter outside any sequence");
+                    stack.clear();
+                    return;
+                }
+                leave();
+                continue;
+            }
+            if (stack.size() >= kMaxFrames) {
+                stop(start, "items nested too deeply");
+                return;
+            }
             if (item_length == kUndefinedLength) {
-                level(pos, end, depth, max_depth, path, nesting + 1);
+                stack.push_back(Frame{end, f.depth, f.path, false, f.record});
             } else {
-                const std::size_t item_end = clamp_end(pos, item_length, end);
-                level(pos, item_end, depth, max_depth, path, nesting + 1);
-                pos = item_end;
+                if (item_length > end - pos && end == size) stop(pos, "item length runs past the end of the file");
+                stack.push_back(Frame{clamp_end(pos, item_length, end), f.depth, f.path, true, f.record});
             }
             continue;
         }
 
         const DcmDictEntry* entry = lookup_dict_tag(group, element);
 
-        std::string vr;
         std::uint32_t length;
         if ((meta || file.explicit_vr) && is_known_vr_code(reinterpret_cast<const char*>(buf + pos))) {
             vr.assign(reinterpret_cast<const char*>(buf + pos), 2);
             pos += 2;
             if (vr_has_long_length(vr)) {
-                if (end - pos < 6) return;
+                if (end - pos < 6) {
+                    stop(start, end == size ? "element header cut short by the end of the file"
+                                            : "element header runs past the end of its item");
+                    leave();
+                    continue;
+                }
                 length = rd32(pos + 2, big);
                 pos += 6;
             } else {
@@ -147,94 +276,74 @@ void Walker::level(std::size_t& pos, std::size_t end, std::int32_t depth, std::i
             pos += 4;
         }
 
-        if (group == 0x7FE0 && element == 0x0010 && depth == 0) {
+        if (group == 0x7FE0 && element == 0x0010 && f.depth == 0) {
             DcmElementRecord rec;
             rec.group = group;
             rec.element = element;
             rec.vr = vr;
             fill_names(rec, entry, "Pixel Data", "PixelData");
             rec.depth = 0;
-            rec.sequence_path = path;
-            if (options.stop_at_pixel_data) {
-                rec.length = length;
-                rec.value = "[Pixel Data]";
-                file.elements.push_back(std::move(rec));
-                return;  // at the top level nothing after the pixel data is read
-            }
-            if (length == kUndefinedLength) {
-                file.encapsulated = true;
-                bool first = true;
-                std::size_t items_start = pos;  // first item after the offset table
-                while (end - pos >= 8) {
-                    const std::uint16_t ig = rd16(pos, file.big_endian);
-                    const std::uint16_t ie = rd16(pos + 2, file.big_endian);
-                    const std::uint32_t il = rd32(pos + 4, file.big_endian);
-                    pos += 8;
-                    if (ig != 0xFFFE || ie != 0xE000) break;  // sequence delimiter or garbage
-                    const std::size_t n = std::min<std::uint64_t>(il, end - pos);
-                    if (first) {
-                        if (options.on_fragment) {
-                            if (options.on_offset_table) options.on_offset_table(buf + pos, n);
-                        } else {
-                            file.offset_table.assign(buf + pos, buf + pos + n);
-                        }
-                        items_start = pos + n;
-                    } else if (n > 0) {
-                        if (options.on_fragment) {
-                            options.on_fragment(buf + pos, n);
-                            ++fragments_handed_over;
-                        } else {
-                            file.fragments.emplace_back(buf + pos, buf + pos + n);
-                            file.fragment_offsets.push_back(pos - 8 - items_start);
-                        }
-                    }
-                    first = false;
-                    pos += n;
-                }
-                rec.length = static_cast<std::uint32_t>(file.fragments.size() + fragments_handed_over);
-                rec.value = "[Encapsulated Pixel Data]";
-            } else {
-                const std::size_t n = std::min<std::uint64_t>(length, end - pos);
-                if (options.on_native_pixels) options.on_native_pixels(buf + pos, n);
-                else file.pixel_data.assign(buf + pos, buf + pos + n);
-                pos += n;
-                rec.length = static_cast<std::uint32_t>(n);
-                rec.value = "[Pixel Data]";
-            }
-            file.elements.push_back(std::move(rec));
+            rec.path_index = f.path;
+            if (!pixel_data(pos, end, length, rec)) return;
             continue;
         }
 
         if (vr == "SQ" || length == kUndefinedLength) {
-            DcmElementRecord rec;
-            rec.group = group;
-            rec.element = element;
-            rec.vr = "SQ";
-            rec.length = length == kUndefinedLength ? 0 : length;
-            fill_names(rec, entry, "Sequence", "Sequence");
-            rec.value = "[Sequence]";
-            rec.depth = depth;
-            rec.sequence_path = path;
-            file.elements.push_back(std::move(rec));
-
-            std::string inner = path.empty() ? format_tag(group, element) : path + "/" + format_tag(group, element);
-            if (length == kUndefinedLength) {
-                level(pos, end, depth + 1, std::max(max_depth, depth + 1), inner, nesting + 1);
-            } else {
-                const std::size_t seq_end = clamp_end(pos, length, end);
-                if (length > 0 && depth < max_depth) {
-                    level(pos, seq_end, depth + 1, max_depth, inner, nesting + 1);
-                }
-                pos = seq_end;
+            if (f.record) {
+                DcmElementRecord rec;
+                rec.group = group;
+                rec.element = element;
+                rec.vr = "SQ";
+                rec.length = length == kUndefinedLength ? 0 : length;
+                fill_names(rec, entry, "Sequence", "Sequence");
+                rec.value = "[Sequence]";
+                rec.depth = f.depth;
+                rec.path_index = f.path;
+                file.elements.push_back(std::move(rec));
             }
+            const std::int32_t inner_depth = f.depth + 1;
+            const bool inner_record = f.record && inner_depth <= options.max_depth;
+            std::size_t seq_end = end;
+            if (length != kUndefinedLength) {
+                if (length > end - pos && end == size) stop(pos, "sequence length runs past the end of the file");
+                seq_end = clamp_end(pos, length, end);
+                // Contents that would create no record need no walk.
+                if (length == 0 || !inner_record) {
+                    pos = seq_end;
+                    continue;
+                }
+            }
+            if (inner_depth > kMaxSequenceNesting || stack.size() >= kMaxFrames) {
+                stop(start, "sequences nested more than 128 levels deep");
+                return;
+            }
+            std::uint32_t inner_path = 0;
+            if (inner_record) {
+                file.sequence_nodes.push_back(DcmPathNode{f.path, group, element});
+                inner_path = static_cast<std::uint32_t>(file.sequence_nodes.size());
+            }
+            stack.push_back(Frame{seq_end, inner_depth, inner_path, length != kUndefinedLength, inner_record});
             continue;
         }
 
-        if (length > end - pos) return;  // truncated value: no record
+        if (length > end - pos) {
+            stop(start, end == size ? "value runs past the end of the file" : "value runs past the end of its item");
+            leave();
+            continue;
+        }
+        const std::uint8_t* value = buf + pos;
+        if (f.depth == 0 && group == 0x0028 && length >= 2 && (element == 0x0100 || element == 0x0103)) {
+            const int v = rd16(pos, big);
+            if (element == 0x0100) file.bits_allocated = v;
+            else file.pixel_representation = v;
+        }
+        pos += length;
+        if (!f.record) continue;
+
         DcmElementRecord rec;
         rec.group = group;
         rec.element = element;
-        rec.vr = std::move(vr);
+        rec.vr = vr;
         rec.length = length;
         if (entry) {
             fill_names(rec, entry, "", "");
@@ -245,17 +354,21 @@ void Walker::level(std::size_t& pos, std::size_t end, std::int32_t depth, std::i
         } else {
             fill_names(rec, nullptr, "Unknown Tag & Data", "UnknownTag");
         }
-        const std::uint8_t* value = buf + pos;
-        rec.value = render_value(rec.vr, value, length, big);
+        if (is_pseudo_or_un(vr)) {
+            rec.value = render_value(value_vr(vr, group, element, file.pixel_representation, file.bits_allocated),
+                                     value, length, big);
+        } else {
+            rec.value = render_value(vr, value, length, big);
+        }
         if (length <= kRawValueLimit || options.keep_all_raw || (group == 0x0042 && element == 0x0011)) {
             rec.raw_value.assign(value, value + length);
         }
-        rec.depth = depth;
-        rec.sequence_path = path;
+        rec.depth = f.depth;
+        rec.path_index = f.path;
         // Only the file meta group's own Transfer Syntax UID sets the encoding:
         // a copy nested in a sequence item (an embedded object's meta) must
         // not re-read the rest of the file in another encoding.
-        if (group == 0x0002 && element == 0x0010 && depth == 0) {
+        if (group == 0x0002 && element == 0x0010 && f.depth == 0) {
             file.transfer_syntax = rec.value;
             if (rec.value == "1.2.840.10008.1.2") {
                 file.explicit_vr = false;
@@ -269,7 +382,6 @@ void Walker::level(std::size_t& pos, std::size_t end, std::int32_t depth, std::i
             }
         }
         file.elements.push_back(std::move(rec));
-        pos += length;
     }
 }
 
@@ -286,17 +398,33 @@ bool vr_has_long_length(const std::string& vr) {
 void parse_dataset(const std::uint8_t* buffer, std::size_t buffer_size, std::size_t& position, std::size_t end,
                    DcmParsedFile& file, const DcmParseOptions& options) {
     Walker walker{buffer, buffer_size, file, options};
-    walker.level(position, std::min(end, buffer_size), 0, options.max_depth, std::string(), 0);
+    walker.walk(position, std::min(end, buffer_size), 0);
 }
 
-void parse_dataset(const std::uint8_t* buffer, std::size_t buffer_size, std::size_t& position, std::size_t end,
-                   DcmParsedFile& file, bool stop_at_pixel_data, std::int32_t depth, std::int32_t max_depth,
-                   const std::string& sequence_path) {
-    DcmParseOptions options;
-    options.stop_at_pixel_data = stop_at_pixel_data;
-    options.max_depth = max_depth;
-    Walker walker{buffer, buffer_size, file, options};
-    walker.level(position, std::min(end, buffer_size), depth, max_depth, sequence_path, 0);
+std::string DcmParsedFile::sequence_path(std::uint32_t path_index) const {
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t i = path_index; i != 0 && i <= sequence_nodes.size(); i = sequence_nodes[i - 1].parent) {
+        chain.push_back(i);
+        // Parents are always created before their children.
+        if (sequence_nodes[i - 1].parent >= i) break;
+    }
+    std::string out;
+    out.reserve(chain.size() * 12);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!out.empty()) out += '/';
+        const DcmPathNode& node = sequence_nodes[*it - 1];
+        out += format_tag(node.group, node.element);
+    }
+    return out;
+}
+
+std::string incomplete_message(const DcmParsedFile& file) {
+    return "DICOM file could not be read completely: " + file.path + " (reading stopped at byte " +
+           std::to_string(file.stop_offset) + ": " + file.stop_reason + ")";
+}
+
+void require_complete(const DcmParsedFile& file) {
+    if (!file.complete) throw DcmError(incomplete_message(file));
 }
 
 }  // namespace quandor

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace quandor {
 
@@ -116,33 +117,44 @@ void append_json_escaped(std::string& out, std::string_view text) {
     out.append(text.data() + run, n - run);
 }
 
-void append_json_number(std::string& out, std::string_view piece) {
-    std::string text(piece);  // strtod needs the terminating NUL
-    // strtod reads the C library's current decimal point; value texts always
-    // use ".", so a session whose LC_NUMERIC uses a comma would read 0.5 as 0.
-    const char* point = std::localeconv()->decimal_point;
-    if (point != nullptr && point[0] != '\0' && std::strcmp(point, ".") != 0) {
-        // Read as the "C" locale would: its own decimal point ends the number.
-        const std::size_t foreign = text.find(point);
-        if (foreign != std::string::npos) text.resize(foreign);
-        const std::size_t width = std::strlen(point);
-        for (std::size_t at = text.find('.'); at != std::string::npos; at = text.find('.', at + width)) {
-            text.replace(at, 1, point);
-        }
+namespace {
+
+// A JSON integer as written: optional minus, then 0 or digits without a leading zero.
+bool is_json_integer(std::string_view t) {
+    std::size_t i = t.size() > 0 && t[0] == '-' ? 1 : 0;
+    if (i == t.size()) return false;
+    if (t[i] == '0') return t.size() == i + 1;
+    for (; i < t.size(); ++i) {
+        if (t[i] < '0' || t[i] > '9') return false;
     }
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    // Out-of-range pieces keep strtod's result (an infinity or a denormal)
-    // rather than failing the whole export.
-    const double v = std::strtod(begin, &end);
-    if (end == begin) throw DcmError("stod");
+    return true;
+}
+
+}  // namespace
+
+void append_json_number(std::string& out, std::string_view piece) {
+    // Integers are copied digit for digit (a UL of 4000000001 stays exact);
+    // reals are read locale-free and written in their shortest exact form.
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    if (is_json_integer(piece)) {
+        out.append(piece.data(), piece.size());
+        return;
+    }
+    // As strtod would: the number at the start counts, the rest is ignored.
+    double v = 0;
+    std::size_t used = 0;
+    if (!parse_real(piece, v, &used)) throw DcmError("stod");
+    const std::string_view number = piece.substr(0, used);
+    if (is_json_integer(number)) {
+        out.append(number.data(), number.size());
+        return;
+    }
     if (std::isnan(v)) {
         out += "\"NaN\"";
     } else if (std::isinf(v)) {
         out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
     } else {
-        append_general6(out, v);
+        append_shortest(out, v);
     }
 }
 
@@ -158,7 +170,9 @@ std::string dicom_xml_text(const DcmParsedFile& file) {
         out += "  <DicomAttribute tag=\"";
         append_tag_hex(out, rec.group, rec.element);
         out += "\" vr=\"";
-        append_xml_escaped(out, as_utf8(rec.vr, charset, scratch));
+        // The VR the value was rendered by: a pseudo code or a known tag
+        // stored as UN is named by what its value holds.
+        append_xml_escaped(out, as_utf8(value_vr(rec, file), charset, scratch));
         out += "\" keyword=\"";
         append_xml_escaped(out, as_utf8(rec.keyword, charset, scratch));
         out += "\">\n";
@@ -192,13 +206,14 @@ std::string dicom_json_text(const DcmParsedFile& file) {
         out += "  \"";
         append_tag_hex(out, rec.group, rec.element);
         out += "\": {\n    \"vr\": \"";
-        append_json_escaped(out, as_utf8(rec.vr, charset, scratch));
+        const std::string vr = value_vr(rec, file);
+        append_json_escaped(out, as_utf8(vr, charset, scratch));
         out += "\"";
         if (rec.value.empty() || rec.vr == "SQ") {
             out += "\n";
         } else {
             out += ",\n    \"Value\": [";
-            const bool numeric = is_json_number_vr(rec.vr);
+            const bool numeric = is_json_number_vr(vr);
             bool first_value = true;
             for_each_piece(as_utf8(rec.value, charset, scratch), [&](std::string_view piece) {
                 if (!first_value) out += ", ";

@@ -21,7 +21,8 @@ std::string dicom_json_text(const DcmParsedFile& file);
 void append_xml_escaped(std::string& out, std::string_view text);
 void append_json_escaped(std::string& out, std::string_view text);
 
-// One value piece of a numeric VR as a JSON number in "%g" form; not-a-number
+// One value piece of a numeric VR as an exact JSON number: integers digit for
+// digit, reals in their shortest round-trip form; not-a-number
 // and infinities as the strings "NaN", "Infinity", "-Infinity".
 void append_json_number(std::string& out, std::string_view piece);
 

@@ -27,6 +27,11 @@ SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale);
 bool cpp_dcm_transcode_rle(const std::string& input_path, const std::string& output_path, bool compress,
                            const std::string& syntax);
 
+// volumes
+SEXP cpp_read_volume(const Rcpp::CharacterVector& files, bool rescale, int threads);
+Rcpp::List cpp_dicom_to_nifti(const Rcpp::CharacterVector& files, const std::string& output, bool gzip,
+                              const std::string& sidecar, int threads);
+
 // export
 std::string cpp_dcm_to_xml(const std::string& path);
 std::string cpp_dcm_to_json(const std::string& path);

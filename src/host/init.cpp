@@ -210,6 +210,32 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _quandor_cpp_read_volume(SEXP filesSEXP, SEXP rescaleSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type files(filesSEXP);
+    Rcpp::traits::input_parameter<bool>::type rescale(rescaleSEXP);
+    Rcpp::traits::input_parameter<int>::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_read_volume(files, rescale, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_dicom_to_nifti(SEXP filesSEXP, SEXP outputSEXP, SEXP gzipSEXP, SEXP sidecarSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type files(filesSEXP);
+    Rcpp::traits::input_parameter<const std::string&>::type output(outputSEXP);
+    Rcpp::traits::input_parameter<bool>::type gzip(gzipSEXP);
+    Rcpp::traits::input_parameter<const std::string&>::type sidecar(sidecarSEXP);
+    Rcpp::traits::input_parameter<int>::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_dicom_to_nifti(files, output, gzip, sidecar, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_dcm_to_xml", (DL_FUNC)&_quandor_cpp_dcm_to_xml, 1},
     {"_quandor_cpp_dcm_to_json", (DL_FUNC)&_quandor_cpp_dcm_to_json, 1},
@@ -229,6 +255,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_create_dicom_sr", (DL_FUNC)&_quandor_cpp_create_dicom_sr, 6},
     {"_quandor_cpp_modify_dicom", (DL_FUNC)&_quandor_cpp_modify_dicom, 7},
     {"_quandor_cpp_write_dicom_matrix", (DL_FUNC)&_quandor_cpp_write_dicom_matrix, 4},
+    {"_quandor_cpp_read_volume", (DL_FUNC)&_quandor_cpp_read_volume, 3},
+    {"_quandor_cpp_dicom_to_nifti", (DL_FUNC)&_quandor_cpp_dicom_to_nifti, 5},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_quandor(DllInfo* dll) {

@@ -45,6 +45,11 @@ SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale) {
     out.attr("slice_thickness") = real_or_na(a.slice_thickness);
     out.attr("image_position") = reals(a.image_position);
     out.attr("instance_number") = int1(a.instance_number ? *a.instance_number : NA_INTEGER);
+    if (!a.complete) {
+        // Read in part: the R side warns and lists the file.
+        out.attr("incomplete") = Rcpp::List::create(Rcpp::Named("offset") = static_cast<double>(a.stop_offset),
+                                                    Rcpp::Named("reason") = a.stop_reason);
+    }
     return out;
 }
 

@@ -26,6 +26,19 @@ void hex4(char* out, unsigned v) {
 
 bool cpp_is_dicom(const std::string& path) { return quandor::check_is_dicom_file(path); }
 
+namespace {
+
+// Marks a result read from a file whose walk stopped early: the R side
+// gathers these into one warning and the "incomplete" attribute.
+void mark_incomplete(SEXP result, const DcmParsedFile& file) {
+    if (file.complete) return;
+    Rcpp::List info = Rcpp::List::create(Rcpp::Named("offset") = static_cast<double>(file.stop_offset),
+                                         Rcpp::Named("reason") = file.stop_reason);
+    Rf_setAttrib(result, Rf_install("incomplete"), info);
+}
+
+}  // namespace
+
 Rcpp::DataFrame cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at_pixel_data) {
     quandor::DcmParseOptions options;
     options.stop_at_pixel_data = stop_at_pixel_data;
@@ -43,11 +56,17 @@ Rcpp::DataFrame cpp_read_dicom_header(const std::string& path, bool recursive, b
     }
     Rcpp::CharacterVector col_file(n), col_tag(n), col_group(n), col_element(n), col_vr(n), col_vm(n),
         col_keyword(n), col_name(n), col_value(n), col_path(n);
-    Rcpp::IntegerVector col_length(n), col_depth(n);
+    // Lengths are doubles: a 32-bit length of 2 GiB or more does not fit R's integers.
+    Rcpp::NumericVector col_length(n);
+    Rcpp::IntegerVector col_depth(n);
     SEXP file_char = PROTECT(mk(path));
-    int* len_ptr = INTEGER(col_length);
+    SEXP empty_char = PROTECT(Rf_mkChar(""));
+    double* len_ptr = REAL(col_length);
     int* depth_ptr = INTEGER(col_depth);
     char buf[8];
+    // Records of one item share a path: its text is built once per run.
+    std::uint32_t last_path = 0;
+    SEXP last_path_char = empty_char;
     R_xlen_t i = 0;
     for (const DcmElementRecord& rec : file.elements) {
         if (!recursive && rec.depth != 0) continue;
@@ -58,22 +77,28 @@ Rcpp::DataFrame cpp_read_dicom_header(const std::string& path, bool recursive, b
         hex4(buf, rec.element);
         SET_STRING_ELT(col_element, i, Rf_mkChar(buf));
         SET_STRING_ELT(col_vr, i, mk(rec.vr));
-        len_ptr[i] = static_cast<int>(rec.length);
+        len_ptr[i] = static_cast<double>(rec.length);
         SET_STRING_ELT(col_vm, i, mk(rec.vm));
         SET_STRING_ELT(col_keyword, i, mk(rec.keyword));
         SET_STRING_ELT(col_name, i, mk(rec.name));
         SET_STRING_ELT(col_value, i, mk(rec.value));
         depth_ptr[i] = rec.depth;
-        SET_STRING_ELT(col_path, i, mk(rec.sequence_path));
+        if (rec.path_index != last_path) {
+            last_path = rec.path_index;
+            last_path_char = rec.path_index == 0 ? empty_char : mk(file.sequence_path(rec));
+        }
+        SET_STRING_ELT(col_path, i, last_path_char);  // now protected by the column
         ++i;
     }
-    UNPROTECT(1);
+    UNPROTECT(2);
     Rcpp::List columns = Rcpp::List::create(col_file, col_tag, col_group, col_element, col_vr, col_length, col_vm,
                                             col_keyword, col_name, col_value, col_depth, col_path);
     Rcpp::CharacterVector names = Rcpp::CharacterVector::create("file", "tag", "group", "element", "vr", "length",
                                                                 "vm", "keyword", "name", "value", "depth",
                                                                 "sequence_path");
-    return quandor_host::make_data_frame(columns, names, n);
+    Rcpp::List frame = quandor_host::make_data_frame(columns, names, n);
+    mark_incomplete(frame, file);
+    return frame;
 }
 
 Rcpp::CharacterVector cpp_get_tag_values(const std::string& path, const Rcpp::CharacterVector& tags) {
@@ -96,15 +121,30 @@ Rcpp::CharacterVector cpp_get_tag_values(const std::string& path, const Rcpp::Ch
                 by_tag = true;
             }
         }
+        auto matches = [&](const DcmElementRecord& rec) {
+            return by_tag ? (rec.group == group && rec.element == element)
+                          : (rec.keyword == query || rec.name == query);
+        };
+        // The file's own element wins over a copy nested in a sequence
+        // (a referenced series' UID must not stand for the file's own).
+        const DcmElementRecord* found = nullptr;
         for (const DcmElementRecord& rec : file.elements) {
-            bool match = by_tag ? (rec.group == group && rec.element == element)
-                                : (rec.keyword == query || rec.name == query);
-            if (match) {
-                result[i] = mk(rec.value);
+            if (rec.depth == 0 && matches(rec)) {
+                found = &rec;
                 break;
             }
         }
+        if (found == nullptr) {
+            for (const DcmElementRecord& rec : file.elements) {
+                if (rec.depth != 0 && matches(rec)) {
+                    found = &rec;
+                    break;
+                }
+            }
+        }
+        if (found != nullptr) result[i] = mk(found->value);
     }
     result.attr("names") = names;
+    mark_incomplete(result, file);
     return result;
 }

@@ -14,7 +14,7 @@ Rcpp::DataFrame cpp_read_dicom_sr(const std::string& path) {
     for (R_xlen_t i = 0; i < n; ++i) {
         const quandor::DcmElementRecord& rec = *rows[static_cast<std::size_t>(i)];
         depth_ptr[i] = rec.depth;
-        SET_STRING_ELT(sequence_path, i, Rf_mkChar(rec.sequence_path.c_str()));
+        SET_STRING_ELT(sequence_path, i, Rf_mkChar(file.sequence_path(rec).c_str()));
         SET_STRING_ELT(tag, i, Rf_mkChar(quandor::format_tag(rec.group, rec.element).c_str()));
         SET_STRING_ELT(keyword, i, Rf_mkChar(rec.keyword.c_str()));
         SET_STRING_ELT(vr, i, Rf_mkChar(rec.vr.c_str()));

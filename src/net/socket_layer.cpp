@@ -59,39 +59,54 @@ void set_blocking(socket_handle s, bool blocking) {
 #endif
 }
 
-// Waits for `s` to become readable (for_write false) or writable, retrying
-// after signals with the time that is left. Returns >0 ready, 0 timed out,
-// <0 failed. `failed` reports an error condition on the socket (Windows
-// signals a failed connect only through the exception set).
-int wait_socket(socket_handle s, bool for_write, const Deadline& deadline, bool* failed = nullptr) {
-    for (;;) {
-        int ms = deadline.remaining_ms();
+// One wait of at most `ms` milliseconds (-1: no bound). Returns >0 ready,
+// 0 timed out, <0 failed; EINTR is reported as a time-out of this slice.
+int wait_once(socket_handle s, bool for_write, int ms, bool* failed) {
 #ifdef _WIN32
-        fd_set rd, wr, ex;
-        FD_ZERO(&rd);
-        FD_ZERO(&wr);
-        FD_ZERO(&ex);
-        if (for_write) FD_SET(s, &wr); else FD_SET(s, &rd);
-        FD_SET(s, &ex);
-        timeval tv{};
-        timeval* tvp = nullptr;
-        if (ms >= 0) {
-            tv.tv_sec = ms / 1000;
-            tv.tv_usec = (ms % 1000) * 1000;
-            tvp = &tv;
-        }
-        int rc = select(0, &rd, &wr, &ex, tvp);
-        if (rc > 0 && failed) *failed = FD_ISSET(s, &ex) != 0;
-        return rc;
+    fd_set rd, wr, ex;
+    FD_ZERO(&rd);
+    FD_ZERO(&wr);
+    FD_ZERO(&ex);
+    if (for_write) FD_SET(s, &wr); else FD_SET(s, &rd);
+    FD_SET(s, &ex);
+    timeval tv{};
+    timeval* tvp = nullptr;
+    if (ms >= 0) {
+        tv.tv_sec = ms / 1000;
+        tv.tv_usec = (ms % 1000) * 1000;
+        tvp = &tv;
+    }
+    int rc = select(0, &rd, &wr, &ex, tvp);
+    if (rc > 0 && failed) *failed = FD_ISSET(s, &ex) != 0;
+    return rc;
 #else
-        pollfd p{};
-        p.fd = s;
-        p.events = for_write ? POLLOUT : POLLIN;
-        int rc = poll(&p, 1, ms);
-        if (rc < 0 && interrupted()) continue;
-        if (rc > 0 && failed) *failed = (p.revents & (POLLERR | POLLNVAL)) != 0;
-        return rc;
+    pollfd p{};
+    p.fd = s;
+    p.events = for_write ? POLLOUT : POLLIN;
+    int rc = poll(&p, 1, ms);
+    if (rc < 0 && interrupted()) return 0;
+    if (rc > 0 && failed) *failed = (p.revents & (POLLERR | POLLNVAL)) != 0;
+    return rc;
 #endif
+}
+
+// Waits for `s` to become readable (for_write false) or writable until the
+// deadline, retrying after signals with the time that is left; with a stop
+// check, in slices with the check between them. Returns >0 ready, 0 timed
+// out or stopped, <0 failed. `failed` reports an error condition on the
+// socket (Windows signals a failed connect only through the exception set).
+int wait_socket(socket_handle s, bool for_write, const Deadline& deadline, bool* failed = nullptr) {
+    // Asked before every wait as well: a peer that drips a byte at a time
+    // never lets a slice run out.
+    if (deadline.stop != nullptr && deadline.stop->check()) return 0;
+    for (;;) {
+        const int ms = deadline.remaining_ms();
+        int slice = ms;
+        if (deadline.stop != nullptr && (ms < 0 || ms > stop_check_slice_ms)) slice = stop_check_slice_ms;
+        const int rc = wait_once(s, for_write, slice, failed);
+        if (rc != 0) return rc;
+        if (deadline.stop != nullptr && deadline.stop->check()) return 0;
+        if (deadline.expired()) return 0;
     }
 }
 
@@ -127,6 +142,16 @@ Deadline Deadline::after_ms(int timeout_ms) {
     return d;
 }
 
+Deadline Deadline::at_most_ms(int ms) const {
+    Deadline d = *this;
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (d.unbounded || cap < d.at) {
+        d.unbounded = false;
+        d.at = cap;
+    }
+    return d;
+}
+
 int Deadline::remaining_ms() const {
     if (unbounded) return -1;
     auto left = at - std::chrono::steady_clock::now();
@@ -134,6 +159,15 @@ int Deadline::remaining_ms() const {
     // Round up so that a wait never ends just short of the deadline.
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+bool last_error_was_reset() {
+#ifdef _WIN32
+    const int e = WSAGetLastError();
+    return e == WSAECONNRESET || e == WSAECONNABORTED;
+#else
+    return errno == ECONNRESET || errno == ECONNABORTED || errno == EPIPE;
+#endif
 }
 
 socket_handle open_socket(int family, int type, int protocol) {

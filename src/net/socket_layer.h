@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -75,15 +76,34 @@ struct ScopedSocket {
     }
 };
 
+// A caller's way to end waits early (the R host checks for Ctrl-C through
+// it). Waits that carry one are cut into slices of stop_check_slice_ms and
+// ask between slices; once it said stop, every later wait ends at once.
+struct StopCheck {
+    std::function<bool()> should_stop;
+    bool stopped = false;
+    bool check() {
+        if (!stopped && should_stop && should_stop()) stopped = true;
+        return stopped;
+    }
+};
+
+constexpr int stop_check_slice_ms = 100;
+
 // A point in time after which a wait gives up; `unbounded` never expires.
 struct Deadline {
     bool unbounded = true;
     std::chrono::steady_clock::time_point at{};
+    StopCheck* stop = nullptr;  // not owned; null: never asked
 
     // timeout_ms <= 0 means no bound.
     static Deadline after_ms(int timeout_ms);
     // Milliseconds left (0 once expired), or -1 for no bound: the form poll takes.
     int remaining_ms() const;
+    bool expired() const { return !unbounded && remaining_ms() == 0; }
+    bool stopped() const { return stop != nullptr && stop->stopped; }
+    // The same end point, but never more than `ms` from now.
+    Deadline at_most_ms(int ms) const;
 };
 
 // Creates a socket with SIGPIPE suppressed where the platform has a socket
@@ -102,17 +122,23 @@ void set_io_timeouts(socket_handle s, int timeout_ms);
 bool connect_within(socket_handle s, const sockaddr* addr, std::size_t addr_len, const Deadline& deadline);
 
 // Waits until the socket is readable (or, for a listening socket, has a
-// connection to accept). False when the deadline passed or the wait failed.
+// connection to accept). False when the deadline passed, the caller asked to
+// stop or the wait failed.
 bool wait_readable(socket_handle s, const Deadline& deadline);
 
 // One receive of at most `len` bytes, waiting no longer than the deadline.
-// Returns the byte count, 0 when the peer closed, or -1 on error or time-out.
+// Returns the byte count, 0 when the peer closed, or -1 on error, time-out
+// or a stop (the deadline tells which).
 long recv_within(socket_handle s, std::uint8_t* buf, std::size_t len, const Deadline& deadline);
 
 // Accepts one connection, waiting no longer than the deadline; the new
 // socket gets the same SIGPIPE protection as open_socket gives.
 // invalid_socket_handle on time-out or failure.
 socket_handle accept_within(socket_handle listener, const Deadline& deadline);
+
+// Whether the last failed socket call failed because the peer reset or
+// closed the connection (read right after the call).
+bool last_error_was_reset();
 
 // Sends all `len` bytes (repeating short sends); never raises SIGPIPE.
 // False when the connection failed before everything went out.

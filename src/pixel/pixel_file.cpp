@@ -11,6 +11,7 @@ DcmPixelFile open_pixel_file(const std::string& path) {
     DcmFileBytes bytes = load_dicom_file(path);
     inflate_deflated_dataset(bytes, path);
     out.storage = bytes.storage;
+    out.lost = bytes.lost;
     DcmParseOptions options;
     options.stop_at_pixel_data = false;
     options.max_depth = 1;
@@ -31,7 +32,7 @@ DcmPixelFile open_pixel_file(const std::string& path) {
         out.fragments.push_back({data, size});
         out.fragment_offsets.push_back(items_start ? static_cast<std::uint64_t>(data - 8 - items_start) : 0);
     };
-    out.file = parse_dicom_buffer(bytes.data, bytes.size, path, options);
+    out.file = parse_file_bytes(bytes, path, options);
     return out;
 }
 

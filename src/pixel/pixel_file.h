@@ -28,6 +28,7 @@ struct DcmPixelFile {
     std::vector<std::uint64_t> fragment_offsets;  // item offsets, as offset tables count them
     DcmByteView offset_table;             // the Basic Offset Table's value, in place
     std::shared_ptr<const void> storage;        // keeps the mapping or buffer alive
+    const std::atomic<bool>* lost = nullptr;    // raised when the mapped file was cut (DcmFileBytes)
 };
 
 // Same errors as parse_dicom_file.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -16,25 +15,22 @@
 #include "codec/frames.h"
 #include "codec/ts_table.h"
 #include "dataset/error.h"
+#include "dataset/number_text.h"
 #include "pixel/pixel_file.h"
 #include "pixel/rle.h"
 
 namespace quandor {
 
 int parse_int_text(const std::string& text) {
-    try {
-        return std::stoi(text);
-    } catch (const std::exception&) {
-        throw DcmError("stoi");
-    }
+    int v = 0;
+    if (!read_leading_int(text, v)) throw DcmError("stoi");
+    return v;
 }
 
 double parse_real_text(const std::string& text) {
-    try {
-        return std::stod(text);
-    } catch (const std::exception&) {
-        throw DcmError("stod");
-    }
+    double v = 0;
+    if (!read_leading_real(text, v)) throw DcmError("stod");
+    return v;
 }
 
 std::int64_t bytes_per_sample(std::int64_t bits_allocated) {
@@ -63,6 +59,7 @@ enum Param {
     kInstanceNumber,
     kPixelSpacing,
     kImagePosition,
+    kDoseGridScaling,
     kParamCount
 };
 
@@ -87,6 +84,7 @@ int param_of(std::uint16_t group, std::uint16_t element) {
         case 0x00200013: return kInstanceNumber;
         case 0x00280030: return kPixelSpacing;
         case 0x00200032: return kImagePosition;
+        case 0x3004000E: return kDoseGridScaling;
         default: return -1;
     }
 }
@@ -370,6 +368,41 @@ void convert_frames(const FrameSource& source, const Layout& layout, std::uint64
     for_each_frame(count, [&](std::uint64_t f, unsigned worker) { one_frame(f, buffers[worker]); });
 }
 
+// 1-bit samples: packed eight to a byte, least significant bit first, with
+// rows and frames running on across byte boundaries (a frame of 5 x 5 ends
+// in the middle of its fourth byte, and the next frame starts there). Bits
+// the data does not hold read as 0.
+// Big-endian OW data holds the same bytes swapped in pairs (`swap_pairs`).
+void unpack_bits(const std::uint8_t* bytes, std::uint64_t size, bool swap_pairs, const Layout& l,
+                 std::uint64_t first, std::uint64_t count, bool rescale, double slope, double intercept,
+                 double* out) {
+    const std::uint64_t R = l.rows, C = l.columns, S = l.samples;
+    const std::uint64_t plane = R * C;
+    const std::uint64_t frame_samples = plane * S;
+    // Swapped pairs: an odd last byte has no partner and is not read.
+    const std::uint64_t whole = swap_pairs ? size & ~std::uint64_t{1} : size;
+    const std::uint64_t held_bits = saturating_mul(whole, 8);
+    const std::uint64_t flip = swap_pairs ? 1 : 0;
+    for (std::uint64_t f = 0; f < count; ++f) {
+        const std::uint64_t base = saturating_mul(first + f, frame_samples);
+        double* dst = out + f * frame_samples;
+        for (std::uint64_t s = 0; s < S; ++s) {
+            for (std::uint64_t c = 0; c < C; ++c) {
+                double* column = dst + s * plane + c * R;
+                for (std::uint64_t r = 0; r < R; ++r) {
+                    const std::uint64_t index = l.planar ? s * plane + r * C + c : (r * C + c) * S + s;
+                    double v = 0.0;
+                    if (base < held_bits && index < held_bits - base) {
+                        const std::uint64_t bit = base + index;
+                        v = static_cast<double>((bytes[(bit >> 3) ^ flip] >> (bit & 7)) & 1u);
+                    }
+                    column[r] = rescale ? v * slope + intercept : v;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -386,8 +419,18 @@ DcmPixelAttributes read_pixel_array(const std::string& path, int frame, bool res
     // Native pixel bytes are read in place from the file, so one frame of a
     // large file costs one frame.
     const DcmPixelFile opened = open_pixel_file(path);
-    return read_pixels(opened.file, opened.native, opened.native_size, opened.fragments, opened.fragment_offsets,
-                       opened.offset_table, frame, rescale, allocate, max_values);
+    DcmPixelAttributes a = read_pixels(opened.file, opened.native, opened.native_size, opened.fragments,
+                                       opened.fragment_offsets, opened.offset_table, frame, rescale, allocate,
+                                       max_values);
+    // Pixels are copied from the mapping after the walk: a cut under it then
+    // shows only here.
+    if (opened.lost != nullptr && opened.lost->load(std::memory_order_acquire)) {
+        throw DcmError("Failed reading DICOM file (truncated while being read): " + path);
+    }
+    a.complete = opened.file.complete;
+    a.stop_offset = opened.file.stop_offset;
+    a.stop_reason = opened.file.stop_reason;
+    return a;
 }
 
 DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool rescale,
@@ -395,8 +438,13 @@ DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool r
     std::vector<DcmByteView> fragments;
     fragments.reserve(file.fragments.size());
     for (const auto& f : file.fragments) fragments.push_back({f.data(), f.size()});
-    return read_pixels(file, file.pixel_data.data(), file.pixel_data.size(), fragments, file.fragment_offsets,
-                       {file.offset_table.data(), file.offset_table.size()}, frame, rescale, allocate, max_values);
+    DcmPixelAttributes a = read_pixels(file, file.pixel_data.data(), file.pixel_data.size(), fragments,
+                                       file.fragment_offsets, {file.offset_table.data(), file.offset_table.size()},
+                                       frame, rescale, allocate, max_values);
+    a.complete = file.complete;
+    a.stop_offset = file.stop_offset;
+    a.stop_reason = file.stop_reason;
+    return a;
 }
 
 namespace {
@@ -438,6 +486,11 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
     if (present(kInstanceNumber)) a.instance_number = parse_int_text(*values[kInstanceNumber]);
     if (present(kPixelSpacing)) a.pixel_spacing = real_list(*values[kPixelSpacing]);
     if (present(kImagePosition)) a.image_position = real_list(*values[kImagePosition]);
+    // Read only where it is used, so that a malformed value cannot fail
+    // reads that never apply it.
+    if (rescale && !present(kRescaleSlope) && present(kDoseGridScaling)) {
+        a.dose_grid_scaling = first_real(*values[kDoseGridScaling]);
+    }
 
     if (a.rows < 1 || a.columns < 1) {
         throw DcmError("DICOM file does not contain valid image dimensions (Rows/Columns): " + path);
@@ -446,6 +499,11 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
     const int S = a.samples_per_pixel;
     const std::uint64_t pixel_count = static_cast<std::uint64_t>(a.rows) * static_cast<std::uint64_t>(a.columns);
 
+    const bool one_bit = a.bits_allocated == 1;
+    if (file.encapsulated && one_bit) {
+        throw DcmError("Cannot read 1-bit pixel data of an encapsulated transfer syntax (" + file.transfer_syntax +
+                       "): " + path);
+    }
     const DcmCodec codec = codec_for_syntax(file.transfer_syntax, file.encapsulated);
     if (codec == DcmCodec::Unsupported) {
         throw DcmError("Cannot decode pixel data in transfer syntax " + describe_transfer_syntax(file.transfer_syntax) +
@@ -548,12 +606,17 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
             const auto& fragment = fragments[static_cast<std::size_t>(i)];
             held_bytes += std::min(frame_bytes, rle_fragment_capacity(fragment.data, fragment.size, pixel_count, planes));
         }
+    } else if (one_bit) {
+        // Bits run on across byte and frame boundaries: count in bits.
+        const std::uint64_t bits = saturating_mul(native_size, 8);
+        const std::uint64_t start = saturating_mul(first, frame_samples);
+        if (start < bits) held_bytes = std::min(bits - start, total);  // one sample per bit
     } else {
         const std::uint64_t size = native_size;
         const std::uint64_t start = saturating_mul(first, frame_bytes);
         if (start < size) held_bytes = std::min(size - start, saturating_mul(frame_bytes, count));
     }
-    const std::uint64_t held_samples = held_bytes / static_cast<std::uint64_t>(B);
+    const std::uint64_t held_samples = one_bit ? held_bytes : held_bytes / static_cast<std::uint64_t>(B);
     if (total / 2 > held_samples && total > kSparseImageLimitBytes / sizeof(double)) {
         throw DcmError("Image dimensions declare far more pixel data than the file holds: " + path);
     }
@@ -565,7 +628,8 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
     double* out = allocate(total);
 
     const bool apply_rescale = rescale && S == 1;
-    const double slope = a.rescale_slope;
+    // RT Dose stores its scale as Dose Grid Scaling instead of a Rescale Slope.
+    const double slope = a.dose_grid_scaling ? *a.dose_grid_scaling : a.rescale_slope;
     const double intercept = a.rescale_intercept;
     const Layout layout{static_cast<std::size_t>(a.rows), static_cast<std::size_t>(a.columns),
                         static_cast<std::size_t>(S), static_cast<std::size_t>(B), a.planar_configuration == 1};
@@ -574,6 +638,14 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
     const bool swap = file.big_endian;
     const bool is_signed = a.pixel_representation == 1;
 
+    if (one_bit) {
+        bool ow = false;
+        for (const DcmElementRecord& rec : file.elements) {
+            if (rec.depth == 0 && rec.group == 0x7FE0 && rec.element == 0x0010) ow = rec.vr == "OW";
+        }
+        unpack_bits(native, native_size, swap && ow, layout, first, count, apply_rescale, slope, intercept, out);
+        return a;
+    }
     switch (B) {
         case 1:
             if (is_signed) {

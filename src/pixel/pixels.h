@@ -41,7 +41,13 @@ struct DcmPixelAttributes {
     std::optional<int> instance_number;
     std::vector<double> pixel_spacing;
     std::vector<double> image_position;
+    std::optional<double> dose_grid_scaling;  // set when rescaling uses it in place of Rescale Slope
     std::vector<int> dim;
+    // Whether the file was read to its end; if not, where and why reading
+    // stopped (missing pixel bytes read as zeros).
+    bool complete = true;
+    std::uint64_t stop_offset = 0;
+    std::string stop_reason;
 };
 
 // Called once, after every check, with the number of doubles to return; must
@@ -57,8 +63,9 @@ DcmPixelAttributes read_pixel_array(const std::string& path, int frame, bool res
 DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool rescale,
                                     const DcmPixelAllocator& allocate, std::uint64_t max_values);
 
-// Value texts as the pixel code reads them: a leading decimal integer (error
-// "stoi" otherwise or out of 32-bit range) and a leading real (error "stod").
+// Value texts as the pixel code reads them, whatever the process locale: a
+// leading decimal integer (error "stoi" otherwise or out of 32-bit range) and
+// a leading real (error "stod").
 int parse_int_text(const std::string& text);
 double parse_real_text(const std::string& text);
 

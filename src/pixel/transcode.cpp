@@ -316,6 +316,11 @@ void compress_codec(DcmParsedFile& file, const TranscodeParams& p, DcmCodec code
 }
 
 void decompress(DcmParsedFile& file, const TranscodeParams& p, const std::string& path) {
+    // Without pixel data there is nothing to decompress: writing a copy would
+    // only drop its sequences, as compression refuses it too.
+    if (file.pixel_data.empty() && file.fragments.empty()) {
+        throw DcmError("Cannot decompress DICOM without pixel data: " + path);
+    }
     if (!file.encapsulated) return;  // native data stays as it is
     const DcmCodec codec = codec_for_syntax(file.transfer_syntax, true);
     if (codec != DcmCodec::Rle) {
@@ -369,6 +374,14 @@ void decompress(DcmParsedFile& file, const TranscodeParams& p, const std::string
 
 void transcode_in_place(DcmParsedFile& file, const std::string& target, const std::string& path) {
     TranscodeParams p = read_params(file);
+    // The encoders hold whole bytes per sample; 1-bit data packs eight
+    // samples to a byte, so no direction could keep it byte for byte.
+    if (p.bits_allocated == 1) {
+        throw DcmError(std::string(target == kRleLosslessUid ? "Cannot RLE-compress"
+                                   : target.empty()          ? "Cannot decompress"
+                                                             : "Cannot compress") +
+                       " an image of 1-bit pixel data (Bits Allocated 1): " + path);
+    }
     if (!target.empty() && file.encapsulated && file.transfer_syntax == target) return;
     const DcmCodec codec = target.empty() ? DcmCodec::Native : codec_for_syntax(target, true);
     if (!target.empty() && codec != DcmCodec::Rle && codec != DcmCodec::JpegLs && codec != DcmCodec::Jpeg2000 &&
@@ -414,6 +427,8 @@ bool transcode_file(const std::string& input_path, const std::string& output_pat
     options.max_depth = 0;
     options.keep_all_raw = true;  // long values are written back from their bytes
     DcmParsedFile file = parse_dicom_file(input_path, options);
+    // A walk that stopped early would write out only part of the file.
+    require_complete(file);
     transcode_in_place(file, target, input_path);
     // A bare-dataset input has no meta group to carry over: written files are
     // always complete Part 10 files.

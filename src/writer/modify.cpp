@@ -176,10 +176,11 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     options.max_depth = 0;
     options.keep_all_raw = true;
     DcmParsedFile file = parse_dicom_file(input_path, options);
-
     if (is_deflated_syntax(file.transfer_syntax)) {
         throw DcmError("Cannot modify a DICOM file with a deflated dataset: " + input_path);
     }
+    // A walk that stopped early would write out only part of the file.
+    require_complete(file);
 
     convert_to_little_endian(file);
     if (!file.encapsulated || file.transfer_syntax.empty() || file.transfer_syntax == kImplicitLittleEndian ||

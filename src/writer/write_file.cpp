@@ -72,6 +72,8 @@ std::size_t estimated_size(const std::vector<const DcmElementRecord*>& records) 
 }  // namespace
 
 bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path) {
+    // Last guard for any path that parsed a file: never write a partial walk.
+    require_complete(file);
     // Selection: top-level, non-sequence elements; group lengths are
     // recomputed (the meta one) or left out; pixel data comes from the file
     // record; pseudo-VR "na" (item tags) has no value to write.

@@ -40,6 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const quandor::DcmElementRecord& rec : file.elements) raw += rec.raw_value.size();
             for (const auto& fragment : file.fragments) raw += fragment.size();
             if (raw > size || handed_over > size) __builtin_trap();
+            // Where a walk stopped lies inside the input; every record's path
+            // names a sequence entry that exists, and path texts stay bounded.
+            if (!file.complete && (file.stop_offset > size || file.stop_reason.empty())) __builtin_trap();
+            if (file.sequence_nodes.size() > file.elements.size()) __builtin_trap();
+            for (const quandor::DcmElementRecord& rec : file.elements) {
+                if (rec.path_index > file.sequence_nodes.size()) __builtin_trap();
+                if (rec.depth > quandor::kMaxSequenceNesting) __builtin_trap();
+                if (file.sequence_path(rec).size() > 12u * static_cast<std::size_t>(rec.depth)) __builtin_trap();
+                if (quandor::value_vr(rec, file).empty() && !rec.vr.empty()) __builtin_trap();
+            }
         } catch (const quandor::DcmError&) {
         }
     }

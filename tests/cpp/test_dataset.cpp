@@ -2,9 +2,15 @@
 // encapsulated fragments and the transfer-syntax switch.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "dataset/dataset.h"
 
@@ -199,12 +205,47 @@ TEST(Reader, DefinedLengthSequencesRespectMaxDepth) {
         EXPECT_EQ(f.elements.back().element, 0x0020);
     }
     DcmParsedFile f = parse(b, true, 8);
-    EXPECT_EQ(f.elements[2].sequence_path, "(0008,1115)/(0008,1140)");
+    EXPECT_EQ(f.sequence_path(f.elements[2]), "(0008,1115)/(0008,1140)");
     EXPECT_EQ(f.elements[2].depth, 2);
 }
 
-TEST(Reader, NestingLimitStopsTheWalk) {
-    // Thousands of nested undefined-length items must not exhaust the stack.
+// `levels` undefined-length sequences, each holding one undefined-length
+// item, with a name at the bottom; every level closed properly.
+Bytes nested_sequences(int levels) {
+    Bytes b = preamble();
+    for (int i = 0; i < levels; ++i) {
+        explicit_el(b, 0x0008, 0x1115, "SQ", Bytes{}, 0xFFFFFFFFu, true);
+        put16(b, 0xFFFE); put16(b, 0xE000); put32(b, 0xFFFFFFFFu);
+    }
+    explicit_el(b, 0x0010, 0x0010, "PN", text("A^B "));
+    for (int i = 0; i < levels; ++i) {
+        put16(b, 0xFFFE); put16(b, 0xE00D); put32(b, 0);
+        put16(b, 0xFFFE); put16(b, 0xE0DD); put32(b, 0);
+    }
+    explicit_el(b, 0x0010, 0x0020, "LO", text("ID"));
+    return b;
+}
+
+TEST(Reader, NestingLimitCountsSequences) {
+    // 128 levels of sequences with their items read completely, the element
+    // after them included; one more level ends the walk and says where.
+    DcmParsedFile ok = parse(nested_sequences(128), true, 1000);
+    EXPECT_TRUE(ok.complete) << ok.stop_reason;
+    ASSERT_EQ(ok.elements.size(), 130u);
+    EXPECT_EQ(ok.elements[128].depth, 128);
+    EXPECT_EQ(ok.elements[128].value, "A^B");
+    EXPECT_EQ(ok.elements[129].value, "ID");
+    EXPECT_EQ(ok.sequence_path(ok.elements[128]).size(), 128u * 12u - 1u);
+
+    const Bytes deeper = nested_sequences(129);
+    DcmParsedFile stopped = parse(deeper, true, 1000);
+    EXPECT_FALSE(stopped.complete);
+    EXPECT_EQ(stopped.elements.size(), 129u);
+    EXPECT_EQ(stopped.stop_offset, 132u + 128u * 20u);  // the 129th sequence's header
+    EXPECT_NE(stopped.stop_reason.find("128"), std::string::npos);
+
+    // Thousands of bare nested items, or sequences, end the walk without
+    // exhausting anything, as an incomplete walk.
     Bytes b = preamble();
     explicit_el(b, 0x0008, 0x0005, "CS", text("ISO_IR 100"));
     for (int i = 0; i < 100000; ++i) {
@@ -212,15 +253,222 @@ TEST(Reader, NestingLimitStopsTheWalk) {
     }
     DcmParsedFile f = parse(b);
     EXPECT_EQ(f.elements.size(), 1u);
+    EXPECT_FALSE(f.complete);
+    DcmParsedFile fs = parse(nested_sequences(5000), true, 8);
+    EXPECT_FALSE(fs.complete);
+    EXPECT_EQ(fs.elements.size(), 9u);  // the sequences down to depth 8
+}
 
-    Bytes s = preamble();
-    for (int i = 0; i < 5000; ++i) {
-        explicit_el(s, 0x0008, 0x1115, "SQ", Bytes{}, 0xFFFFFFFFu, true);
-        put16(s, 0xFFFE); put16(s, 0xE000); put32(s, 0xFFFFFFFFu);
+TEST(Reader, RecordsBeyondMaxDepthAreNotCreated) {
+    // Undefined-length sequences are walked to find their end but create no
+    // records (nor path entries) below max_depth; the top level goes on after them.
+    DcmParsedFile f = parse(nested_sequences(100), true, 2);
+    EXPECT_TRUE(f.complete);
+    ASSERT_EQ(f.elements.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(f.elements[i].depth, static_cast<std::int32_t>(i));
+    EXPECT_EQ(f.elements[3].value, "ID");
+    EXPECT_EQ(f.elements[3].depth, 0);
+    EXPECT_EQ(f.sequence_nodes.size(), 2u);
+    EXPECT_EQ(f.sequence_path(f.elements[2]), "(0008,1115)/(0008,1115)");
+    EXPECT_EQ(f.sequence_path(f.elements[3]), "");
+}
+
+TEST(Reader, IncompleteWalksSayWhereAndWhy) {
+    Bytes head = preamble();
+    explicit_el(head, 0x0008, 0x0060, "CS", text("CT"));
+    const std::size_t after_head = head.size();
+    auto with = [&](const Bytes& tail) {
+        Bytes b = head;
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
+    Bytes name;
+    explicit_el(name, 0x0010, 0x0010, "PN", text("A^B "));
+    Bytes cut_value = name;
+    cut_value.resize(cut_value.size() - 2);
+    Bytes cut_long_header;
+    put16(cut_long_header, 0x0009); put16(cut_long_header, 0x1010);
+    cut_long_header.push_back('O'); cut_long_header.push_back('B'); put16(cut_long_header, 0);
+    Bytes stray_delimiter;
+    put16(stray_delimiter, 0xFFFE); put16(stray_delimiter, 0xE0DD); put32(stray_delimiter, 0);
+    stray_delimiter.insert(stray_delimiter.end(), name.begin(), name.end());
+    Bytes open_sequence;
+    explicit_el(open_sequence, 0x0008, 0x1115, "SQ", Bytes{}, 0xFFFFFFFFu, true);
+    put16(open_sequence, 0xFFFE); put16(open_sequence, 0xE000); put32(open_sequence, 0xFFFFFFFFu);
+    open_sequence.insert(open_sequence.end(), name.begin(), name.end());
+    Bytes long_sequence;
+    explicit_el(long_sequence, 0x0008, 0x1115, "SQ", Bytes{}, 400, true);
+    Bytes pixels;
+    explicit_el(pixels, 0x7FE0, 0x0010, "OW", Bytes(8, 1), 100, true);
+    Bytes fragments;
+    explicit_el(fragments, 0x7FE0, 0x0010, "OB", Bytes{}, 0xFFFFFFFFu, true);
+    put16(fragments, 0xFFFE); put16(fragments, 0xE000); put32(fragments, 0);
+    put16(fragments, 0xFFFE); put16(fragments, 0xE000); put32(fragments, 50);
+    fragments.insert(fragments.end(), 10, 7);
+    Bytes padding = name;
+    padding.insert(padding.end(), 3, 0);
+    Bytes garbage = name;
+    garbage.insert(garbage.end(), {1, 2, 3});
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool stop_at_pixels;
+        bool complete;
+        std::size_t offset;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"whole", with(name), true, true, 0, ""},
+        {"zero padding at the end", with(padding), true, true, 0, ""},
+        {"value cut", with(cut_value), true, false, after_head, "value runs past the end"},
+        {"long header cut", with(cut_long_header), true, false, after_head, "header cut short"},
+        {"garbage at the end", with(garbage), true, false, after_head + name.size(), "header cut short"},
+        {"stray delimiter", with(stray_delimiter), true, false, after_head, "delimiter outside"},
+        {"open sequence", with(open_sequence), true, false, after_head + open_sequence.size(), "inside a sequence"},
+        {"sequence past the end", with(long_sequence), true, false, after_head + 12, "sequence length"},
+        {"native pixels cut, stopping there", with(pixels), true, false, after_head + 12, "pixel data runs past"},
+        {"native pixels cut, read", with(pixels), false, false, after_head + 12, "pixel data runs past"},
+        {"fragment cut", with(fragments), false, false, after_head + 28, "fragment runs past"},
+    };
+    for (const Case& c : cases) {
+        DcmParsedFile f = parse(c.bytes, c.stop_at_pixels, 8);
+        EXPECT_EQ(f.complete, c.complete) << c.name << ": " << f.stop_reason;
+        if (c.complete) {
+            EXPECT_NO_THROW(require_complete(f)) << c.name;
+            continue;
+        }
+        EXPECT_EQ(f.stop_offset, c.offset) << c.name;
+        EXPECT_NE(f.stop_reason.find(c.reason), std::string::npos) << c.name << ": " << f.stop_reason;
+        // What was read before the stop is kept.
+        ASSERT_FALSE(f.elements.empty()) << c.name;
+        EXPECT_EQ(f.elements[0].value, "CT") << c.name;
+        try {
+            require_complete(f);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const DcmError& e) {
+            EXPECT_EQ(std::string(e.what()), "DICOM file could not be read completely: mem.dcm (reading stopped at byte " +
+                                                 std::to_string(c.offset) + ": " + f.stop_reason + ")")
+                << c.name;
+        }
     }
-    DcmParsedFile fs = parse(s);
-    EXPECT_GT(fs.elements.size(), 10u);
-    EXPECT_LE(fs.elements.size(), static_cast<std::size_t>(kMaxNestingCalls));
+}
+
+TEST(Reader, PseudoAndUnknownVrValuesAreRenderedByWhatTheyStandFor) {
+    // Implicit VR: Pixel Padding Value (xs) follows Pixel Representation;
+    // explicit UN of a known tag is rendered by the dictionary's VR.
+    auto implicit_el = [](Bytes& b, std::uint16_t g, std::uint16_t e, const Bytes& v) {
+        put16(b, g); put16(b, e); put32(b, std::uint32_t(v.size()));
+        b.insert(b.end(), v.begin(), v.end());
+    };
+    struct Case { const char* name; int representation; const char* expected; };
+    const Case cases[] = {{"signed", 1, "-2000"}, {"unsigned", 0, "63536"}, {"no representation", -1, "63536"}};
+    for (const Case& c : cases) {
+        Bytes b;
+        implicit_el(b, 0x0008, 0x0060, text("CT"));
+        implicit_el(b, 0x0028, 0x0100, Bytes{16, 0});
+        if (c.representation >= 0) implicit_el(b, 0x0028, 0x0103, Bytes{std::uint8_t(c.representation), 0});
+        implicit_el(b, 0x0028, 0x0120, Bytes{0x30, 0xF8});
+        implicit_el(b, 0x0004, 0x1200, Bytes{1, 0, 1, 0});  // up
+        DcmParsedFile f = parse(b);
+        ASSERT_EQ(f.elements.size(), c.representation >= 0 ? 5u : 4u) << c.name;
+        const DcmElementRecord& padding = f.elements[f.elements.size() - 2];
+        EXPECT_EQ(padding.vr, "xs") << c.name;  // the dictionary's token stays
+        EXPECT_EQ(padding.value, c.expected) << c.name;
+        EXPECT_EQ(value_vr(padding, f), c.representation == 1 ? "SS" : "US") << c.name;
+        EXPECT_EQ(f.elements.back().value, "65537") << c.name;
+        EXPECT_EQ(value_vr(f.elements.back(), f), "UL") << c.name;
+    }
+
+    Bytes b = preamble();
+    explicit_el(b, 0x0028, 0x0100, "UN", Bytes{8, 0});
+    explicit_el(b, 0x3004, 0x000C, "UN", text("0\\-2.5\\5 "));
+    explicit_el(b, 0x0009, 0x1010, "UN", Bytes{1, 2});
+    explicit_el(b, 0x0028, 0x0120, "xs", Bytes{0x30, 0xF8});
+    explicit_el(b, 0x0014, 0x3050, "UN", Bytes{0xFF, 0});
+    DcmParsedFile f = parse(b);
+    ASSERT_EQ(f.elements.size(), 5u);
+    EXPECT_EQ(f.elements[0].value, "8");
+    EXPECT_EQ(f.elements[0].vr, "UN");
+    EXPECT_EQ(f.elements[1].value, "0\\-2.5\\5");
+    EXPECT_EQ(value_vr(f.elements[1], f), "DS");
+    EXPECT_EQ(f.elements[2].value, "01\\02");  // private: the dictionary does not know it
+    EXPECT_EQ(f.elements[3].value, "63536");
+    EXPECT_EQ(f.bits_allocated, 8);
+    EXPECT_EQ(value_vr(f.elements[4], f), "OB");
+}
+
+TEST(Render, RealsAreWrittenShortestAndExact) {
+    struct Case { double value; bool single; const char* expected; };
+    const Case cases[] = {
+        {862399761.111079, false, "862399761.111079"},
+        {1234.56789012, false, "1234.56789012"},
+        {0.1, true, "0.1"},
+        {1e10, false, "10000000000"},
+        {1e10, true, "10000000000"},
+        {123456789012345680000.0, false, "123456789012345680000"},
+        {1e21, false, "1e+21"},
+        {0.000001, false, "0.000001"},
+        {1e-7, false, "1e-07"},
+        {-2.5, false, "-2.5"},
+        {-0.0, false, "-0"},
+        {5e-324, false, "5e-324"},
+        {3.4028234663852886e38, true, "3.4028235e+38"},
+        {1.0 / 3.0, false, "0.3333333333333333"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        if (c.single) append_shortest(out, static_cast<float>(c.value));
+        else append_shortest(out, c.value);
+        EXPECT_EQ(out, c.expected) << c.expected;
+    }
+    std::string nonfinite;
+    append_shortest(nonfinite, std::nan(""));
+    nonfinite += ' ';
+    append_shortest(nonfinite, -HUGE_VAL);
+    EXPECT_EQ(nonfinite, "NaN -Inf");
+
+    // Every text reads back to the very same value, for doubles and floats
+    // spread over the whole range of bit patterns.
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 20000; ++i) {
+        state ^= state << 13; state ^= state >> 7; state ^= state << 17;
+        double d;
+        std::memcpy(&d, &state, 8);
+        float fl;
+        const std::uint32_t low = static_cast<std::uint32_t>(state);
+        std::memcpy(&fl, &low, 4);
+        if (std::isfinite(d)) {
+            std::string text;
+            append_shortest(text, d);
+            double back = 0;
+            ASSERT_TRUE(parse_real(text, back)) << text;
+            ASSERT_EQ(back, d) << text;
+            ASSERT_EQ(text.find('e') != std::string::npos, std::fabs(d) >= 1e21 || std::fabs(d) < 1e-6) << text;
+        }
+        if (std::isfinite(fl)) {
+            std::string text;
+            append_shortest(text, fl);
+            double back = 0;
+            ASSERT_TRUE(parse_real(text, back)) << text;
+            ASSERT_EQ(static_cast<float>(back), fl) << text;
+        }
+    }
+}
+
+TEST(Render, BinaryRealsInTheRecordKeepEveryDigit) {
+    Bytes fd(8), fl(4);
+    const double d = 862399761.111079;
+    const float f = 1234.5678f;
+    std::memcpy(fd.data(), &d, 8);
+    std::memcpy(fl.data(), &f, 4);
+    Bytes b = preamble();
+    explicit_el(b, 0x0018, 0x9087, "FD", fd);
+    explicit_el(b, 0x0018, 0x9089, "FL", fl);
+    DcmParsedFile parsed = parse(b);
+    ASSERT_EQ(parsed.elements.size(), 2u);
+    EXPECT_EQ(parsed.elements[0].value, "862399761.111079");
+    EXPECT_EQ(parsed.elements[1].value, "1234.5677");
 }
 
 TEST(Reader, OtherGroupFFFEElementsUseTheCurrentEncoding) {
@@ -316,7 +564,7 @@ TEST(Reader, ValuesRunningPastTheirSequenceAreNotRecorded) {
     EXPECT_EQ(f.elements[count].depth, 0);
 }
 
-TEST(Reader, UndefinedLengthSequencesAreWalkedWhateverTheMaxDepth) {
+TEST(Reader, UndefinedLengthSequencesAreWalkedButRecordedOnlyToMaxDepth) {
     // (0008,1115) undefined { item undefined { (0010,0010), (0008,1140) defined { item { (0008,1155) } } } }
     Bytes leaf;
     explicit_el(leaf, 0x0008, 0x1155, "UI", text("1.2"));
@@ -333,26 +581,30 @@ TEST(Reader, UndefinedLengthSequencesAreWalkedWhateverTheMaxDepth) {
     put16(b, 0xFFFE); put16(b, 0xE0DD); put32(b, 0);
     explicit_el(b, 0x0010, 0x0020, "LO", text("ID"));
 
-    // With max_depth 0 the undefined-length sequence is still walked (its
-    // level may descend one step), but the defined-length one inside it is not.
+    // With max_depth 0 the undefined-length sequence is walked to its end
+    // but its contents create no records.
     DcmParsedFile f = parse(b, true, 0);
     EXPECT_EQ(f.transfer_syntax, "1.2.840.10008.1.2.1");
     EXPECT_TRUE(f.explicit_vr);
     EXPECT_FALSE(f.big_endian);
-    ASSERT_EQ(f.elements.size(), 5u);
+    EXPECT_TRUE(f.complete);
+    ASSERT_EQ(f.elements.size(), 3u);
     EXPECT_EQ(f.elements[1].length, 0u);
-    EXPECT_EQ(f.elements[2].depth, 1);
-    EXPECT_EQ(f.elements[2].sequence_path, "(0008,1115)");
-    EXPECT_EQ(f.elements[3].element, 0x1140);
-    EXPECT_EQ(f.elements[3].length, std::uint32_t(defined_item.size()));
-    EXPECT_EQ(f.elements[4].element, 0x0020);
-    EXPECT_EQ(f.elements[4].depth, 0);
+    EXPECT_EQ(f.elements[2].element, 0x0020);
+    EXPECT_EQ(f.elements[2].depth, 0);
+
+    DcmParsedFile one = parse(b, true, 1);
+    ASSERT_EQ(one.elements.size(), 5u);
+    EXPECT_EQ(one.elements[2].depth, 1);
+    EXPECT_EQ(one.sequence_path(one.elements[2]), "(0008,1115)");
+    EXPECT_EQ(one.elements[3].element, 0x1140);
+    EXPECT_EQ(one.elements[3].length, std::uint32_t(defined_item.size()));
 
     DcmParsedFile deep = parse(b, true, 2);
     ASSERT_EQ(deep.elements.size(), 6u);
     EXPECT_EQ(deep.elements[4].element, 0x1155);
     EXPECT_EQ(deep.elements[4].depth, 2);
-    EXPECT_EQ(deep.elements[4].sequence_path, "(0008,1115)/(0008,1140)");
+    EXPECT_EQ(deep.sequence_path(deep.elements[4]), "(0008,1115)/(0008,1140)");
 }
 
 TEST(Reader, NestedTransferSyntaxDoesNotChangeTheEncoding) {
@@ -375,4 +627,39 @@ TEST(Reader, NestedTransferSyntaxDoesNotChangeTheEncoding) {
     EXPECT_TRUE(f.explicit_vr);
     EXPECT_EQ(f.transfer_syntax, "1.2.840.10008.1.2.1");
     EXPECT_EQ(f.elements[2].value, "A^B");
+}
+
+TEST(Reader, FileTruncatedWhileMappedGivesAnErrorNotACrash) {
+    // Large enough to be mapped: a big value, then a name past it.
+    Bytes b = preamble();
+    explicit_el(b, 0x0002, 0x0010, "UI", text("1.2.840.10008.1.2.1"));
+    explicit_el(b, 0x0009, 0x1010, "OB", Bytes(400000, 7));
+    explicit_el(b, 0x0010, 0x0010, "PN", text("A^B "));
+    char name[] = "/tmp/quandor_truncated_XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    close(fd);
+    const std::string path = name;
+    {
+        const DcmFileBytes whole = load_dicom_file(path);
+        DcmParseOptions o;
+        DcmParsedFile f = parse_file_bytes(whole, path, o);
+        EXPECT_TRUE(f.complete);
+        ASSERT_EQ(f.elements.size(), 3u);
+        EXPECT_EQ(f.elements[2].value, "A^B");
+    }
+    const DcmFileBytes bytes = load_dicom_file(path);
+    ASSERT_NE(bytes.lost, nullptr) << "expected a mapping";
+    // Another process cuts the file while it is mapped.
+    ASSERT_EQ(truncate(path.c_str(), 1000), 0);
+    DcmParseOptions o;
+    try {
+        parse_file_bytes(bytes, path, o);
+        ADD_FAILURE() << "no error";
+    } catch (const DcmError& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed reading DICOM file (truncated while being read): " + path);
+    }
+    EXPECT_FALSE(bytes.intact());
+    std::remove(path.c_str());
 }

@@ -157,29 +157,67 @@ struct FakePeer {
     }
 };
 
-// The A-ASSOCIATE-AC a real acceptor sends back for the client's request:
-// same AE titles, context 1 accepted with Implicit VR Little Endian.
-Bytes associate_ac() {
-    Bytes body = concat({hex("00 01 00 00"), text_bytes("ANY-SCP         "), text_bytes("QUANDOR         "), Bytes(32, 0),
-                         hex("10 00 00 15"), text_bytes("1.2.840.10008.3.1.1.1"),
-                         hex("21 00 00 19 01 00 00 00 40 00 00 11"), text_bytes("1.2.840.10008.1.2"),
-                         hex("50 00 00 08 51 00 00 04 00 00 40 00")});
-    Bytes head = hex("02 00");
-    append_u32_be(head, static_cast<std::uint32_t>(body.size()));
-    return concat({head, body});
+Bytes le16_bytes(std::uint16_t v) { return Bytes{static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)}; }
+
+Bytes be32_bytes(std::uint32_t v) {
+    Bytes out;
+    append_u32_be(out, v);
+    return out;
 }
 
-// A C-ECHO-RSP with a failure status (0x0110): the client must still count
-// any P-DATA-TF as the answer.
-Bytes echo_rsp_with_failure_status() {
-    return hex(
-        "04 00 00 00 00 54 00 00 00 50 01 03"
-        "00 00 00 00 04 00 00 00 42 00 00 00"
-        "00 00 02 00 12 00 00 00 31 2E 32 2E 38 34 30 2E 31 30 30 30 38 2E 31 2E 31 00"
-        "00 00 00 01 02 00 00 00 30 80"
-        "00 00 20 01 02 00 00 00 01 00"
-        "00 00 00 08 02 00 00 00 01 01"
-        "00 00 00 09 02 00 00 00 10 01");
+// The A-ASSOCIATE-AC a real acceptor sends back for the client's request:
+// same AE titles, context `context_id` answered with `result` (0: accepted)
+// and Implicit VR Little Endian.
+Bytes associate_ac(std::uint8_t context_id = 1, std::uint8_t result = 0, const std::string& called = "ANY-SCP",
+                   const std::string& calling = "QUANDOR") {
+    auto title = [](std::string t) { return text_bytes((t + std::string(16, ' ')).substr(0, 16)); };
+    Bytes body = concat({hex("00 01 00 00"), title(called), title(calling), Bytes(32, 0),
+                         hex("10 00 00 15"), text_bytes("1.2.840.10008.3.1.1.1"),
+                         hex("21 00 00 19"), Bytes{context_id, 0x00, result, 0x00}, hex("40 00 00 11"),
+                         text_bytes("1.2.840.10008.1.2"), hex("50 00 00 08 51 00 00 04 00 00 40 00")});
+    return concat({hex("02 00"), be32_bytes(static_cast<std::uint32_t>(body.size())), body});
+}
+
+// Implicit VR little endian command elements, a command set with its group
+// length, PDVs and a P-DATA-TF around them, written here independently of
+// the library's builders.
+Bytes cmd_us(std::uint16_t element, std::uint16_t value) {
+    return concat({hex("00 00"), le16_bytes(element), hex("02 00 00 00"), le16_bytes(value)});
+}
+Bytes command_set(std::initializer_list<Bytes> elements) {
+    Bytes body = concat(elements);
+    Bytes length = {static_cast<std::uint8_t>(body.size()), 0, 0, 0};
+    return concat({hex("00 00 00 00 04 00 00 00"), length, body});
+}
+Bytes pdv(std::uint8_t context_id, std::uint8_t control, const Bytes& data) {
+    return concat({be32_bytes(static_cast<std::uint32_t>(data.size() + 2)), Bytes{context_id, control}, data});
+}
+Bytes pdata(std::initializer_list<Bytes> pdvs) {
+    Bytes body = concat(pdvs);
+    return concat({hex("04 00"), be32_bytes(static_cast<std::uint32_t>(body.size())), body});
+}
+
+// The C-ECHO-RSP command set: SOP class, Command Field, Message ID Being
+// Responded To, no data set, Status.
+Bytes echo_rsp_command(std::uint16_t status, std::uint16_t responded_to = 1) {
+    return command_set({hex("00 00 02 00 12 00 00 00 31 2E 32 2E 38 34 30 2E 31 30 30 30 38 2E 31 2E 31 00"),
+                        cmd_us(0x0100, 0x8030), cmd_us(0x0120, responded_to), cmd_us(0x0800, 0x0101),
+                        cmd_us(0x0900, status)});
+}
+Bytes echo_rsp(std::uint16_t status) { return pdata({pdv(1, 0x03, echo_rsp_command(status))}); }
+
+// A peer that accepts with `ac`, answers the P-DATA-TF with `answer` and
+// then releases politely.
+FakePeer::Script answering_peer(Bytes ac, Bytes answer) {
+    return [ac, answer](socket_handle s, std::vector<Bytes>& seen) {
+        seen.push_back(recv_pdu(s));
+        send_bytes(s, ac);
+        seen.push_back(recv_pdu(s));
+        send_bytes(s, answer);
+        seen.push_back(recv_pdu(s));
+        send_all(s, release_rp_pdu.data(), release_rp_pdu.size());
+        drain_until_closed(s);
+    };
 }
 
 // echo_test_server on its own thread, joined on every way out of a test.
@@ -339,7 +377,7 @@ TEST(NetEcho, SuccessfulExchangeSendsExactlyTheBuiltPdus) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         send_bytes(s, Bytes(ac.begin() + 3, ac.end()));
         seen.push_back(recv_pdu(s));
-        send_bytes(s, echo_rsp_with_failure_status());
+        send_bytes(s, echo_rsp(0x0000));
         seen.push_back(recv_pdu(s));
         send_bytes(s, kReleaseRp);
         drain_until_closed(s);
@@ -350,68 +388,165 @@ TEST(NetEcho, SuccessfulExchangeSendsExactlyTheBuiltPdus) {
     EXPECT_EQ(r.message, "C-ECHO succeeded");
     EXPECT_TRUE(r.has_elapsed);
     EXPECT_GT(r.elapsed_ms, 0.0);
+    EXPECT_EQ(r.reject, "");
     ASSERT_EQ(peer.seen.size(), 3u);
     EXPECT_EQ(peer.seen[0], build_associate_rq("ANY-SCP", "QUANDOR", verification_sop_class_uid));
     EXPECT_EQ(peer.seen[1], build_echo_pdata());
     EXPECT_EQ(peer.seen[2], kReleaseRq);
 }
 
-TEST(NetEcho, AnyPdataTfAnswerCountsAsSuccess) {
-    const Bytes answers[] = {
-        echo_rsp_with_failure_status(),
-        hex("04 00 00 00 00 00"),                 // empty P-DATA-TF
-        hex("04 00 00 00 00 04 DE AD BE EF"),     // unparseable content
-    };
-    for (const Bytes& answer : answers) {
-        FakePeer peer([&answer](socket_handle s, std::vector<Bytes>&) {
-            recv_pdu(s);
-            send_bytes(s, associate_ac());
-            recv_pdu(s);
-            send_bytes(s, answer);
-            recv_pdu(s);
-            send_bytes(s, kReleaseRp);
-            drain_until_closed(s);
-        });
-        DcmEchoResult r = peer.echo(500);
-        EXPECT_EQ(r.status, "SUCCESS") << answer.size();
-        EXPECT_TRUE(r.success);
-    }
-    // Anything else in its place is a failed echo.
-    FakePeer peer([](socket_handle s, std::vector<Bytes>&) {
-        recv_pdu(s);
-        send_bytes(s, associate_ac());
-        recv_pdu(s);
-        send_bytes(s, hex("07 00 00 00 00 04 00 00 02 00"));  // A-ABORT
-    });
-    DcmEchoResult r = peer.echo(500);
-    EXPECT_EQ(r.status, "ECHO_FAILED");
-    EXPECT_EQ(r.message, "Failed receiving C-ECHO-RSP");
-}
-
-TEST(NetEcho, RefusedAssociationReportsThePduType) {
+TEST(NetEcho, OnlyAWellFormedSuccessfulEchoResponseIsSuccess) {
+    const Bytes rsp = echo_rsp_command(0x0000);
+    const Bytes first(rsp.begin(), rsp.begin() + 20), rest(rsp.begin() + 20, rsp.end());
     struct Case {
         const char* what;
-        Bytes reply;
-        const char* type_text;
+        Bytes answer;
+        const char* problem;  // nullptr: success
     } cases[] = {
-        {"A-ASSOCIATE-RJ", hex("03 00 00 00 00 04 00 01 01 01"), "3"},
-        {"A-ABORT", hex("07 00 00 00 00 04 00 00 02 00"), "7"},
-        {"P-DATA-TF instead of AC", build_echo_pdata(), "4"},
-        {"partial AC header, then close", hex("02 00 00"), "2"},
-        {"close at once", Bytes(), "-1"},
+        {"status 0000", echo_rsp(0x0000), nullptr},
+        {"command in two fragments over two PDUs, a data PDV between",
+         concat({pdata({pdv(1, 0x01, first), pdv(1, 0x02, hex("AA"))}), pdata({pdv(1, 0x03, rest)})}), nullptr},
+        {"failure status", echo_rsp(0x0122), "C-ECHO-RSP status 0x0122 (SOP class not supported)"},
+        {"unknown status", echo_rsp(0xC001), "C-ECHO-RSP status 0xC001"},
+        {"the request sent back", build_echo_pdata(), "the answer is not a C-ECHO-RSP (Command Field 0x0030)"},
+        {"no status", pdata({pdv(1, 0x03, command_set({cmd_us(0x0100, 0x8030), cmd_us(0x0120, 1)}))}),
+         "the C-ECHO-RSP has no Status (0000,0900)"},
+        {"no command field", pdata({pdv(1, 0x03, command_set({cmd_us(0x0900, 0)}))}),
+         "the answer is not a C-ECHO-RSP (no Command Field)"},
+        {"answers another message", pdata({pdv(1, 0x03, echo_rsp_command(0, 7))}), "the C-ECHO-RSP answers message 7, not 1"},
+        {"status of length 4", pdata({pdv(1, 0x03, command_set({cmd_us(0x0100, 0x8030), hex("00 00 00 09 04 00 00 00 00 00 00 00")}))}),
+         "command element (0000,0900) has length 4, not 2"},
+        {"element past the end", pdata({pdv(1, 0x03, command_set({cmd_us(0x0100, 0x8030), hex("00 00 00 09 FF 00 00 00 00 00")}))}),
+         "command element (0000,0900) runs past the end of the command set"},
+        {"another presentation context", pdata({pdv(3, 0x03, rsp)}), "PDV for presentation context 3, not the accepted 1"},
+        {"empty P-DATA-TF", hex("04 00 00 00 00 00"), "P-DATA-TF without any PDV"},
+        {"PDV length 1", hex("04 00 00 00 00 05 00 00 00 01 01"), "PDV of length 1, shorter than its header"},
+        {"PDV length 0x7FFFFFFF", hex("04 00 00 00 00 08 7F FF FF FF 01 03 00 00"),
+         "PDV length 2147483647 runs past the end of the P-DATA-TF"},
+        {"ends inside a PDV length", hex("04 00 00 00 00 02 00 00"), "P-DATA-TF ends inside a PDV length"},
+        {"A-ABORT", hex("07 00 00 00 00 04 00 00 02 01"),
+         "the peer aborted the association (A-ABORT: service provider, unrecognized PDU)"},
+        {"A-RELEASE-RQ", hex("05 00 00 00 00 04 00 00 00 00"),
+         "the peer asked to release the association instead of answering"},
+        {"another AC", associate_ac(), "unexpected PDU type 2 instead of P-DATA-TF"},
+    };
+    for (const Case& c : cases) {
+        FakePeer peer(answering_peer(associate_ac(), c.answer));
+        DcmEchoResult r = peer.echo(2000);
+        if (c.problem == nullptr) {
+            EXPECT_EQ(r.status, "SUCCESS") << c.what << ": " << r.message;
+            EXPECT_TRUE(r.success) << c.what;
+        } else {
+            EXPECT_FALSE(r.success) << c.what;
+            EXPECT_EQ(r.status, "ECHO_FAILED") << c.what;
+            EXPECT_EQ(r.message, std::string("Failed receiving C-ECHO-RSP: ") + c.problem) << c.what;
+            EXPECT_TRUE(r.has_elapsed) << c.what;
+        }
+        EXPECT_LT(r.elapsed_ms, 1500.0) << c.what;  // every answer was complete: nothing waited for
+    }
+}
+
+TEST(NetEcho, IncompleteAnswersSayWhatWasMissing) {
+    struct Case {
+        const char* what;
+        Bytes ac;       // sent after the request
+        bool echo_sent;  // whether the client gets as far as the P-DATA-TF
+        Bytes answer;    // sent after it, then the peer closes
+        const char* message;
+    } cases[] = {
+        {"P-DATA-TF announces 4096 bytes and sends none", associate_ac(), true, hex("04 00 00 00 10 00"),
+         "Failed receiving C-ECHO-RSP: P-DATA-TF incomplete: 0 of 4096 bytes received (connection closed by the peer)"},
+        {"closed instead of answering", associate_ac(), true, Bytes(),
+         "Failed receiving C-ECHO-RSP: connection closed by the peer"},
+        {"AC cut short", concat({hex("02 00 00 00 00 C8"), Bytes(100, 0)}), false, Bytes(),
+         "Failed receiving C-ECHO-RSP: A-ASSOCIATE-AC incomplete: 100 of 200 bytes received (connection closed by the peer)"},
+        {"AC announcing 4 GiB", hex("02 00 FF FF FF FF 00 01 00 00"), false, Bytes(),
+         "Failed receiving C-ECHO-RSP: A-ASSOCIATE-AC of 4294967295 bytes, more than the 65536 examined"},
     };
     for (const Case& c : cases) {
         FakePeer peer([&c](socket_handle s, std::vector<Bytes>&) {
-            if (c.reply.empty()) return;  // closes without reading anything
+            recv_pdu(s);
+            send_bytes(s, c.ac);
+            if (c.echo_sent) {
+                recv_pdu(s);
+                send_bytes(s, c.answer);
+            }
+        });
+        DcmEchoResult r = peer.echo(2000);
+        EXPECT_EQ(r.status, "ECHO_FAILED") << c.what;
+        EXPECT_EQ(r.message, c.message) << c.what;
+        EXPECT_LT(r.elapsed_ms, 1500.0) << c.what;
+    }
+}
+
+TEST(NetEcho, RejectedPresentationContextFailsWithoutSendingTheEcho) {
+    struct Case {
+        Bytes ac;
+        const char* problem;
+    } cases[] = {
+        {associate_ac(1, 3), "presentation context rejected (result 3: abstract syntax not supported)"},
+        {associate_ac(1, 4), "presentation context rejected (result 4: transfer syntaxes not supported)"},
+        {associate_ac(1, 1), "presentation context rejected (result 1: user rejection)"},
+        {associate_ac(5, 0), "A-ASSOCIATE-AC has no answer for presentation context 1"},
+        {concat({hex("02 00 00 00 00 10"), Bytes(16, 0)}), "A-ASSOCIATE-AC shorter than its fixed fields"},
+        {concat({hex("02 00 00 00 00 48"), Bytes(68, 0), hex("21 00 00 09")}),
+         "A-ASSOCIATE-AC item runs past the end of the PDU"},
+        {concat({hex("02 00 00 00 00 48"), Bytes(68, 0), hex("21 00 00 00")}),
+         "A-ASSOCIATE-AC with a presentation context item shorter than 4 bytes"},
+    };
+    for (const Case& c : cases) {
+        FakePeer peer([&c](socket_handle s, std::vector<Bytes>& seen) {
+            seen.push_back(recv_pdu(s));
+            send_bytes(s, c.ac);
+            seen.push_back(recv_pdu(s));
+            send_bytes(s, kReleaseRp);
+            drain_until_closed(s);
+        });
+        DcmEchoResult r = peer.echo(2000);
+        EXPECT_EQ(r.status, "ECHO_FAILED") << c.problem;
+        EXPECT_EQ(r.message, std::string("Failed receiving C-ECHO-RSP: ") + c.problem);
+        ASSERT_EQ(peer.seen.size(), 2u) << c.problem;
+        EXPECT_EQ(peer.seen[1], kReleaseRq) << c.problem;  // released, no echo sent
+    }
+}
+
+TEST(NetEcho, RefusedAssociationReportsThePduTypeAndWhy) {
+    struct Case {
+        const char* what;
+        Bytes reply;
+        bool stay_silent;  // keep the connection open after the reply
+        const char* message;
+        const char* reject;
+    } cases[] = {
+        {"A-ASSOCIATE-RJ", hex("03 00 00 00 00 04 00 01 01 03"), false, "(PDU type: 3)",
+         "permanent, service user, calling AE title not recognized"},
+        {"A-ASSOCIATE-RJ, called title", hex("03 00 00 00 00 04 00 01 01 07"), false, "(PDU type: 3)",
+         "permanent, service user, called AE title not recognized"},
+        {"A-ASSOCIATE-RJ, congestion", hex("03 00 00 00 00 04 00 02 03 01"), false, "(PDU type: 3)",
+         "transient, service provider (presentation), temporary congestion"},
+        {"A-ASSOCIATE-RJ, protocol version", hex("03 00 00 00 00 04 00 01 02 02"), false, "(PDU type: 3)",
+         "permanent, service provider (ACSE), protocol version not supported"},
+        {"A-ASSOCIATE-RJ, unknown codes", hex("03 00 00 00 00 04 00 05 09 09"), false, "(PDU type: 3)",
+         "result 5, source 9, reason 9"},
+        {"A-ASSOCIATE-RJ, body cut short", hex("03 00 00 00 00 04 00 01"), false, "(PDU type: 3)", ""},
+        {"A-ABORT", hex("07 00 00 00 00 04 00 00 02 00"), false, "(PDU type: 7)", ""},
+        {"P-DATA-TF instead of AC", build_echo_pdata(), false, "(PDU type: 4)", ""},
+        {"partial AC header, then close", hex("02 00 00"), false, "(PDU type: 2): connection closed by the peer", ""},
+        {"close at once", Bytes(), false, "(PDU type: -1): connection closed by the peer", ""},
+        {"silence", Bytes(), true, "(PDU type: -1): no answer within 300 ms", ""},
+    };
+    for (const Case& c : cases) {
+        FakePeer peer([&c](socket_handle s, std::vector<Bytes>&) {
+            if (c.reply.empty() && !c.stay_silent) return;  // closes without reading anything
             recv_pdu(s);
             send_bytes(s, c.reply);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (c.stay_silent) drain_until_closed(s);
         });
-        DcmEchoResult r = peer.echo(1000);
+        DcmEchoResult r = peer.echo(300);
         EXPECT_FALSE(r.success) << c.what;
         EXPECT_EQ(r.status, "ASSOCIATION_REJECTED") << c.what;
-        EXPECT_EQ(r.message, std::string("PACS peer did not accept association (PDU type: ") + c.type_text + ")")
-            << c.what;
+        EXPECT_EQ(r.message, std::string("PACS peer did not accept association ") + c.message) << c.what;
+        EXPECT_EQ(r.reject, c.reject) << c.what;
         EXPECT_FALSE(r.has_elapsed) << c.what;
     }
 }
@@ -428,11 +563,60 @@ TEST(NetEcho, SilentPeerGivesEchoFailedAfterTheTimeout) {
     double wall = ms_since(t0);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.status, "ECHO_FAILED");
-    EXPECT_EQ(r.message, "Failed receiving C-ECHO-RSP");
+    EXPECT_EQ(r.message, "Failed receiving C-ECHO-RSP: no answer within 250 ms");
     ASSERT_TRUE(r.has_elapsed);
     EXPECT_GE(r.elapsed_ms, timeout_ms);
     EXPECT_LE(r.elapsed_ms, wall + 1.0);
-    EXPECT_LT(wall, 8.0 * timeout_ms);  // the answer wait and the release wait, nothing unbounded
+    EXPECT_LT(wall, timeout_ms + 150.0);  // one deadline: the release wait gets no time of its own
+}
+
+TEST(NetEcho, TimeoutIsOneDeadlineForTheWholeExchange) {
+    // Each answer comes just inside the timeout counted per step, but the
+    // two together exceed it.
+    FakePeer peer([](socket_handle s, std::vector<Bytes>&) {
+        recv_pdu(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        send_bytes(s, associate_ac());
+        recv_pdu(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        send_bytes(s, echo_rsp(0));
+        drain_until_closed(s);
+    });
+    auto t0 = Clock::now();
+    DcmEchoResult r = peer.echo(300);
+    double wall = ms_since(t0);
+    EXPECT_EQ(r.status, "ECHO_FAILED");
+    EXPECT_EQ(r.message, "Failed receiving C-ECHO-RSP: no answer within 300 ms");
+    EXPECT_GE(wall, 290.0);
+    EXPECT_LT(wall, 450.0);
+}
+
+TEST(NetEcho, StopCheckEndsAnUnboundedWaitQuickly) {
+    // A peer dripping one byte of a huge AC every 50 ms keeps every receive
+    // busy; with no timeout only the stop check can end the call.
+    FakePeer peer([](socket_handle s, std::vector<Bytes>&) {
+        recv_pdu(s);
+        const Bytes head = hex("02 00 00 00 80 00");  // 32 KiB: kept, read byte by byte
+        for (int i = 0; i < 200; ++i) {
+            const std::uint8_t b = i < 6 ? head[static_cast<std::size_t>(i)] : 0;
+            if (!send_all(s, &b, 1)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto t0 = Clock::now();
+    int asked = 0;
+    DcmEchoResult r = dicom_echo("127.0.0.1", peer.port, "ANY-SCP", "QUANDOR", 0, [&] {
+        ++asked;
+        return ms_since(t0) > 300.0;
+    });
+    const double wall = ms_since(t0);
+    peer.thread.join();
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.has_elapsed);
+    EXPECT_GE(wall, 300.0);
+    EXPECT_LT(wall, 300.0 + 2 * stop_check_slice_ms + 100.0);
+    EXPECT_GE(asked, 2);
 }
 
 TEST(NetEcho, PeerLeavingAfterTheAssociationDoesNotKillTheProcess) {
@@ -445,16 +629,6 @@ TEST(NetEcho, PeerLeavingAfterTheAssociationDoesNotKillTheProcess) {
     DcmEchoResult r = peer.echo(1000);
     EXPECT_EQ(r.status, "ECHO_FAILED");
     EXPECT_TRUE(r.has_elapsed);
-}
-
-TEST(NetEcho, HugeAnnouncedAcceptIsDiscardedWithoutAllocating) {
-    // Under ASan an allocation of the announced ~4 GiB would abort the run.
-    FakePeer peer([](socket_handle s, std::vector<Bytes>&) {
-        recv_pdu(s);
-        send_bytes(s, hex("02 00 FF FF FF FF 00 01 00 00"));
-    });
-    DcmEchoResult r = peer.echo(500);
-    EXPECT_EQ(r.status, "ECHO_FAILED");
 }
 
 TEST(NetEcho, UnreachablePortIsConnectionRefused) {
@@ -519,14 +693,14 @@ TEST(NetEcho, LaterAddressesAreTriedWhenTheFirstRefuses) {
     unusable.ai_family = -1;  // no socket can be made for it
 
     bool created = false;
-    EXPECT_TRUE(connect_any_address(&first, 1000, created).valid());
+    EXPECT_TRUE(connect_any_address(&first, Deadline::after_ms(1000), created).valid());
     EXPECT_TRUE(created);
 
     first.ai_next = nullptr;
-    EXPECT_FALSE(connect_any_address(&first, 1000, created).valid());
+    EXPECT_FALSE(connect_any_address(&first, Deadline::after_ms(1000), created).valid());
     EXPECT_TRUE(created);  // refused, not a socket failure
 
-    EXPECT_FALSE(connect_any_address(&unusable, 1000, created).valid());
+    EXPECT_FALSE(connect_any_address(&unusable, Deadline::after_ms(1000), created).valid());
     EXPECT_FALSE(created);
 }
 
@@ -548,25 +722,39 @@ TEST(NetLoopback, RoundTripSucceedsOnAnEphemeralPort) {
     }
 }
 
-TEST(NetLoopback, ServerAnswersEveryPduByteForByte) {
+TEST(NetLoopback, ServerAnswersAsAVerificationAcceptor) {
     int port = 0;
     ScopedSocket listener = loopback_listener(port, 1);
     ServerThread server(std::move(listener));
     ScopedSocket c = connect_loopback(port);
     ASSERT_TRUE(c.valid());
 
-    Bytes rq = build_associate_rq("SERVER", "CLIENT", verification_sop_class_uid);
+    send_bytes(c.handle, build_associate_rq("SERVER", "CLIENT", verification_sop_class_uid));
+    EXPECT_EQ(recv_pdu(c.handle), associate_ac(1, 0, "SERVER", "CLIENT"));
+    // Message ID 9 in a request of our own making: the answer must echo it.
+    Bytes rq = pdata({pdv(1, 0x03, command_set({hex("00 00 02 00 12 00 00 00"), text_bytes("1.2.840.10008.1.1"),
+                                                hex("00"), cmd_us(0x0100, 0x0030), cmd_us(0x0110, 9),
+                                                cmd_us(0x0800, 0x0101)}))});
     send_bytes(c.handle, rq);
-    Bytes ac = rq;
-    ac[0] = 0x02;
-    EXPECT_EQ(recv_pdu(c.handle), ac);
-    Bytes pdata = build_echo_pdata();
-    send_bytes(c.handle, pdata);
-    EXPECT_EQ(recv_pdu(c.handle), pdata);
+    EXPECT_EQ(recv_pdu(c.handle), pdata({pdv(1, 0x03, echo_rsp_command(0, 9))}));
     send_bytes(c.handle, kReleaseRq);
     EXPECT_EQ(recv_pdu(c.handle), kReleaseRp);
     std::uint8_t b;
     EXPECT_EQ(recv_within(c.handle, &b, 1, Deadline::after_ms(2000)), 0);  // then it closes
+    server.join();
+}
+
+TEST(NetLoopback, ServerRejectsContextsItCannotServe) {
+    int port = 0;
+    ScopedSocket listener = loopback_listener(port, 1);
+    ServerThread server(std::move(listener));
+    ScopedSocket c = connect_loopback(port);
+    ASSERT_TRUE(c.valid());
+    send_bytes(c.handle, build_associate_rq("S", "C", "1.2.840.10008.5.1.4.1.1.2"));  // CT storage
+    Bytes ac = recv_pdu(c.handle);
+    ASSERT_EQ(ac.size(), associate_ac().size());
+    EXPECT_EQ(ac[74 + 25 + 6], 3) << "result: abstract syntax not supported";
+    c.reset();
     server.join();
 }
 

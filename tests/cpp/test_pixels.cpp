@@ -3,6 +3,7 @@
 // and byte-order rules of transcoding.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "dataset/dataset.h"
 #include "dataset/error.h"
+#include "dataset/number_text.h"
 #include "pixel/pixel_file.h"
 #include "pixel/pixels.h"
 #include "pixel/rle.h"
@@ -160,6 +162,133 @@ TEST(PixelRead, OtherSampleWidths) {
     EXPECT_EQ(r.values, (std::vector<double>{0, 0}));
     r = read(image(mono(1, 2, 24, {{0x0028, 0x1052, "-5"}}), Bytes(6, 0x11)), 0, true);
     EXPECT_EQ(r.values, (std::vector<double>{-5, -5}));
+}
+
+TEST(PixelRead, OneBitSamplesAreUnpackedAcrossRowsAndFrames) {
+    // 3 x 3 frames of 9 bits each: rows and the second frame begin in the
+    // middle of a byte. The bits are packed least significant first.
+    const std::vector<int> bits = {1, 0, 0, 1, 1, 0, 1, 0, 1,   // frame 1
+                                   0, 1, 1, 0, 0, 1, 1, 1, 0};  // frame 2
+    Bytes packed(3, 0);
+    for (std::size_t i = 0; i < bits.size(); ++i) packed[i / 8] |= static_cast<std::uint8_t>(bits[i] << (i % 8));
+    // Column-major: value (r, c) of frame f is bit f*9 + r*3 + c.
+    auto expected = [&](int first, int frames) {
+        std::vector<double> out;
+        for (int f = first; f < first + frames; ++f)
+            for (int c = 0; c < 3; ++c)
+                for (int r = 0; r < 3; ++r) out.push_back(bits[static_cast<std::size_t>(f * 9 + r * 3 + c)]);
+        return out;
+    };
+    const auto tags = mono(3, 3, 1, {{0x0028, 0x0008, "2"}});
+    Result all = read(image(tags, packed));
+    EXPECT_EQ(all.values, expected(0, 2));
+    EXPECT_EQ(all.attrs.dim, (std::vector<int>{3, 3, 2}));
+    EXPECT_EQ(all.attrs.bits_allocated, 1);
+    EXPECT_EQ(read(image(tags, packed), 2).values, expected(1, 1));
+
+    // Missing bits read as 0 (the intercept when rescaled), like other widths.
+    Result cut = read(image(mono(3, 3, 1, {{0x0028, 0x0008, "2"}, {0x0028, 0x1052, "10"}}), Bytes(packed.begin(), packed.begin() + 2)), 2, true);
+    std::vector<double> cut_expected = expected(1, 1);
+    for (double& v : cut_expected) v += 10;
+    cut_expected[2 * 3 + 2] = 10;  // bit 17 (r 2, c 2)
+    cut_expected[1 * 3 + 2] = 10;  // bit 16 (r 2, c 1)
+    EXPECT_EQ(cut.values, cut_expected);
+
+    // Big-endian OW holds the bytes swapped in pairs; OB does not.
+    Bytes swapped = packed;
+    swapped.push_back(0);
+    std::swap(swapped[0], swapped[1]);
+    std::swap(swapped[2], swapped[3]);
+    for (const char* vr : {"OW", "OB"}) {
+        DcmParsedFile big = image(tags, std::string(vr) == "OW" ? swapped : packed);
+        big.big_endian = true;
+        big.elements.push_back({});
+        big.elements.back().group = 0x7FE0;
+        big.elements.back().element = 0x0010;
+        big.elements.back().vr = vr;
+        EXPECT_EQ(read(big).values, expected(0, 2)) << vr;
+    }
+
+    // 1-bit data inside an encapsulated syntax is refused, not misread.
+    DcmParsedFile rle = image(mono(8, 1, 1), {});
+    rle.encapsulated = true;
+    rle.transfer_syntax = quandor::kRleLosslessUid;
+    rle.fragments.push_back(quandor::encode_rle_frame(Bytes{0x55}.data(), 1, 1, 1));
+    EXPECT_EQ(error_of([&] { read(rle); }),
+              "Cannot read 1-bit pixel data of an encapsulated transfer syntax (1.2.840.10008.1.2.5): mem.dcm");
+}
+
+TEST(PixelRead, RescaleUsesDoseGridScalingWithoutRescaleSlope) {
+    const Bytes pixels = le16({1000, 3});
+    struct Case {
+        const char* name;
+        std::vector<Tag> extra;
+        std::vector<double> expected;
+    } cases[] = {
+        {"dose grid scaling alone", {{0x3004, 0x000E, "0.0025"}}, {1000 * 0.0025, 3 * 0.0025}},
+        {"with an intercept", {{0x3004, 0x000E, "2"}, {0x0028, 0x1052, "-1"}}, {1999, 5}},
+        {"Rescale Slope wins", {{0x3004, 0x000E, "0.5"}, {0x0028, 0x1053, "3"}}, {3000, 9}},
+        {"nested dose scaling is not the image's", {{0x3004, 0x000E, "7", 1}}, {1000, 3}},
+    };
+    for (const Case& c : cases) {
+        Result r = read(image(mono(1, 2, 16, c.extra), pixels), 0, true);
+        EXPECT_EQ(r.values, c.expected) << c.name;
+        EXPECT_EQ(read(image(mono(1, 2, 16, c.extra), pixels)).values, (std::vector<double>{1000, 3})) << c.name;
+    }
+    Result r = read(image(mono(1, 2, 16, {{0x3004, 0x000E, "0.0025"}}), pixels), 0, true);
+    ASSERT_TRUE(r.attrs.dose_grid_scaling.has_value());
+    EXPECT_EQ(*r.attrs.dose_grid_scaling, 0.0025);
+    EXPECT_EQ(r.attrs.rescale_slope, 1.0);  // as read: the file has none
+    // A malformed value fails only the reads that would apply it.
+    const auto bad = mono(1, 2, 16, {{0x3004, 0x000E, "n/a"}});
+    EXPECT_EQ(read(image(bad, pixels)).values, (std::vector<double>{1000, 3}));
+    EXPECT_EQ(error_of([&] { read(image(bad, pixels), 0, true); }), "stod");
+}
+
+TEST(PixelRead, NumbersAreReadTheSameUnderADecimalCommaLocale) {
+    const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+    const char* comma = nullptr;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"}) {
+        if (std::setlocale(LC_NUMERIC, name) != nullptr && std::localeconv()->decimal_point[0] == ',') {
+            comma = name;
+            break;
+        }
+    }
+    if (comma == nullptr) {
+        std::setlocale(LC_NUMERIC, saved.c_str());
+        GTEST_SKIP() << "no locale with a decimal comma installed";
+    }
+    Result r = read(image(mono(1, 1, 16, {{0x0028, 0x1053, "0.5"}, {0x0028, 0x1052, "-1.25e1"}, {0x0028, 0x0030, " 0.75\\+2.5"}}), le16({10})), 0, true);
+    const std::string error = error_of([&] { read(image(mono(1, 1, 16, {{0x0028, 0x1053, ",5"}}), le16({1}))); });
+    std::setlocale(LC_NUMERIC, saved.c_str());
+    EXPECT_EQ(r.values, (std::vector<double>{-7.5})) << comma;
+    EXPECT_EQ(r.attrs.pixel_spacing, (std::vector<double>{0.75, 2.5})) << comma;
+    EXPECT_EQ(error, "stod") << comma;
+}
+
+TEST(PixelRead, LeadingNumberTexts) {
+    struct IntCase {
+        const char* text;
+        bool ok;
+        int value;
+    } ints[] = {{"12", true, 12}, {" +7", true, 7}, {"-3\\4", true, -3}, {"12.9", true, 12},
+                {"2147483647", true, 2147483647}, {"2147483648", false, 0}, {"", false, 0}, {"+-1", false, 0}, {"x1", false, 0}};
+    for (const IntCase& c : ints) {
+        int v = -99;
+        EXPECT_EQ(quandor::read_leading_int(c.text, v), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    }
+    struct RealCase {
+        const char* text;
+        bool ok;
+        double value;
+    } reals[] = {{"0.5", true, 0.5}, {"  -1.5e2 ", true, -150}, {"+.25", true, 0.25}, {"3,5", true, 3},
+                 {"1e999", false, 0}, {"", false, 0}, {".", false, 0}, {"abc", false, 0}};
+    for (const RealCase& c : reals) {
+        double v = -99;
+        EXPECT_EQ(quandor::read_leading_real(c.text, v), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    }
 }
 
 TEST(PixelRead, ColumnMajorLayoutsAndPlanarConfiguration) {
@@ -430,6 +559,16 @@ TEST(Transcode, Refusals) {
               "Cannot RLE-compress more than 15 byte planes per frame (bytes per sample x samples per pixel): wide.dcm");
     EXPECT_FALSE(rgba32.encapsulated);
 
+    // 1-bit images: eight samples share a byte, which RLE's byte planes
+    // cannot keep; both directions refuse, naming the file.
+    for (bool compress : {true, false}) {
+        DcmParsedFile bits = image(mono(4, 4, 1), Bytes(2, 0xA5));
+        EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(bits, compress, "seg.dcm"); }),
+                  std::string(compress ? "Cannot RLE-compress" : "Cannot decompress") +
+                      " an image of 1-bit pixel data (Bits Allocated 1): seg.dcm");
+        EXPECT_EQ(bits.pixel_data, Bytes(2, 0xA5));
+    }
+
     DcmParsedFile empty_rows = image({{0x0028, 0x0010, ""}}, Bytes(4, 1));
     EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(empty_rows, true, "e.dcm"); }), "stoi");
 
@@ -537,13 +676,14 @@ TEST(Transcode, RleWithoutDimensionsIsRefusedNotEmptied) {
                   "DICOM file does not contain valid image dimensions (Rows/Columns): nodims.dcm");
         EXPECT_TRUE(rle.encapsulated);
     }
-    // With no fragment there is nothing to lose: written as native, empty.
+    // With no fragment there is nothing to decompress: refused, as a file
+    // without pixel data is (a copy would only drop its sequences).
     DcmParsedFile empty = image({{0x0028, 0x0011, "2"}}, {});
     empty.encapsulated = true;
     empty.transfer_syntax = quandor::kRleLosslessUid;
-    quandor::transcode_rle_in_place(empty, false, "empty.dcm");
-    EXPECT_FALSE(empty.encapsulated);
-    EXPECT_TRUE(empty.pixel_data.empty());
+    EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(empty, false, "empty.dcm"); }),
+              "Cannot decompress DICOM without pixel data: empty.dcm");
+    EXPECT_TRUE(empty.encapsulated);
 }
 
 TEST(Transcode, PlanarConfigurationIsReadOnlyForColour) {
@@ -797,7 +937,7 @@ TEST(PixelFile, SameRecordsAndPixelsAsAFullParse) {
             EXPECT_EQ(a.keyword, b.keyword) << c.name << " " << i;
             EXPECT_EQ(a.vm, b.vm) << c.name << " " << i;
             EXPECT_EQ(a.raw_value, b.raw_value) << c.name << " " << i;
-            EXPECT_EQ(a.sequence_path, b.sequence_path) << c.name << " " << i;
+            EXPECT_EQ(full.sequence_path(a), opened.file.sequence_path(b)) << c.name << " " << i;
         }
         EXPECT_EQ(opened.file.transfer_syntax, full.transfer_syntax) << c.name;
         EXPECT_EQ(opened.file.big_endian, full.big_endian) << c.name;

@@ -1207,10 +1207,12 @@ TEST(Modify, RandomlyDamagedInputsGiveValidFilesOrOpeningErrors) {
                 ok = modify_dicom(in, out, {"PatientName"}, {"Anon"}, {"(0009,0010)"}, rng() % 2 == 0,
                                   rng() % 2 == 0);
             } catch (const DcmError& e) {
-                // Only the opening errors of a file that no longer looks like DICOM.
+                // Only the opening errors of a file that no longer looks like
+                // DICOM, or the refusal of a walk the damage cut short.
                 const std::string what = e.what();
                 EXPECT_TRUE(what.rfind("File does not appear to be a valid DICOM file", 0) == 0 ||
-                            what.rfind("Cannot modify a DICOM file with a deflated dataset", 0) == 0)
+                            what.rfind("Cannot modify a DICOM file with a deflated dataset", 0) == 0 ||
+                            what.rfind("DICOM file could not be read completely: " + in + " (reading stopped at byte ", 0) == 0)
                     << what;
                 continue;
             }
@@ -1229,5 +1231,6 @@ TEST(Modify, RandomlyDamagedInputsGiveValidFilesOrOpeningErrors) {
             }
         }
     }
-    EXPECT_GT(written, 300);  // the damage leaves most files readable
+    // Damage that leaves the walk whole still gives a valid file; the rest is refused.
+    EXPECT_GT(written, 100);
 }

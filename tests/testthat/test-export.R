@@ -106,7 +106,7 @@ test_that("JSON holds the same elements minus group lengths, numbers as numbers"
     }
   }
   expect_identical(j[["00280010"]]$Value, list(512L, 3L))
-  expect_identical(j[["00189087"]]$Value, list(0.5, 1234570, 1e-05))
+  expect_identical(j[["00189087"]]$Value, list(0.5, 1234567L, 1e-05))  # exact, not rounded
   expect_identical(j[["00180050"]]$Value, list("1.5"))
   expect_identical(j[["00205000"]]$Value, list("(0010,0010)"))
 })
@@ -118,7 +118,7 @@ test_that("JSON text is shaped line by line as the model gives it", {
   expect_true(startsWith(text, '{\n  "00020001": {\n    "vr": "OB",\n'))
   expect_match(text, '  "00100010": {\n    "vr": "PN",\n    "Value": ["Doe^John"]\n  },\n', fixed = TRUE)
   expect_match(text, '  "00280010": {\n    "vr": "US",\n    "Value": [512]\n  },\n', fixed = TRUE)
-  expect_true(endsWith(text, '  "00289001": {\n    "vr": "UL",\n    "Value": [4e+09]\n  }\n}\n'))
+  expect_true(endsWith(text, '  "00289001": {\n    "vr": "UL",\n    "Value": [4000000000]\n  }\n}\n'))
 })
 
 test_that("special characters are escaped by each table", {
@@ -258,7 +258,7 @@ test_that("damaged files that the reader accepts still export as valid documents
     hits <- sample(133:length(bytes), sample(1:6, 1))
     bytes[hits] <- as.raw(sample(0:255, length(hits), replace = TRUE))
     path <- write_bytes(bytes)
-    h <- tryCatch(top_level(path), error = function(e) NULL)
+    h <- tryCatch(suppressWarnings(top_level(path)), error = function(e) NULL)  # damage may cut the walk
     if (is.null(h)) next
     h <- h[h$tag != "(7FE0,0010)", ]
     xml <- dicom_to_xml(path)

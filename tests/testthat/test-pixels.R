@@ -342,3 +342,54 @@ test_that("compressing a bare dataset writes a complete file meta group", {
   expect_identical(unname(meta[c(2, 3, 4)]), c("1.2.840.10008.5.1.4.1.1.7", "1.2.3.4.5", "1.2.840.10008.1.2.5"))
   expect_equal(as.vector(dicom_read_pixels(out)), as.vector(dicom_read_pixels(bare)))
 })
+
+test_that("1-bit images are unpacked into 0/1, rows and frames running across bytes", {
+  # 5 x 5 frames: 25 bits each, so rows and frames start mid-byte.
+  set.seed(11)
+  bits <- sample(0:1, 75, replace = TRUE)
+  packed <- packBits(as.integer(c(bits, rep(0L, 5))), "raw")  # least significant bit first
+  path <- dicom_file(c(image_head(5, 5, 1, frames = 3, bits_stored = 1, high_bit = 0),
+                       el(0x7FE0, 0x0010, "OB", packed)))
+  # Row-major frames as stored, turned into R's rows x columns layout.
+  expected <- aperm(array(bits, dim = c(5, 5, 3)), c(2, 1, 3))
+  img <- dicom_read_pixels(path)
+  expect_identical(dim(img), c(5L, 5L, 3L))
+  expect_identical(as.vector(img), as.double(expected))
+  expect_identical(attr(img, "bits_allocated"), 1L)
+  expect_identical(as.vector(dicom_read_pixels(path, frame = 2)), as.double(expected[, , 2]))
+
+  out <- tempfile(fileext = ".dcm")
+  expect_error(dicom_compress(path, out),
+               paste0("Cannot RLE-compress an image of 1-bit pixel data (Bits Allocated 1): ", path), fixed = TRUE)
+  expect_error(dicom_decompress(path, out),
+               paste0("Cannot decompress an image of 1-bit pixel data (Bits Allocated 1): ", path), fixed = TRUE)
+  expect_false(file.exists(out))
+})
+
+test_that("rescale applies Dose Grid Scaling when Rescale Slope is absent", {
+  dose <- el(0x3004, 0x000E, "DS", "0.0025")
+  path <- dicom_file(c(image_head(1, 2, 16, extra = dose), native_pixels(u16(c(4000, 8)))))
+  expect_equal(as.vector(dicom_read_pixels(path, rescale = TRUE)), c(10, 0.02))
+  plain <- dicom_read_pixels(path)
+  expect_equal(as.vector(plain), c(4000, 8))
+  expect_identical(attr(plain, "rescale_slope"), 1)  # as read: the file has none
+  # A Rescale Slope present wins.
+  both <- dicom_file(c(image_head(1, 2, 16, extra = c(el(0x0028, 0x1053, "DS", "2"), dose)),
+                       native_pixels(u16(c(4000, 8)))))
+  expect_equal(as.vector(dicom_read_pixels(both, rescale = TRUE)), c(8000, 16))
+})
+
+test_that("decimal values read the same under a decimal-comma locale", {
+  old <- Sys.getlocale("LC_NUMERIC")
+  ok <- suppressWarnings(Sys.setlocale("LC_NUMERIC", "de_DE.UTF-8"))
+  on.exit(suppressWarnings(Sys.setlocale("LC_NUMERIC", old)), add = TRUE)
+  skip_if(identical(ok, ""), "no de_DE.UTF-8 locale installed")
+  extra <- c(el(0x0028, 0x1050, "DS", "40.5"), el(0x0028, 0x1052, "DS", "-0.5"), el(0x0028, 0x1053, "DS", "0.25"),
+             el(0x0028, 0x0030, "DS", "0.75\\0.5"))
+  path <- dicom_file(c(image_head(1, 2, 16, extra = extra), native_pixels(u16(c(10, 2)))))
+  img <- dicom_read_pixels(path, rescale = TRUE)
+  expect_equal(as.vector(img), c(2, 0))
+  expect_identical(attr(img, "rescale_slope"), 0.25)
+  expect_identical(attr(img, "window_center"), 40.5)
+  expect_identical(attr(img, "pixel_spacing"), c(0.75, 0.5))
+})

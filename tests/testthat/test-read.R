@@ -50,7 +50,7 @@ test_that("the header table has the twelve columns and file meta rows", {
   expect_named(h, c("file", "tag", "group", "element", "vr", "length", "vm", "keyword",
                     "name", "value", "depth", "sequence_path"))
   expect_identical(vapply(h, typeof, ""), c(file = "character", tag = "character", group = "character",
-    element = "character", vr = "character", length = "integer", vm = "character", keyword = "character",
+    element = "character", vr = "character", length = "double", vm = "character", keyword = "character",
     name = "character", value = "character", depth = "integer", sequence_path = "character"))
   expect_identical(h$tag, c("(0002,0000)", "(0002,0001)", "(0002,0002)", "(0002,0003)", "(0002,0010)",
                             "(0002,0012)", "(0010,0010)"))
@@ -59,7 +59,7 @@ test_that("the header table has the twelve columns and file meta rows", {
   last <- h[nrow(h), ]
   expect_identical(unlist(last[c("vr", "keyword", "name", "vm", "value")], use.names = FALSE),
                    c("PN", "PatientName", "Patient's Name", "1", "Doe^John"))
-  expect_identical(last$length, 10L)
+  expect_identical(last$length, 10)
   expect_identical(unique(h$file), path)
   expect_identical(attr(h, "row.names"), seq_len(nrow(h)))
 })
@@ -76,7 +76,7 @@ test_that("value rendering follows the VR", {
     list(el(0x0028, 0x0107, "UL", as.raw(c(0xFF, 0xFF, 0xFF, 0xFF))), "4294967295"),
     list(el(0x0028, 0x0108, "SL", as.raw(c(0xFF, 0xFF, 0xFF, 0xFF))), "-1"),
     list(el(0x0028, 0x0109, "FL", f32(c(1, 0.1, 2.5e6, 1e-5, -2.5, 1 / 3, 1e10))),
-         "1\\0.1\\2.5e+06\\1e-05\\-2.5\\0.333333\\1e+10"),
+         "1\\0.1\\2500000\\0.00001\\-2.5\\0.33333334\\10000000000"),  # shortest exact
     list(el(0x0028, 0x0110, "FD", f64(c(NaN, Inf, -Inf))), "NaN\\Inf\\-Inf"),
     list(el(0x0028, 0x0111, "AT", as.raw(c(0x10, 0, 0x10, 0))), "(0010,0010)"),
     list(el(0x0029, 0x0010, "OB", c(charToRaw("ABC"), as.raw(0))), "ABC"),
@@ -137,7 +137,7 @@ test_that("bare datasets are read from offset 0 in the encoding they show", {
   bare <- write_bytes(c(as.raw(c(0x02, 0, 0, 0)), raw(196)))
   h <- hdr(bare)
   expect_identical(h$tag[1], "(0002,0000)")
-  expect_identical(h$length[1], 0L)
+  expect_identical(h$length[1], 0)
 })
 
 test_that("sequences: depth, paths, defined and undefined lengths, recursive flag", {
@@ -158,14 +158,16 @@ test_that("sequences: depth, paths, defined and undefined lengths, recursive fla
   expect_identical(h$sequence_path, c("", "(0008,1115)", "(0008,1115)/(0008,1140)", "(0008,1115)",
                                       "(0008,1115)", "", "(0008,1120)", ""))
   expect_identical(h$value[c(1, 2, 6)], rep("[Sequence]", 3))
-  expect_identical(h$length[1], 0L)  # undefined length shows 0
-  expect_true(h$length[6] > 0L)
+  expect_identical(h$length[1], 0)  # undefined length shows 0
+  expect_true(h$length[6] > 0)
 
   flat <- hdr(path, recursive = FALSE)
   expect_identical(flat$tag[flat$group != "0002"], c("(0008,1115)", "(0008,1120)", "(0010,0010)"))
 
-  # A nested occurrence earlier in the file wins over the top-level one.
-  expect_identical(unname(dicom_tag_values(path, "PatientName")), "Nested^One")
+  # The file's own element wins over nested ones earlier in the file; a
+  # nested one answers only when the top level has none.
+  expect_identical(unname(dicom_tag_values(path, c("PatientName", "SeriesInstanceUID"))),
+                   c("Top^Level", "9.8"))
 })
 
 test_that("an item claiming more than its sequence holds ends with the sequence", {
@@ -212,18 +214,20 @@ test_that("pixel data: stop, native length cut to the bytes present, encapsulate
   expect_identical(tail(h$value, 1), "[Pixel Data]")
   full <- hdr(native, stop_at_pixel_data = FALSE)
   expect_identical(tail(full$tag, 2), c("(7FE0,0010)", "(FFFC,FFFC)"))
-  expect_identical(full$length[full$tag == "(7FE0,0010)"], 16L)
+  expect_identical(full$length[full$tag == "(7FE0,0010)"], 16)
 
-  # Header claims 100 bytes, 16 are present.
+  # Header claims 100 bytes, 16 are present: the bytes kept, and a warning.
   cut <- dicom_file(c(el(0x7FE0, 0x0010, "OW", u16(1:8), len = 100)))
-  expect_identical(tail(hdr(cut, stop_at_pixel_data = FALSE)$length, 1), 16L)
+  expect_warning(h_cut <- hdr(cut, stop_at_pixel_data = FALSE), "pixel data runs past the end", fixed = TRUE)
+  expect_identical(tail(h_cut$length, 1), 16)
 
+  # Undefined length is the field as stored, never negative.
   enc <- dicom_file(encapsulated_pixels(list(as.raw(1:100), raw(), as.raw(1:50)), offset_table = raw()),
                     ts = TS_RLE)
-  expect_identical(tail(hdr(enc)$length, 1), -1L)
+  expect_identical(tail(hdr(enc)$length, 1), 4294967295)
   e <- tail(hdr(enc, stop_at_pixel_data = FALSE), 1)
   expect_identical(e$value, "[Encapsulated Pixel Data]")
-  expect_identical(e$length, 2L)
+  expect_identical(e$length, 2)
 })
 
 test_that("raw-length limits and truncation keep what was read", {
@@ -233,24 +237,162 @@ test_that("raw-length limits and truncation keep what was read", {
   expect_identical(h$value[h$tag == "(0029,1002)"], "after")
   # A value running past the end of the file gives no record; earlier ones stand.
   trunc <- dicom_file(c(el(0x0010, 0x0010, "PN", "Doe^John"), el(0x0010, 0x0020, "LO", "ID", len = 50)))
-  expect_identical(tail(hdr(trunc)$tag, 1), "(0010,0010)")
+  expect_identical(tail(suppressWarnings(hdr(trunc))$tag, 1), "(0010,0010)")
   # A sequence delimiter at the top level ends the parse.
   stop_early <- dicom_file(c(el(0x0010, 0x0010, "PN", "A"), seq_delim(), el(0x0010, 0x0020, "LO", "ID")))
-  expect_identical(tail(hdr(stop_early)$tag, 1), "(0010,0010)")
+  expect_identical(tail(suppressWarnings(hdr(stop_early))$tag, 1), "(0010,0010)")
 })
 
-test_that("deeply nested undefined-length sequences stop quietly", {
-  nest <- el(0x0010, 0x0010, "PN", "Deep")
-  for (i in 1:300) nest <- sq(0x0008, 0x1115, list(item(nest, undefined = TRUE)), undefined = TRUE)
-  path <- dicom_file(c(el(0x0008, 0x0005, "CS", "ISO_IR 100"), nest, el(0x0010, 0x0020, "LO", "After")))
-  h <- hdr(path)
+test_that("nesting: 128 sequences read whole, deeper ones end the walk with a warning", {
+  nested <- function(levels) {
+    nest <- el(0x0010, 0x0010, "PN", "Deep")
+    for (i in seq_len(levels)) nest <- sq(0x0008, 0x1115, list(item(nest, undefined = TRUE)), undefined = TRUE)
+    dicom_file(c(el(0x0008, 0x0005, "CS", "ISO_IR 100"), nest, el(0x0010, 0x0020, "LO", "After")))
+  }
+  # Rows stop at depth 8, but the walk goes all the way down and back.
+  expect_silent(h <- hdr(nested(128)))
   h <- h[h$group != "0002", ]
-  # Each sequence and its item take one nested call each: 128 calls reach
-  # the sequence at depth 63, and then the whole walk ends, so neither the
-  # innermost name nor the element after the nest is listed.
-  expect_identical(h$value, c("ISO_IR 100", rep("[Sequence]", 64)))
-  expect_identical(h$depth, c(0L, 0:63))
-  expect_identical(nchar(h$sequence_path[65]), 63L * 12L - 1L)
+  expect_identical(h$value, c("ISO_IR 100", rep("[Sequence]", 9), "After"))
+  expect_identical(h$depth, c(0L, 0:8, 0L))
+  expect_identical(nchar(h$sequence_path[10]), 8L * 12L - 1L)
+  expect_null(attr(h, "incomplete"))
+
+  deep <- nested(300)
+  expect_warning(h <- hdr(deep), "nested more than 128 levels", fixed = TRUE)
+  expect_false("After" %in% h$value)
+  expect_identical(attr(h, "incomplete")$file, deep)
+})
+
+test_that("files read only in part: one warning per call, listed in an attribute", {
+  whole <- dicom_file(el(0x0010, 0x0010, "PN", "A^A"))
+  cut_value <- dicom_file(c(el(0x0010, 0x0010, "PN", "B^B"), el(0x0010, 0x0020, "LO", "ID", len = 50)))
+  cut_pixels <- dicom_file(c(el(0x0010, 0x0010, "PN", "C^C"), el(0x7FE0, 0x0010, "OW", u16(1:8), len = 0x90000000)))
+  files <- c(whole, cut_value, cut_pixels)
+  offset <- length(dicom_bytes(el(0x0010, 0x0010, "PN", "B^B")))  # where the cut element starts
+
+  w <- testthat::capture_warnings(h <- hdr(files))
+  expect_length(w, 1L)
+  expect_match(w, "2 DICOM files read only in part", fixed = TRUE)
+  expect_match(w, paste0(cut_value, " (byte ", offset, ": value runs past the end of the file)"), fixed = TRUE)
+  expect_match(w, cut_pixels, fixed = TRUE)
+  expect_false(grepl(whole, w, fixed = TRUE))
+  # Partial results are kept; a length of 2 GiB and more is not negative.
+  expect_identical(h$value[h$tag == "(0010,0010)"], c("A^A", "B^B", "C^C"))
+  expect_identical(h$length[h$tag == "(7FE0,0010)"], 2415919104)
+  inc <- attr(h, "incomplete")
+  expect_identical(inc$file, c(cut_value, cut_pixels))
+  expect_identical(inc$offset[1], as.numeric(offset))
+  expect_identical(inc$reason, c("value runs past the end of the file", "pixel data runs past the end of the file"))
+
+  # Silent with "skip", listed all the same; tag values report alike.
+  expect_silent(hs <- hdr(files, on_error = "skip"))
+  expect_identical(attr(hs, "incomplete"), inc)
+  expect_warning(v <- dicom_tag_values(cut_value, "PatientName"), cut_value, fixed = TRUE)
+  expect_identical(v[["PatientName"]], "B^B")
+  expect_identical(attr(v, "incomplete")$file, cut_value)
+  expect_silent(tv <- dicom_tag_values(files, "PatientName", on_error = "skip"))
+  expect_identical(attr(tv, "incomplete")$file, c(cut_value, cut_pixels))
+  expect_silent(dicom_read_header(whole))
+
+  # A cut image: the values present, zeros for the rest, and a warning.
+  img <- dicom_file(image_dataset(pixels = 1:6))
+  bytes <- readBin(img, "raw", file.size(img))
+  writeBin(bytes[seq_len(length(bytes) - 4L)], img)
+  expect_warning(px <- dicom_read_pixels(img), paste0(img, " (byte "), fixed = TRUE)
+  expect_identical(as.vector(t(px)), c(1, 2, 3, 4, 0, 0))
+  expect_identical(attr(px, "incomplete")$reason, "pixel data runs past the end of the file")
+  expect_null(attr(expect_silent(dicom_read_pixels(whole_image <- dicom_file(image_dataset()))), "incomplete"))
+})
+
+test_that("writers refuse a file read only in part, before writing anything", {
+  nest <- function(levels) {
+    n <- el(0x0040, 0xA160, "UT", "deep")
+    for (i in seq_len(levels)) n <- sq(0x0040, 0xA730, list(item(n, undefined = TRUE)), undefined = TRUE)
+    n
+  }
+  # Deep but well-formed nesting is read whole: the pixel data survives an
+  # in-place modification (the sequence itself is dropped, with its warning).
+  deep_ok <- dicom_file(image_dataset(extra = nest(100)))
+  expect_true(suppressWarnings(dicom_modify(deep_ok, deep_ok, set = c(PatientName = "Anon"))))
+  expect_identical(dicom_tag_values(deep_ok, "PatientName")[[1]], "Anon")
+  expect_identical(as.vector(t(dicom_read_pixels(deep_ok))), as.numeric(1:6))
+
+  cases <- list(list(nest(130), "sequences nested more than 128 levels deep"),
+                list(seq_delim(), "delimiter outside any sequence"))
+  for (case in cases) {
+    input <- dicom_file(image_dataset(extra = case[[1]]))
+    before <- readBin(input, "raw", file.size(input))
+    refusal <- paste0("^DICOM file could not be read completely: ", gsub(".", "\\.", input, fixed = TRUE),
+                      " \\(reading stopped at byte [0-9]+: ", case[[2]], "\\)$")
+    expect_error(dicom_modify(input, input, set = c(PatientName = "Anon")), refusal)
+    expect_identical(readBin(input, "raw", file.size(input)), before)
+    out <- tempfile(fileext = ".dcm")
+    expect_error(dicom_compress(input, out), refusal)
+    expect_error(dicom_decompress(input, out), refusal)
+    expect_false(file.exists(out))
+  }
+})
+
+test_that("pseudo-VR and known UN values show the value they hold", {
+  implicit <- function(representation) {
+    ds <- c(el(0x0008, 0x0060, "CS", "CT", enc = "implicit"),
+            el(0x0028, 0x0100, "US", u16(16), enc = "implicit"),
+            if (!is.na(representation)) el(0x0028, 0x0103, "US", u16(representation), enc = "implicit"),
+            el(0x0028, 0x0120, "xs", s16(-2000), enc = "implicit"))
+    dicom_file(ds, ts = TS_IMPLICIT_LE)
+  }
+  for (case in list(list(1, "-2000", "SS"), list(0, "63536", "US"), list(NA, "63536", "US"))) {
+    f <- implicit(case[[1]])
+    h <- hdr(f)
+    row <- h[h$tag == "(0028,0120)", ]
+    expect_identical(row$vr, "xs")
+    expect_identical(row$value, case[[2]])
+    expect_identical(dicom_tag_values(f, "PixelPaddingValue")[[1]], case[[2]])
+    json <- dicom_to_json(f)
+    expect_match(json, sprintf('"00280120": {\n    "vr": "%s",\n    "Value": [%s]', case[[3]], case[[2]]), fixed = TRUE)
+    expect_match(dicom_to_xml(f), sprintf('vr="%s" keyword="PixelPaddingValue">\n    <Value number="1">%s</Value>',
+                                          case[[3]], case[[2]]), fixed = TRUE)
+  }
+  # An RT dose's Grid Frame Offset Vector stored as UN reads as numbers.
+  f <- dicom_file(c(el(0x0028, 0x0010, "UN", u16(512)), el(0x3004, 0x000C, "UN", txt("0\\-2.5\\5", "DS"))))
+  h <- hdr(f)
+  expect_identical(h$vr[h$group != "0002"], c("UN", "UN"))
+  expect_identical(h$value[h$group != "0002"], c("512", "0\\-2.5\\5"))
+  json <- dicom_to_json(f)
+  expect_match(json, '"3004000C": {\n    "vr": "DS",\n    "Value": ["0", "-2.5", "5"]', fixed = TRUE)
+  expect_match(json, '"00280010": {\n    "vr": "US",\n    "Value": [512]', fixed = TRUE)
+})
+
+test_that("binary numbers keep every digit in tables, tag values and exports", {
+  f <- dicom_file(c(el(0x0018, 0x9087, "FD", f64(c(862399761.111079, 1234.56789012, 1e10, 1e-7))),
+                    el(0x0018, 0x9089, "FL", f32(0.1)),
+                    el(0x0019, 0x0010, "LO", "PRIV"),
+                    el(0x0019, 0x1001, "UL", u32(4000000001)),
+                    el(0x0019, 0x1002, "SL", s32(c(862399669, -2147483648)))))
+  expected <- c("862399761.111079\\1234.56789012\\10000000000\\1e-07", "0.1", "PRIV", "4000000001",
+                "862399669\\-2147483648")
+  h <- hdr(f)
+  expect_identical(h$value[h$group != "0002"], expected)
+  expect_identical(as.numeric(strsplit(h$value[h$tag == "(0018,9087)"], "\\", fixed = TRUE)[[1]]),
+                   c(862399761.111079, 1234.56789012, 1e10, 1e-7))
+  expect_identical(unname(dicom_tag_values(f, "(0018,9087)")), expected[1])
+  json <- dicom_to_json(f)
+  expect_match(json, "[862399761.111079, 1234.56789012, 10000000000, 1e-07]", fixed = TRUE)
+  expect_match(json, "[0.1]", fixed = TRUE)
+  expect_match(json, "[4000000001]", fixed = TRUE)
+  expect_match(json, "[862399669, -2147483648]", fixed = TRUE)
+  expect_match(dicom_to_xml(f), "<Value number=\"1\">862399761.111079</Value>", fixed = TRUE)
+
+  # The same texts under a decimal-comma locale.
+  saved <- Sys.getlocale("LC_NUMERIC")
+  withr::defer(suppressWarnings(Sys.setlocale("LC_NUMERIC", saved)))
+  comma <- Filter(function(l) !identical(suppressWarnings(Sys.setlocale("LC_NUMERIC", l)), "") &&
+                    Sys.localeconv()[["decimal_point"]] == ",",
+                  c("de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"))
+  skip_if(length(comma) == 0L, "no decimal-comma locale installed")
+  suppressWarnings(Sys.setlocale("LC_NUMERIC", comma[[1]]))
+  expect_identical(hdr(f)$value[h$group != "0002"], expected)
+  expect_identical(dicom_to_json(f), json)
 })
 
 test_that("batches: one frame for many files, on_error choices, tag-value frames", {

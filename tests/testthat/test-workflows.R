@@ -49,8 +49,11 @@ test_that("a mixed archive folder reads file by file, failures listed beside the
   bad <- files[c(5, 8, 9)]
   got <- collect_warnings(dicom_read_header(files, on_error = "warn"))
   h <- got$value
-  expect_length(got$warnings, 3)
+  expect_length(got$warnings, 4)
   for (i in seq_along(bad)) expect_true(grepl(bad[i], got$warnings[i], fixed = TRUE), info = bad[i])
+  # The two cut files are read in part, and said so in one warning.
+  expect_match(got$warnings[4], "2 DICOM files read only in part", fixed = TRUE)
+  expect_identical(attr(h, "incomplete")$file, files[6:7])
   expect_identical(attr(h, "errors")$file, bad)
   expect_match(attr(h, "errors")$message, "too small", all = FALSE)
   # Rows come file by file, in the order asked, and never from a failed file.
@@ -64,7 +67,7 @@ test_that("a mixed archive folder reads file by file, failures listed beside the
   expect_identical(h$value[h$file == files[4]], c("1.2.3", "Bare^Dataset"))
   # The truncated pixel data still shows its declared length.
   cut <- h[h$file == files[6], ]
-  expect_identical(cut$length[cut$tag == "(7FE0,0010)"], 12L)
+  expect_identical(cut$length[cut$tag == "(7FE0,0010)"], 12)
 
   tv <- collect_warnings(dicom_tag_values(files, c("PatientName", "Columns", "SOPClassUID"),
                                           on_error = "warn"))$value
@@ -75,7 +78,8 @@ test_that("a mixed archive folder reads file by file, failures listed beside the
 
   # The big-endian file's samples and the truncated file's missing sample.
   expect_equal(as.vector(t(dicom_read_pixels(files[3]))), c(1, 2, 3, 256, 4096, 65535))
-  expect_equal(as.vector(t(dicom_read_pixels(files[6]))), c(1, 2, 3, 0, 0, 0))
+  expect_warning(cut_px <- dicom_read_pixels(files[6]), "06_cut_in_pixels.dcm (byte", fixed = TRUE)
+  expect_equal(as.vector(t(cut_px)), c(1, 2, 3, 0, 0, 0))
   # A batch where every file fails gives an empty frame with the usual columns.
   none <- dicom_tag_values(bad, c("PatientName", "Rows"), on_error = "skip")
   expect_identical(names(none), c("file", "PatientName", "Rows"))

@@ -373,7 +373,8 @@ test_that("randomly damaged inputs give valid files or an opening error, never a
         error = function(e) e
       )
       if (inherits(res, "error")) {
-        expect_match(conditionMessage(res), "^(File does not appear to be a valid DICOM file|Cannot modify a DICOM file with a deflated dataset)")
+        # An opening error, or the refusal of a walk the damage cut short.
+        expect_match(conditionMessage(res), "^(File does not appear to be a valid DICOM file|Cannot modify a DICOM file with a deflated dataset|DICOM file could not be read completely: .* \\(reading stopped at byte [0-9]+: )")
         next
       }
       expect_true(res)

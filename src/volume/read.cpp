@@ -1,0 +1,153 @@
+// Reading a series on every core: headers first (cheap, they decide the
+// order), then each file's pixels straight into its slot of the output.
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "pixel/pixels.h"
+#include "volume/volume.h"
+
+namespace quandor {
+
+unsigned volume_threads(unsigned requested) {
+    if (requested > 0) return requested;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? cores : 1;
+}
+
+void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& body) {
+    const std::size_t workers = std::min<std::size_t>(volume_threads(threads), n);
+    if (workers <= 1) {
+        for (std::size_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex lock;
+    std::size_t failed_index = n;
+    std::exception_ptr error;
+    auto work = [&] {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= n || failed.load()) return;
+            try {
+                body(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(lock);
+                // The lowest failing index wins, so the error does not depend on timing.
+                if (i < failed_index) {
+                    failed_index = i;
+                    error = std::current_exception();
+                }
+                failed = true;
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(workers - 1);
+    try {
+        for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work);
+    } catch (...) {
+        // No more threads to be had: the ones running and this one finish the work.
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+VolumePlan plan_volume(const std::vector<std::string>& paths, unsigned threads) {
+    if (paths.empty()) throw DcmError("No images to read as a volume");
+    std::vector<std::vector<VolumeSlice>> per_file(paths.size());
+    std::vector<int> frames(paths.size(), 1);
+    VolumeFileFacts facts;
+    parallel_for(paths.size(), threads, [&](std::size_t i) {
+        DcmParseOptions options;
+        options.stop_at_pixel_data = true;
+        // Functional groups: sequence, item, macro sequence, value.
+        options.max_depth = 3;
+        const DcmParsedFile file = parse_dicom_file(paths[i], options);
+        std::error_code ec;
+        const std::uintmax_t bytes = std::filesystem::file_size(paths[i], ec);
+        per_file[i] = volume_slices_of(file, i, frames[i], ec ? UINT64_MAX : static_cast<std::uint64_t>(bytes));
+        if (i == 0) facts = volume_facts_of(file);
+    });
+    std::vector<VolumeSlice> slices;
+    std::size_t total = 0;
+    for (const auto& f : per_file) total += f.size();
+    slices.reserve(total);
+    for (auto& f : per_file) {
+        for (VolumeSlice& s : f) slices.push_back(std::move(s));
+    }
+    return plan_volume_from_slices(paths, std::move(frames), std::move(slices), std::move(facts));
+}
+
+namespace {
+
+void rescale_values(double* values, std::uint64_t count, double slope, double intercept) {
+    for (std::uint64_t i = 0; i < count; ++i) values[i] = values[i] * slope + intercept;
+}
+
+}  // namespace
+
+void read_volume_pixels(const VolumePlan& plan, bool rescale, double* out, unsigned threads) {
+    const std::uint64_t plane = plan.slice_values();
+    // Which output slots each file fills.
+    std::vector<std::vector<std::size_t>> slots(plan.files.size());
+    for (std::size_t k = 0; k < plan.slices.size(); ++k) slots[plan.slices[k].file].push_back(k);
+
+    parallel_for(plan.files.size(), threads, [&](std::size_t f) {
+        const std::vector<std::size_t>& mine = slots[f];
+        if (mine.empty()) return;  // a repeated or duplicate file left out
+        const std::string& path = plan.files[f];
+        auto check = [&](const DcmPixelAttributes& a) {
+            if (a.rows != plan.rows || a.columns != plan.columns || a.samples_per_pixel != 1) {
+                throw DcmError("The image changed while the series was read: " + path);
+            }
+        };
+        if (plan.frames_per_file[f] == 1) {
+            // Straight into its slot; the reader applies the file's own
+            // slope and intercept unless they live in functional groups.
+            const VolumeSlice& s = plan.slices[mine[0]];
+            double* dst = out + mine[0] * plane;
+            const bool reader_rescales = rescale && !s.rescale_in_groups;
+            const DcmPixelAttributes a = read_pixel_array(
+                path, 1, reader_rescales,
+                [&](std::uint64_t n) {
+                    if (n != plane) throw DcmError("The image changed while the series was read: " + path);
+                    return dst;
+                },
+                plane);
+            check(a);
+            if (rescale && s.rescale_in_groups) rescale_values(dst, plane, s.slope, s.intercept);
+            return;
+        }
+        // A multi-frame image: all frames at once, then each to its slot
+        // with its own slope and intercept.
+        std::vector<double> all;
+        const std::uint64_t expected = plane * static_cast<std::uint64_t>(plan.frames_per_file[f]);
+        const DcmPixelAttributes a = read_pixel_array(
+            path, 0, false,
+            [&](std::uint64_t n) {
+                if (n != expected) throw DcmError("The image changed while the series was read: " + path);
+                all.resize(n);
+                return all.data();
+            },
+            expected);
+        check(a);
+        for (std::size_t k : mine) {
+            const VolumeSlice& s = plan.slices[k];
+            const double* src = all.data() + static_cast<std::uint64_t>(s.frame) * plane;
+            double* dst = out + k * plane;
+            if (rescale) {
+                for (std::uint64_t i = 0; i < plane; ++i) dst[i] = src[i] * s.slope + s.intercept;
+            } else {
+                std::copy(src, src + plane, dst);
+            }
+        }
+    });
+}
+
+}  // namespace quandor
