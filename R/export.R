@@ -25,8 +25,10 @@
 #' @param path Path of a DICOM file, a single string (`~` is expanded).
 #' @param file `NULL` (the default) to return the text, or a path to write
 #'   it to. The bytes written are exactly the text. An existing file is
-#'   replaced only once the new text is completely written; a failure raises
-#'   an error and leaves it as it was.
+#'   replaced only once the new text is completely written and synced to
+#'   disk, keeping its permissions; a failure raises an error naming the
+#'   system's reason and leaves it as it was. A path that is not a regular
+#'   file (a folder, a fifo, a device) is refused.
 #' @return The document as a single string marked as UTF-8; when `file` is
 #'   given, the same string, invisibly.
 #' @seealso [dicom_read_header()] for the same elements as a data frame.
@@ -98,7 +100,8 @@ dicom_extract_pdf <- function(input, output) {
   check_string(output)
   ok <- .Call(`_quandor_cpp_dcm_extract_pdf`, path.expand(input), path.expand(output))
   if (!ok) {
-    warning(sprintf("Writing the document to '%s' failed; the file was left unchanged.", output),
+    warning(sprintf("Writing the document to '%s' failed (%s); the file was left unchanged.", output,
+                    write_failure_reason()),
             call. = FALSE)
   }
   invisible(ok)
@@ -118,31 +121,19 @@ export_result <- function(text, file) {
   invisible(text)
 }
 
-# Writes beside the target and renames over it once every byte is there, so
-# a failed write never leaves a truncated export in place of a good one. A
-# link is followed and the file it names replaced, with that file's
-# permissions, as the package's DICOM writer does.
+# Written by the package's own safe writer: a temporary file beside the
+# target, created with the target's final permissions, synced to disk and
+# renamed over the target once every byte is there, so a failed write never
+# leaves a truncated export in place of a good one, and a private export is
+# never readable by others while it is written. A link is followed and the
+# file it names replaced.
 write_replacing <- function(bytes, file) {
-  target <- file
-  mode <- NULL
-  if (file.exists(file) && !dir.exists(file)) {
-    if (file.access(file, 2L) != 0L) cannot_write_export(file)
-    target <- normalizePath(file, mustWork = TRUE)
-    mode <- file.mode(target)
-  }
-  tmp <- tempfile(".quandor-", tmpdir = dirname(target), fileext = ".tmp")
-  written <- tryCatch({
-    writeBin(bytes, tmp)
-    identical(file.size(tmp), as.numeric(length(bytes)))
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-  if (written && !is.null(mode)) Sys.chmod(tmp, mode, use_umask = FALSE)
-  if (!written || !isTRUE(suppressWarnings(file.rename(tmp, target)))) {
-    unlink(tmp)
-    cannot_write_export(file)
-  }
+  ok <- tryCatch(.Call(`_quandor_cpp_write_bytes_safely`, bytes, file), error = function(e) FALSE)
+  if (!isTRUE(ok)) cannot_write_export(file, .Call(`_quandor_cpp_last_write_failure`))
   invisible(file)
 }
 
-cannot_write_export <- function(file) {
-  stop(sprintf("Cannot write the export to '%s'.", file), call. = FALSE)
+cannot_write_export <- function(file, reason = "") {
+  stop(sprintf("Cannot write the export to '%s'%s.", file, if (nzchar(reason)) sprintf(" (%s)", reason) else ""),
+       call. = FALSE)
 }

@@ -100,7 +100,8 @@ dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE) {
 #' is written as RGB with Photometric Interpretation `RGB`. A file with a
 #' deflated dataset is inflated and written as Explicit VR Little Endian. An
 #' image without valid Rows and Columns is refused, since its frames cannot be
-#' decoded without them. A file whose pixel data is already native is
+#' decoded without them, and so is a file without pixel data, as
+#' `dicom_compress()` refuses it. A file whose pixel data is already native is
 #' rewritten in Explicit VR Little Endian with its pixel data unchanged
 #' (big-endian samples are byte-swapped, so the values stay the same).
 #' Compressing a file that is compressed in another syntax decodes it first.
@@ -108,7 +109,7 @@ dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE) {
 #' most 4 samples per pixel, and no subsampled colour (`YBR_FULL_422`).
 #'
 #' Images of 1-bit pixel data (Bits Allocated 1) are refused in both
-#' directions, with an error naming the file: RLE stores whole bytes per
+#' directions, with an error naming the file: the codecs store whole bytes per
 #' sample and could not keep their packed bits byte for byte.
 #'
 #' Compression is lossless: decompressing the result gives back the same
@@ -122,7 +123,9 @@ dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE) {
 #' byte planes per frame (bytes per sample times samples per pixel), which RLE
 #' cannot hold. A trailing frame that the
 #' pixel data holds only in part is compressed padded with zeros, as
-#' [dicom_read_pixels()] shows it.
+#' [dicom_read_pixels()] shows it, unless the file holds less than half of a
+#' frame of more than 32 million samples: such dimensions are refused, as the
+#' pixel reader refuses them.
 #'
 #' **Sequences are dropped.** Written files hold top-level elements only, so
 #' every sequence of the input is absent from the output; a warning names the

@@ -47,7 +47,9 @@ dicom_read_sr <- function(path) {
 #' @param patient_id Patient ID.
 #' @param series_description Series Description.
 #' @param study_uid Study Instance UID of the study the report belongs to;
-#'   `""` (the default) makes a new one.
+#'   `""` (the default) makes a new one. A malformed UID (anything but digits
+#'   and dots, a component with a leading zero, more than 64 characters) is an
+#'   error.
 #' @return `TRUE`, invisibly, when the file was written completely; `FALSE`
 #'   with a warning when writing failed part-way. An `output` that cannot be
 #'   created raises an error.
@@ -70,7 +72,8 @@ dicom_create_sr <- function(output, text, patient_name = "", patient_id = "",
   ok <- .Call(`_quandor_cpp_create_dicom_sr`, path.expand(output), enc2utf8(series_description),
               enc2utf8(text), enc2utf8(patient_name), enc2utf8(patient_id), study_uid)
   if (!ok) {
-    warning(sprintf("Writing the report to '%s' failed; the file was left unchanged.", output),
+    warning(sprintf("Writing the report to '%s' failed (%s); the file was left unchanged.", output,
+                    write_failure_reason()),
             call. = FALSE)
   }
   invisible(ok)

@@ -31,6 +31,18 @@
 #' file meta group (Media Storage SOP Class/Instance UID), unless `set` names
 #' that element too, so the file stays consistent.
 #'
+#' Transfer Syntax UID, the file meta group length and Pixel Data are always
+#' written from the data itself and cannot be set (an error).
+#'
+#' A value that cannot be stored as given is refused with an error naming the
+#' element and the value, before anything is written: for `US`, `SS`, `UL`
+#' and `SL` every value must be a whole number in the VR's range (`US` 0 to
+#' 65535, ...), for `FL` and `FD` a finite number, for `DS` a decimal and for
+#' `IS` a whole number, for `UI` a UID (digits and dots, no leading zeros in a
+#' component, at most 64 characters); texts may not exceed the length the
+#' standard fixes for their VR (`LO` 64 characters, `SH` 16, `CS` 16, `DA` 8,
+#' `PN` 64 per component group, `LT` 10240, `ST` 1024, ...).
+#'
 #' @param input Path of the DICOM file to read (`~` is expanded).
 #' @param output Path of the file to write (`~` is expanded); may equal `input`.
 #' @param set A named character vector of new values: each name is a tag text
@@ -47,8 +59,10 @@
 #'   Instance UIDs under the UUID root `2.25`; they replace values given in
 #'   `set` for these tags.
 #' @return `invisible(TRUE)` when the file was written. When writing failed
-#'   part-way, a warning and `FALSE` (the existing `output`, if any, is
-#'   unchanged).
+#'   part-way, a warning naming the system's reason and `FALSE` (the existing
+#'   `output`, if any, is unchanged). An output that cannot be written at all
+#'   (a missing folder, a folder, a fifo or device, no permission) is an error
+#'   that gives the system's reason.
 #' @seealso [dicom_read_header()] and [dicom_tag_values()] to check the result.
 #' @export
 #' @examples
@@ -84,14 +98,25 @@ dicom_modify <- function(input, output, set = character(), remove = character(),
   report_write(ok, input, output, dropped)
 }
 
+# The warning for a write that failed after it had started, with the
+# system's reason ("No space left on device", ...).
+warn_write_failed <- function(output) {
+  warning(sprintf("Writing '%s' failed part-way (%s); an existing file at that path is unchanged.",
+                  output, write_failure_reason()), call. = FALSE)
+}
+
+write_failure_reason <- function() {
+  reason <- .Call(`_quandor_cpp_last_write_failure`)
+  if (nzchar(reason)) reason else "reason unknown"
+}
+
 # The result of a file-writing routine as the R functions return it: FALSE
 # with a warning when the write failed (the old output stands), otherwise
 # invisible TRUE, with a warning naming the first top-level sequence of the
 # input that the written file could not keep.
 report_write <- function(ok, input, output, dropped) {
   if (!ok) {
-    warning(sprintf("Writing '%s' failed part-way; an existing file at that path is unchanged.", output),
-            call. = FALSE)
+    warn_write_failed(output)
     return(FALSE)
   }
   if (nrow(dropped) > 0L) {
@@ -118,8 +143,9 @@ report_write <- function(ok, input, output, dropped) {
 #' written. When every value is non-negative the samples are unsigned and
 #' values above 65535 become 65535; when any value is negative the samples are
 #' signed (Pixel Representation 1) and values outside -32768..32767 are clamped
-#' to that range. `NA`, `NaN` and infinite values are stored as 0. Rows and
-#' columns are limited to 65535 each.
+#' to that range. `NA`, `NaN` and infinite values are stored as 0. A warning
+#' says how many values were changed in these ways. Rows and columns are
+#' limited to 65535 each; a matrix or array without values is refused.
 #'
 #' @param pixels A numeric (or logical) matrix `[rows, cols]` or array
 #'   `[rows, cols, frames]`.
@@ -128,11 +154,14 @@ report_write <- function(ok, input, output, dropped) {
 #' @param tags A named character vector of further elements to write, named by
 #'   tag text or keyword as in [dicom_modify()], e.g.
 #'   `c(PatientName = "Doe^Jane", Modality = "MR")`. A name the dictionary does
-#'   not know is skipped with a warning. Tags that describe the pixel data
-#'   (such as Rows or Bits Allocated) change the element's text only, never
-#'   the pixels written.
+#'   not know is skipped with a warning. Elements that describe the pixel data
+#'   written (Rows, Columns, Number of Frames, Samples per Pixel, Photometric
+#'   Interpretation, Planar Configuration, Bits Allocated, Bits Stored, High
+#'   Bit, Pixel Representation, Pixel Data, Transfer Syntax UID) cannot be
+#'   given: naming one is an error. Values are checked as in [dicom_modify()].
+#'   A SOP Class or Instance UID given is also written to its file meta copy.
 #' @return `invisible(TRUE)` when the file was written; a warning and `FALSE`
-#'   when writing failed part-way.
+#'   when writing failed part-way (the warning gives the system's reason).
 #' @seealso [dicom_read_pixels()] to read the image back.
 #' @export
 #' @examples
@@ -151,6 +180,9 @@ dicom_write_image <- function(pixels, output, tags = character()) {
   if (d[1L] > 65535L || d[2L] > 65535L) {
     stop("`pixels` may have at most 65535 rows and 65535 columns.", call. = FALSE)
   }
+  if (length(pixels) == 0L) {
+    stop("`pixels` has no values: an image needs at least one row, one column and one frame.", call. = FALSE)
+  }
   check_string(output)
   tags <- check_named_values(tags)
   unknown <- names(tags)[!vapply(names(tags), resolves_as_tag, logical(1))]
@@ -162,9 +194,18 @@ dicom_write_image <- function(pixels, output, tags = character()) {
   if (!is.double(pixels)) storage.mode(pixels) <- "double"
   ok <- .Call(`_quandor_cpp_write_dicom_matrix`, pixels, path.expand(output), as.character(names(tags)),
               unname(tags))
+  changed <- attr(ok, "changed")
+  if (sum(changed) > 0) {
+    parts <- c(
+      if (changed[["rounded"]] > 0) sprintf("%.0f rounded to whole numbers", changed[["rounded"]]),
+      if (changed[["clamped"]] > 0) sprintf("%.0f clamped to the sample range", changed[["clamped"]]),
+      if (changed[["not_finite"]] > 0) sprintf("%.0f missing or infinite stored as 0", changed[["not_finite"]])
+    )
+    warning(sprintf("%.0f pixel value%s changed to fit 16-bit samples: %s.", sum(changed),
+                    if (sum(changed) == 1) " was" else "s were", paste(parts, collapse = ", ")), call. = FALSE)
+  }
   if (!ok) {
-    warning(sprintf("Writing '%s' failed part-way; an existing file at that path is unchanged.", output),
-            call. = FALSE)
+    warn_write_failed(output)
     return(FALSE)
   }
   invisible(TRUE)

@@ -54,6 +54,32 @@ void BM_WriteEncapsulated(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteEncapsulated)->Arg(100)->Unit(benchmark::kMillisecond);
 
+// Elements whose tags sort after Pixel Data (private groups above 7FE0,
+// trailing padding) are written to a buffer of their own: its growth must
+// stay linear in the element count, as it is for elements before the pixels.
+void BM_WriteElementsAfterPixelData(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const bool after = state.range(1) != 0;
+    quandor::DcmParsedFile f = image_record(1024);
+    quandor::DcmElementRecord r;
+    r.vr = "LO";
+    r.value = "value";
+    for (int i = 0; i < n; ++i) {  // appended directly: set_element_value would scan the list each time
+        r.group = static_cast<std::uint16_t>((after ? 0x7FE1 : 0x0009) + 2 * (i / 60000));
+        r.element = static_cast<std::uint16_t>(0x1000 + i % 60000);
+        f.elements.push_back(r);
+    }
+    const std::string path = bench_path("tail");
+    for (auto _ : state) benchmark::DoNotOptimize(quandor::write_dicom_file(f, path));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_WriteElementsAfterPixelData)
+    ->Args({400000, 0})
+    ->Args({400000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 void BM_EncodeNumbersFromText(benchmark::State& state) {
     quandor::DcmElementRecord r;
     r.group = 0x0028;

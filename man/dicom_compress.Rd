@@ -38,7 +38,8 @@ the transfer syntax, and nothing is written. Decompressed lossy JPEG colour
 is written as RGB with Photometric Interpretation \code{RGB}. A file with a
 deflated dataset is inflated and written as Explicit VR Little Endian. An
 image without valid Rows and Columns is refused, since its frames cannot be
-decoded without them. A file whose pixel data is already native is
+decoded without them, and so is a file without pixel data, as
+\code{dicom_compress()} refuses it. A file whose pixel data is already native is
 rewritten in Explicit VR Little Endian with its pixel data unchanged
 (big-endian samples are byte-swapped, so the values stay the same).
 Compressing a file that is compressed in another syntax decodes it first.
@@ -46,7 +47,7 @@ JPEG-LS, JPEG 2000 and JPEG Lossless take samples of at most 16 bits and at
 most 4 samples per pixel, and no subsampled colour (\code{YBR_FULL_422}).
 
 Images of 1-bit pixel data (Bits Allocated 1) are refused in both
-directions, with an error naming the file: RLE stores whole bytes per
+directions, with an error naming the file: the codecs store whole bytes per
 sample and could not keep their packed bits byte for byte.
 
 Compression is lossless: decompressing the result gives back the same
@@ -60,7 +61,9 @@ stores colour planes), 0 for the other syntaxes and when decompressed
 byte planes per frame (bytes per sample times samples per pixel), which RLE
 cannot hold. A trailing frame that the
 pixel data holds only in part is compressed padded with zeros, as
-\code{\link[=dicom_read_pixels]{dicom_read_pixels()}} shows it.
+\code{\link[=dicom_read_pixels]{dicom_read_pixels()}} shows it, unless the file holds less than half of a
+frame of more than 32 million samples: such dimensions are refused, as the
+pixel reader refuses them.
 
 \strong{Sequences are dropped.} Written files hold top-level elements only, so
 every sequence of the input is absent from the output; a warning names the

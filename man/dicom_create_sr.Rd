@@ -26,7 +26,9 @@ file is replaced.}
 \item{series_description}{Series Description.}
 
 \item{study_uid}{Study Instance UID of the study the report belongs to;
-\code{""} (the default) makes a new one.}
+\code{""} (the default) makes a new one. A malformed UID (anything but digits
+and dots, a component with a leading zero, more than 64 characters) is an
+error.}
 }
 \value{
 \code{TRUE}, invisibly, when the file was written completely; \code{FALSE}

@@ -37,8 +37,10 @@ Instance UIDs under the UUID root \code{2.25}; they replace values given in
 }
 \value{
 \code{invisible(TRUE)} when the file was written. When writing failed
-part-way, a warning and \code{FALSE} (the existing \code{output}, if any, is
-unchanged).
+part-way, a warning naming the system's reason and \code{FALSE} (the existing
+\code{output}, if any, is unchanged). An output that cannot be written at all
+(a missing folder, a folder, a fifo or device, no permission) is an error
+that gives the system's reason.
 }
 \description{
 Reads \code{input}, removes elements, sets or adds element values, optionally
@@ -72,6 +74,18 @@ representation of the data dictionary (\code{LO} for tags it does not know).
 A new SOP Class UID or SOP Instance UID is also written to its copy in the
 file meta group (Media Storage SOP Class/Instance UID), unless \code{set} names
 that element too, so the file stays consistent.
+
+Transfer Syntax UID, the file meta group length and Pixel Data are always
+written from the data itself and cannot be set (an error).
+
+A value that cannot be stored as given is refused with an error naming the
+element and the value, before anything is written: for \code{US}, \code{SS}, \code{UL}
+and \code{SL} every value must be a whole number in the VR's range (\code{US} 0 to
+65535, ...), for \code{FL} and \code{FD} a finite number, for \code{DS} a decimal and for
+\code{IS} a whole number, for \code{UI} a UID (digits and dots, no leading zeros in a
+component, at most 64 characters); texts may not exceed the length the
+standard fixes for their VR (\code{LO} 64 characters, \code{SH} 16, \code{CS} 16, \code{DA} 8,
+\code{PN} 64 per component group, \code{LT} 10240, \code{ST} 1024, ...).
 }
 \examples{
 f <- system.file("extdata", "ct_small.dcm", package = "quandor")

@@ -14,8 +14,10 @@ dicom_to_json(path, file = NULL)
 
 \item{file}{\code{NULL} (the default) to return the text, or a path to write
 it to. The bytes written are exactly the text. An existing file is
-replaced only once the new text is completely written; a failure raises
-an error and leaves it as it was.}
+replaced only once the new text is completely written and synced to
+disk, keeping its permissions; a failure raises an error naming the
+system's reason and leaves it as it was. A path that is not a regular
+file (a folder, a fifo, a device) is refused.}
 }
 \value{
 The document as a single string marked as UTF-8; when \code{file} is

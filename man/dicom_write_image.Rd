@@ -16,13 +16,16 @@ is replaced only once the new one is complete.}
 \item{tags}{A named character vector of further elements to write, named by
 tag text or keyword as in \code{\link[=dicom_modify]{dicom_modify()}}, e.g.
 \code{c(PatientName = "Doe^Jane", Modality = "MR")}. A name the dictionary does
-not know is skipped with a warning. Tags that describe the pixel data
-(such as Rows or Bits Allocated) change the element's text only, never
-the pixels written.}
+not know is skipped with a warning. Elements that describe the pixel data
+written (Rows, Columns, Number of Frames, Samples per Pixel, Photometric
+Interpretation, Planar Configuration, Bits Allocated, Bits Stored, High
+Bit, Pixel Representation, Pixel Data, Transfer Syntax UID) cannot be
+given: naming one is an error. Values are checked as in \code{\link[=dicom_modify]{dicom_modify()}}.
+A SOP Class or Instance UID given is also written to its file meta copy.}
 }
 \value{
 \code{invisible(TRUE)} when the file was written; a warning and \code{FALSE}
-when writing failed part-way.
+when writing failed part-way (the warning gives the system's reason).
 }
 \description{
 Writes \code{pixels} as a new 16-bit monochrome (\code{MONOCHROME2}) Secondary Capture
@@ -37,8 +40,9 @@ from zero); nothing is rescaled and no rescale or window elements are
 written. When every value is non-negative the samples are unsigned and
 values above 65535 become 65535; when any value is negative the samples are
 signed (Pixel Representation 1) and values outside -32768..32767 are clamped
-to that range. \code{NA}, \code{NaN} and infinite values are stored as 0. Rows and
-columns are limited to 65535 each.
+to that range. \code{NA}, \code{NaN} and infinite values are stored as 0. A warning
+says how many values were changed in these ways. Rows and columns are
+limited to 65535 each; a matrix or array without values is refused.
 }
 \examples{
 m <- outer(1:16, 1:16, function(r, c) (r - 1) * 16 + (c - 1))

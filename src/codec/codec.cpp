@@ -4,21 +4,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codec/ts_table.h"
+#include "dictionary/uid_registry.h"
 
 namespace quandor {
 
-const DcmTransferSyntax* find_transfer_syntax(const std::string& uid) {
-    const DcmTransferSyntax* begin = kTransferSyntaxes;
-    const DcmTransferSyntax* end = kTransferSyntaxes + kTransferSyntaxCount;
-    const DcmTransferSyntax* it = std::lower_bound(
-        begin, end, uid, [](const DcmTransferSyntax& t, const std::string& key) { return key.compare(t.uid) > 0; });
-    return it != end && uid == it->uid ? it : nullptr;
+std::string transfer_syntax_name(const std::string& uid) {
+    const DcmUidEntry* entry = lookup_uid(uid);
+    return entry ? entry->name : uid;
 }
 
 std::string describe_transfer_syntax(const std::string& uid) {
-    const DcmTransferSyntax* ts = find_transfer_syntax(uid);
-    return ts ? uid + " (" + ts->name + ")" : uid;
+    const DcmUidEntry* entry = lookup_uid(uid);
+    return entry ? uid + " (" + entry->name + ")" : uid;
 }
 
 DcmCodec codec_for_syntax(const std::string& uid, bool encapsulated) {

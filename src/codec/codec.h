@@ -30,6 +30,11 @@ constexpr const char* kJpegLosslessSv1Uid = "1.2.840.10008.1.2.4.70";
 
 DcmCodec codec_for_syntax(const std::string& uid, bool encapsulated);
 
+// A transfer syntax's registry name (the UID itself when unknown), and
+// "<uid> (<name>)" for messages.
+std::string transfer_syntax_name(const std::string& uid);
+std::string describe_transfer_syntax(const std::string& uid);
+
 // What a frame must decode to.
 struct DcmFrameSpec {
     std::uint32_t rows = 0;

@@ -26,8 +26,9 @@ bool extract_encapsulated_document(const std::string& input_path, const std::str
     try {
         return write_spans_safely({ByteSpan{document->raw_value.data(), size}}, output_path);
     } catch (const DcmError&) {
-        // The only failure it raises is that the output cannot be written at all.
-        throw DcmError("Cannot open output PDF file for writing: " + output_path);
+        // The only failure it raises is that the output cannot be written at
+        // all; the system's reason goes with it.
+        throw DcmError("Cannot open output PDF file for writing: " + output_path + " (" + last_write_failure() + ")");
     }
 }
 

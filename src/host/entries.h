@@ -19,8 +19,17 @@ Rcpp::List cpp_vexil_version();
 bool cpp_modify_dicom(const std::string& input_path, const std::string& output_path,
                       const Rcpp::CharacterVector& tags, const Rcpp::CharacterVector& values,
                       const Rcpp::CharacterVector& remove_tags, bool remove_private, bool regenerate_uids);
-bool cpp_write_dicom_matrix(const Rcpp::NumericVector& pixels, const std::string& output_path,
-                            const Rcpp::CharacterVector& tags, const Rcpp::CharacterVector& values);
+// The logical result carries the attribute "changed": how many pixel values
+// were rounded, clamped or not finite.
+Rcpp::LogicalVector cpp_write_dicom_matrix(const Rcpp::NumericVector& pixels, const std::string& output_path,
+                                           const Rcpp::CharacterVector& tags, const Rcpp::CharacterVector& values);
+// Bytes written through the writer's temporary-file-and-rename path.
+bool cpp_write_bytes_safely(const Rcpp::RawVector& bytes, const std::string& output_path);
+// Why the last write on this thread failed ("" when it did not).
+Rcpp::CharacterVector cpp_last_write_failure();
+
+// UID registry
+Rcpp::DataFrame cpp_uid_lookup(const Rcpp::CharacterVector& uids);
 
 // pixels
 SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale);

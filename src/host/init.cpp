@@ -236,6 +236,36 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _quandor_cpp_write_bytes_safely(SEXP bytesSEXP, SEXP output_pathSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const Rcpp::RawVector&>::type bytes(bytesSEXP);
+    Rcpp::traits::input_parameter<const std::string&>::type output_path(output_pathSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_write_bytes_safely(bytes, output_path));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_last_write_failure() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = cpp_last_write_failure();
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _quandor_cpp_uid_lookup(SEXP uidsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type uids(uidsSEXP);
+    rcpp_result_gen = cpp_uid_lookup(uids);
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_dcm_to_xml", (DL_FUNC)&_quandor_cpp_dcm_to_xml, 1},
     {"_quandor_cpp_dcm_to_json", (DL_FUNC)&_quandor_cpp_dcm_to_json, 1},
@@ -257,6 +287,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_write_dicom_matrix", (DL_FUNC)&_quandor_cpp_write_dicom_matrix, 4},
     {"_quandor_cpp_read_volume", (DL_FUNC)&_quandor_cpp_read_volume, 3},
     {"_quandor_cpp_dicom_to_nifti", (DL_FUNC)&_quandor_cpp_dicom_to_nifti, 5},
+    {"_quandor_cpp_write_bytes_safely", (DL_FUNC)&_quandor_cpp_write_bytes_safely, 2},
+    {"_quandor_cpp_last_write_failure", (DL_FUNC)&_quandor_cpp_last_write_failure, 0},
+    {"_quandor_cpp_uid_lookup", (DL_FUNC)&_quandor_cpp_uid_lookup, 1},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_quandor(DllInfo* dll) {

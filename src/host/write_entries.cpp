@@ -29,19 +29,41 @@ bool cpp_modify_dicom(const std::string& input_path, const std::string& output_p
     });
 }
 
-bool cpp_write_dicom_matrix(const Rcpp::NumericVector& pixels, const std::string& output_path,
-                            const Rcpp::CharacterVector& tags, const Rcpp::CharacterVector& values) {
-    std::vector<int> dims;
+Rcpp::LogicalVector cpp_write_dicom_matrix(const Rcpp::NumericVector& pixels, const std::string& output_path,
+                                           const Rcpp::CharacterVector& tags, const Rcpp::CharacterVector& values) {
     SEXP dim = Rf_getAttrib(pixels, R_DimSymbol);
-    if (!Rf_isNull(dim)) {
-        const Rcpp::IntegerVector d(dim);
-        dims.assign(d.begin(), d.end());
+    // The dimensions are read before any C++ container exists: coercing them
+    // may allocate in R.
+    const Rcpp::IntegerVector d = Rf_isNull(dim) ? Rcpp::IntegerVector() : Rcpp::IntegerVector(dim);
+    bool ok = false;
+    quandor::SampleChanges changes;
+    {
+        // The C++ containers are gone before any R object is made below.
+        const std::vector<int> dims(d.begin(), d.end());
+        const std::vector<std::string> tag_texts = to_strings(tags);
+        const std::vector<std::string> value_texts = to_strings(values);
+        const double* data = pixels.begin();
+        const std::size_t count = static_cast<std::size_t>(pixels.size());
+        ok = quandor_host::guarded([&] {
+            return quandor::write_dicom_matrix(data, count, dims, output_path, tag_texts, value_texts, &changes);
+        });
     }
-    const std::vector<std::string> tag_texts = to_strings(tags);
-    const std::vector<std::string> value_texts = to_strings(values);
-    const double* data = pixels.begin();
-    const std::size_t count = static_cast<std::size_t>(pixels.size());
-    return quandor_host::guarded([&] {
-        return quandor::write_dicom_matrix(data, count, dims, output_path, tag_texts, value_texts);
-    });
+    Rcpp::LogicalVector result = Rcpp::LogicalVector::create(ok);
+    Rcpp::NumericVector changed = Rcpp::NumericVector::create(
+        Rcpp::Named("rounded") = static_cast<double>(changes.rounded),
+        Rcpp::Named("clamped") = static_cast<double>(changes.clamped),
+        Rcpp::Named("not_finite") = static_cast<double>(changes.not_finite));
+    result.attr("changed") = changed;
+    return result;
+}
+
+bool cpp_write_bytes_safely(const Rcpp::RawVector& bytes, const std::string& output_path) {
+    const quandor::ByteSpan span{RAW(bytes), static_cast<std::size_t>(Rf_xlength(bytes))};
+    return quandor_host::guarded([&] { return quandor::write_spans_safely({span}, output_path); });
+}
+
+Rcpp::CharacterVector cpp_last_write_failure() {
+    // A thread-local text of the core, not a temporary: nothing to release
+    // if making the R string fails.
+    return Rcpp::CharacterVector::create(quandor::last_write_failure());
 }

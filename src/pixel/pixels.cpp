@@ -13,7 +13,6 @@
 
 #include "codec/codec.h"
 #include "codec/frames.h"
-#include "codec/ts_table.h"
 #include "dataset/error.h"
 #include "dataset/number_text.h"
 #include "pixel/pixel_file.h"

@@ -10,7 +10,6 @@
 
 #include "codec/codec.h"
 #include "codec/frames.h"
-#include "codec/ts_table.h"
 #include "dataset/error.h"
 #include "pixel/pixels.h"
 #include "pixel/rle.h"
@@ -135,6 +134,14 @@ void compress(DcmParsedFile& file, const TranscodeParams& p, const std::string& 
     const std::uint64_t partial = overflow ? size : size % frame_bytes;
     if (partial != 0 && (overflow || size / frame_bytes < static_cast<std::uint64_t>(p.frames))) {
         check_declared(frame_bytes, partial, overflow, path);
+        // The pixel reader's rule, in samples: padding a frame costs the
+        // frame, its planes and the encoded output at once, so a tiny file
+        // declaring a huge frame is refused before any of them is reserved.
+        const std::uint64_t frame_samples = frame_bytes / static_cast<std::uint64_t>(B);
+        const std::uint64_t held_samples = partial / static_cast<std::uint64_t>(B);
+        if (frame_samples / 2 > held_samples && frame_samples > kSparseImageLimitBytes / sizeof(double)) {
+            throw DcmError("Image dimensions declare far more pixel data than the file holds: " + path);
+        }
     }
     const bool planar = native_is_planar(p);
 
@@ -247,8 +254,7 @@ void decompress_codec(DcmParsedFile& file, const TranscodeParams& p, DcmCodec co
 // Encodes native pixel data frame by frame with a lossless codec.
 void compress_codec(DcmParsedFile& file, const TranscodeParams& p, DcmCodec codec, const std::string& target,
                     const std::string& path) {
-    const DcmTransferSyntax* ts = find_transfer_syntax(target);
-    const std::string name = ts ? ts->name : target;
+    const std::string name = transfer_syntax_name(target);
     if (file.pixel_data.empty() || p.rows < 1 || p.columns < 1) {
         throw DcmError("Cannot compress DICOM without uncompressed pixel data: " + path);
     }
@@ -316,6 +322,11 @@ void compress_codec(DcmParsedFile& file, const TranscodeParams& p, DcmCodec code
 }
 
 void decompress(DcmParsedFile& file, const TranscodeParams& p, const std::string& path) {
+    // Without pixel data there is nothing to decompress: writing a copy would
+    // only drop its sequences, as compression refuses it too.
+    if (file.pixel_data.empty() && file.fragments.empty()) {
+        throw DcmError("Cannot decompress DICOM without pixel data: " + path);
+    }
     // Without pixel data there is nothing to decompress: writing a copy would
     // only drop its sequences, as compression refuses it too.
     if (file.pixel_data.empty() && file.fragments.empty()) {

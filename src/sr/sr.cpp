@@ -23,6 +23,12 @@ DcmParsedFile parse_sr_file(const std::string& path) { return parse_dicom_file(p
 DcmParsedFile build_basic_text_sr(const std::string& series_description, const std::string& text,
                                   const std::string& patient_name, const std::string& patient_id,
                                   const std::string& study_uid) {
+    // A malformed UID would make the report unreadable to strict readers and
+    // impossible to match with its study.
+    if (!study_uid.empty() && !is_valid_uid(study_uid)) {
+        throw DcmError("study_uid is not a valid UID (digits and dots, no leading zeros in a component, at most 64 "
+                       "characters): " + study_uid);
+    }
     DcmParsedFile file;
     file.transfer_syntax = "1.2.840.10008.1.2.1";
     file.explicit_vr = true;

@@ -1,12 +1,15 @@
 // Value and element encoding for Explicit VR Little Endian output.
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <locale>
 #include <sstream>
+#include <string_view>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/uid.h"
 #include "writer/writer.h"
 #include "writer/writer_internal.h"
 
@@ -185,7 +188,171 @@ void encode_tags(const DcmElementRecord& record, std::vector<std::uint8_t>& out)
     });
 }
 
+// ---- values checked against their VR before anything is written
+
+// A piece of a value text without the spaces around it.
+std::string_view trimmed(const char* p, const char* e) {
+    while (p < e && is_space(*p)) ++p;
+    while (e > p && is_space(e[-1])) --e;
+    return std::string_view(p, static_cast<std::size_t>(e - p));
+}
+
+// [sign] digits, nothing else, within [low, high].
+bool whole_number_in(std::string_view t, long long low, long long high) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    if (i == t.size()) return false;
+    long long v = 0;
+    for (; i < t.size(); ++i) {
+        if (!is_digit(t[i])) return false;
+        v = v * 10 + (t[i] - '0');
+        if (v > 0x1FFFFFFFFll) return false;  // far outside every range, and no overflow
+    }
+    if (negative) v = -v;
+    return v >= low && v <= high;
+}
+
+// The whole text is one real number (read_real takes the longest prefix).
+bool real_number(std::string_view t, double& value) {
+    if (t.empty()) return false;
+    // read_real stops at the first character that cannot continue a number;
+    // the rest must be empty.
+    const char* p = t.data();
+    const char* end = p + t.size();
+    double v = 0;
+    if (!read_real(p, end, v)) return false;
+    std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    while (i < t.size() && (is_digit(t[i]) || t[i] == '.')) ++i;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < t.size() && (t[j] == '+' || t[j] == '-')) ++j;
+        if (j < t.size() && is_digit(t[j])) {
+            while (j < t.size() && is_digit(t[j])) ++j;
+            i = j;
+        }
+    }
+    if (i != t.size() || std::count(t.begin(), t.end(), '.') > 1) return false;
+    value = v;
+    return true;
+}
+
+// Characters, not bytes, for the VRs whose limit counts characters of any
+// character set: the texts given are UTF-8, where continuation bytes start
+// with the bits 10.
+std::size_t characters(std::string_view t) {
+    std::size_t n = 0;
+    for (unsigned char c : t) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+struct TextLimit {
+    const char* vr;
+    std::size_t max;
+    bool counts_characters;
+    bool multi_valued;  // split at backslashes
+};
+
+// Maximum value lengths the standard fixes for text VRs. UC, UR and UT are
+// bounded only by the 32-bit length, which the element encoder checks.
+constexpr TextLimit kTextLimits[] = {
+    {"AE", 16, false, true}, {"AS", 4, false, true},    {"CS", 16, false, true},  {"DA", 8, false, true},
+    {"DS", 16, false, true}, {"DT", 26, false, true},   {"IS", 12, false, true},  {"LO", 64, true, true},
+    {"LT", 10240, true, false}, {"PN", 64, true, true}, {"SH", 16, true, true},   {"ST", 1024, true, false},
+    {"TM", 14, false, true}, {"UI", 64, false, true},
+};
+
+[[noreturn]] void does_not_fit(std::uint16_t group, std::uint16_t element, const std::string& vr,
+                               const char* rule, std::string_view piece) {
+    std::string name = format_tag(group, element);
+    if (const DcmDictEntry* entry = lookup_dict_tag(group, element)) name += std::string(" ") + entry->keyword;
+    // A long text is named by its beginning: the message stays readable.
+    std::string shown(piece.substr(0, 80));
+    if (piece.size() > 80) shown += "...";
+    throw DcmError("Value of " + name + " does not fit its VR " + vr + " (" + rule + "): " + shown);
+}
+
 }  // namespace
+
+void check_value_fits_vr(std::uint16_t group, std::uint16_t element, const std::string& vr,
+                         const std::string& value) {
+    if (vr.size() != 2) return;
+    struct Range {
+        const char* vr;
+        long long low, high;
+        const char* rule;
+    };
+    static const Range ranges[] = {
+        {"US", 0, 65535, "whole numbers from 0 to 65535"},
+        {"SS", -32768, 32767, "whole numbers from -32768 to 32767"},
+        {"UL", 0, 4294967295ll, "whole numbers from 0 to 4294967295"},
+        {"SL", -2147483648ll, 2147483647ll, "whole numbers from -2147483648 to 2147483647"},
+    };
+    for (const Range& r : ranges) {
+        if (!vr_is(vr, r.vr)) continue;
+        for_each_piece(value, [&](const char* p, const char* e) {
+            if (!whole_number_in(trimmed(p, e), r.low, r.high)) {
+                does_not_fit(group, element, vr, r.rule, {p, static_cast<std::size_t>(e - p)});
+            }
+        });
+        return;
+    }
+    if (vr_is(vr, "FL") || vr_is(vr, "FD")) {
+        const bool single = vr_is(vr, "FL");
+        const char* rule = single ? "finite numbers within single precision" : "finite numbers";
+        for_each_piece(value, [&](const char* p, const char* e) {
+            double v = 0;
+            const bool ok = real_number(trimmed(p, e), v) &&
+                            (!single || v == 0 || (std::fabs(v) >= static_cast<double>(FLT_MIN) &&
+                                                   std::fabs(v) <= static_cast<double>(FLT_MAX)));
+            if (!ok) does_not_fit(group, element, vr, rule, {p, static_cast<std::size_t>(e - p)});
+        });
+        return;
+    }
+    for (const TextLimit& limit : kTextLimits) {
+        if (!vr_is(vr, limit.vr)) continue;
+        auto check_piece = [&](const char* p, const char* e) {
+            const std::string_view piece(p, static_cast<std::size_t>(e - p));
+            const std::string_view t = trimmed(p, e);
+            double unused = 0;
+            if (vr_is(vr, "DS") && !t.empty() && !real_number(t, unused)) {
+                does_not_fit(group, element, vr, "decimal numbers of at most 16 characters", piece);
+            }
+            if (vr_is(vr, "IS") && !t.empty() && !whole_number_in(t, -2147483648ll, 2147483647ll)) {
+                does_not_fit(group, element, vr, "whole numbers from -2147483648 to 2147483647", piece);
+            }
+            if (vr_is(vr, "UI") && !piece.empty() && !is_valid_uid(piece)) {
+                does_not_fit(group, element, vr, "digits and dots, no leading zeros in a component, at most 64 characters",
+                             piece);
+            }
+            if (vr_is(vr, "PN")) {
+                // The limit holds for each of the alphabetic, ideographic and
+                // phonetic component groups.
+                std::size_t start = 0;
+                while (start <= piece.size()) {
+                    std::size_t stop = piece.find('=', start);
+                    if (stop == std::string_view::npos) stop = piece.size();
+                    if (characters(piece.substr(start, stop - start)) > limit.max) {
+                        does_not_fit(group, element, vr, "at most 64 characters per component group", piece);
+                    }
+                    start = stop + 1;
+                }
+                return;
+            }
+            const std::size_t length = limit.counts_characters ? characters(piece) : piece.size();
+            if (length > limit.max) {
+                const std::string rule = "at most " + std::to_string(limit.max) + " characters";
+                does_not_fit(group, element, vr, rule.c_str(), piece);
+            }
+        };
+        if (limit.multi_valued) {
+            for_each_piece(value, check_piece);
+        } else {
+            check_piece(value.data(), value.data() + value.size());
+        }
+        return;
+    }
+}
 
 bool is_text_vr(const std::string& vr) {
     if (vr.size() != 2) return false;
@@ -261,7 +428,10 @@ void append_element_bytes(std::vector<std::uint8_t>& out, std::uint16_t group, s
                        std::to_string(length) + " bytes)");
     }
 
-    out.reserve(out.size() + 12 + length);
+    // Grown geometrically: reserving the exact size for each element would
+    // reallocate the whole buffer every time, quadratic in the element count.
+    const std::size_t needed = out.size() + 12 + length;
+    if (needed > out.capacity()) out.reserve(std::max(needed, out.capacity() * 2));
     put_u16(out, group);
     put_u16(out, element);
     out.push_back(static_cast<std::uint8_t>(code[0]));

@@ -84,6 +84,34 @@ long bits_allocated_of(const DcmParsedFile& file) {
 
 }  // namespace
 
+void check_values_set(const DcmParsedFile& file, const std::vector<std::uint32_t>& keys) {
+    const bool signed_pixels = has_signed_pixels(file);
+    for (const std::uint32_t key : keys) {
+        const auto group = static_cast<std::uint16_t>(key >> 16);
+        const auto element = static_cast<std::uint16_t>(key & 0xFFFF);
+        for (const DcmElementRecord& r : file.elements) {
+            if (r.depth != 0 || r.group != group || r.element != element) continue;
+            const char* mapped = standard_vr_for_pseudo(r.vr, signed_pixels);
+            check_value_fits_vr(group, element, mapped ? std::string(mapped) : r.vr, r.value);
+            break;
+        }
+    }
+}
+
+void mirror_sop_uids(DcmParsedFile& file, const std::vector<std::uint32_t>& keys) {
+    auto was_set = [&](std::uint16_t group, std::uint16_t element) {
+        return std::find(keys.begin(), keys.end(), tag_key(group, element)) != keys.end();
+    };
+    for (const std::uint16_t element : {std::uint16_t{0x0016}, std::uint16_t{0x0018}}) {
+        const std::uint16_t meta_element = element == 0x0018 ? 0x0003 : 0x0002;
+        if (!was_set(0x0008, element) || was_set(0x0002, meta_element)) continue;
+        const DcmElementRecord* uid = top_level(file, 0x0008, element);
+        if (!uid || uid->vr == "SQ") continue;
+        const std::string value = uid->value;  // set_element_value may move the records
+        set_element_value(file, 0x0002, meta_element, value);
+    }
+}
+
 void set_element_value(DcmParsedFile& file, std::uint16_t group, std::uint16_t element,
                        const std::string& value) {
     for (DcmElementRecord& r : file.elements) {
@@ -211,29 +239,29 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
                  el.end());
     }
 
-    // Which of the SOP Class/Instance UIDs and their file meta copies the
-    // caller sets: a UID set in the dataset alone is mirrored into the meta
-    // group below, which must name the same instance.
-    bool set_dataset_uid[2] = {false, false};
-    bool set_meta_uid[2] = {false, false};
+    std::vector<std::uint32_t> set_keys;
     const std::size_t pairs = std::min(tags.size(), values.size());
+    set_keys.reserve(pairs);
     for (std::size_t i = 0; i < pairs; ++i) {
         std::uint16_t group = 0;
         std::uint16_t element = 0;
         if (!resolve_tag(tags[i], group, element)) {
             throw DcmError("Unknown DICOM tag or keyword in dicom_modify: " + tags[i]);
         }
+        // The writer always writes these from the data itself: a value given
+        // for them would be dropped while the call reported success.
+        if ((group == 0x0002 && (element == 0x0000 || element == 0x0010)) || (group == 0x7FE0 && element == 0x0010)) {
+            std::string name = format_tag(group, element);
+            if (const DcmDictEntry* entry = lookup_dict_tag(group, element)) name += std::string(" ") + entry->keyword;
+            throw DcmError("Element " + name + " is written from the data itself and cannot be set: " + tags[i]);
+        }
         set_element_value(file, group, element, values[i]);
-        if (group == 0x0008 && (element == 0x0016 || element == 0x0018)) set_dataset_uid[element == 0x0018] = true;
-        if (group == 0x0002 && (element == 0x0002 || element == 0x0003)) set_meta_uid[element == 0x0003] = true;
+        set_keys.push_back(tag_key(group, element));
     }
-    for (int k = 0; k < 2; ++k) {
-        if (!set_dataset_uid[k] || set_meta_uid[k]) continue;
-        const DcmElementRecord* uid = top_level(file, 0x0008, k ? 0x0018 : 0x0016);
-        if (!uid || uid->vr == "SQ") continue;
-        const std::string value = uid->value;  // set_element_value may move the records
-        set_element_value(file, 0x0002, k ? 0x0003 : 0x0002, value);
-    }
+    // Checked once every value is in place (Pixel Representation, which
+    // decides how "US or SS" elements are stored, may be among them).
+    check_values_set(file, set_keys);
+    mirror_sop_uids(file, set_keys);
 
     if (regenerate_uids) {
         const std::string instance = generate_dicom_uid("2.25");

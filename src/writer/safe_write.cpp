@@ -1,10 +1,20 @@
-// Replacing a file only once its new content is completely on disk. The
-// output may be the very file the data was read from, so a failed write
-// must never leave it truncated.
+// Replacing a file only once its new content is complete. The output may be
+// the very file the data was read from, so a failed write must never leave it
+// truncated.
+//
+// What is promised: the new content is written to a temporary file in the
+// output's folder, flushed to the storage device (fsync), and only then
+// renamed over the output, so a reader, a crash or a power loss sees either
+// the old file or the complete new one. After the rename the folder is
+// synced too, so the rename itself survives a power loss where the file
+// system supports syncing a folder; where it does not, the old name may
+// reappear after a power loss, but never a partial file.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #ifdef _WIN32
@@ -12,6 +22,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <io.h>
 #else
 #include <fcntl.h>
 #include <limits.h>
@@ -27,8 +38,24 @@ namespace quandor {
 
 namespace {
 
-[[noreturn]] void cannot_open(const std::string& output_path) {
-    throw DcmError("Cannot open output path for writing DICOM: " + output_path);
+thread_local std::string last_failure;
+
+std::string system_reason(int error) {
+    if (error == 0) return "unknown error";
+    return std::strerror(error);
+}
+
+// `reason` follows the path in brackets, so the message still begins with
+// the fixed sentence and the path.
+[[noreturn]] void cannot_open(const std::string& output_path, const std::string& reason) {
+    last_failure = reason;
+    throw DcmError("Cannot open output path for writing DICOM: " + output_path + " (" + reason + ")");
+}
+
+// Records why a write that had started failed (errno of the failed call).
+bool failed(int error) {
+    last_failure = system_reason(error);
+    return false;
 }
 
 std::uint64_t mix(std::uint64_t x) {  // splitmix64 finaliser
@@ -42,9 +69,9 @@ std::uint64_t mix(std::uint64_t x) {  // splitmix64 finaliser
 // output's own could exceed the file-name limit); creation is exclusive, so
 // a clash only costs another attempt.
 std::string temporary_name(const std::string& target, unsigned attempt) {
-    static std::uint64_t counter = 0;
+    static std::atomic<std::uint64_t> counter{0};  // writes may run on several threads
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::uint64_t x = mix(static_cast<std::uint64_t>(now) ^ (++counter << 32) ^ attempt ^
+    std::uint64_t x = mix(static_cast<std::uint64_t>(now) ^ ((counter.fetch_add(1) + 1) << 32) ^ attempt ^
                           reinterpret_cast<std::uintptr_t>(&target));
 #ifdef _WIN32
     const std::size_t slash = target.find_last_of("/\\");
@@ -59,20 +86,20 @@ std::string temporary_name(const std::string& target, unsigned attempt) {
     return name;
 }
 
+// Writes every span and pushes the bytes to the storage device: a rename
+// must never publish content that a power loss could still take away.
 bool write_all(std::FILE* f, const std::vector<ByteSpan>& spans) {
+    errno = 0;
     for (const ByteSpan& s : spans) {
-        if (s.size > 0 && std::fwrite(s.data, 1, s.size, f) != s.size) return false;
+        if (s.size > 0 && std::fwrite(s.data, 1, s.size, f) != s.size) return failed(errno);
     }
-    return std::fflush(f) == 0 && !std::ferror(f);
-}
-
-// Writes to something that is not a regular file (a device or a pipe):
-// there is nothing to replace and no rename is possible.
-bool write_in_place(const std::vector<ByteSpan>& spans, const std::string& output_path) {
-    std::FILE* f = std::fopen(output_path.c_str(), "wb");
-    if (!f) cannot_open(output_path);
-    const bool ok = write_all(f, spans);
-    return std::fclose(f) == 0 && ok;
+    if (std::fflush(f) != 0 || std::ferror(f)) return failed(errno);
+#ifdef _WIN32
+    if (_commit(_fileno(f)) != 0) return failed(errno);
+#else
+    if (::fsync(::fileno(f)) != 0) return failed(errno);
+#endif
+    return true;
 }
 
 #ifdef _WIN32
@@ -100,12 +127,29 @@ std::FILE* create_exclusive(const std::string& name, mode_t mode) {
 
 bool replace_file(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
+// Makes a completed rename durable. Best effort: the new file is already in
+// place, so a folder that cannot be synced (some file systems refuse) does
+// not turn the write into a failure.
+void sync_folder_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
 #endif
 
 }  // namespace
 
+const std::string& last_write_failure() { return last_failure; }
+
 bool write_spans_safely(const std::vector<ByteSpan>& spans, const std::string& output_path) {
-    if (output_path.empty()) cannot_open(output_path);
+    last_failure.clear();
+    if (output_path.empty()) cannot_open(output_path, "empty path");
 
     std::string target = output_path;
 #ifdef _WIN32
@@ -113,7 +157,7 @@ bool write_spans_safely(const std::vector<ByteSpan>& spans, const std::string& o
     if (std::FILE* probe = std::fopen(output_path.c_str(), "rb")) {
         std::fclose(probe);
         std::FILE* writable = std::fopen(output_path.c_str(), "r+b");
-        if (!writable) cannot_open(output_path);
+        if (!writable) cannot_open(output_path, system_reason(errno));
         std::fclose(writable);
     }
 #else
@@ -121,11 +165,15 @@ bool write_spans_safely(const std::vector<ByteSpan>& spans, const std::string& o
     bool existed = false;
     struct stat st;
     if (::stat(output_path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) cannot_open(output_path);
-        if (!S_ISREG(st.st_mode)) return write_in_place(spans, output_path);
-        std::FILE* writable = std::fopen(output_path.c_str(), "r+b");
-        if (!writable) cannot_open(output_path);
-        std::fclose(writable);
+        if (S_ISDIR(st.st_mode)) cannot_open(output_path, system_reason(EISDIR));
+        // A fifo would block the open until a reader appears, and a device
+        // cannot be replaced by a rename: only regular files are outputs.
+        if (!S_ISREG(st.st_mode)) cannot_open(output_path, "not a regular file");
+        // Checked without opening the output itself (nothing is written to
+        // it; the replacement comes from the temporary file).
+        if (::faccessat(AT_FDCWD, output_path.c_str(), W_OK, AT_EACCESS) != 0) {
+            cannot_open(output_path, system_reason(errno));
+        }
         // Replace what a link points to, not the link, and keep the file's permissions.
         char resolved[PATH_MAX];
         if (::realpath(output_path.c_str(), resolved) != nullptr) target = resolved;
@@ -151,13 +199,19 @@ bool write_spans_safely(const std::vector<ByteSpan>& spans, const std::string& o
 #endif
         if (!f && errno != EEXIST) break;
     }
-    if (!f) cannot_open(output_path);
+    if (!f) cannot_open(output_path, system_reason(errno));
 
     bool ok = write_all(f, spans);
-    if (std::fclose(f) != 0) ok = false;
-    if (ok) ok = replace_file(temp, target);
-    if (!ok) std::remove(temp.c_str());
-    return ok;
+    if (std::fclose(f) != 0 && ok) ok = failed(errno);
+    if (ok && !replace_file(temp, target)) ok = failed(errno);
+    if (!ok) {
+        std::remove(temp.c_str());
+        return false;
+    }
+#ifndef _WIN32
+    sync_folder_of(target);
+#endif
+    return true;
 }
 
 }  // namespace quandor

@@ -13,23 +13,8 @@ namespace {
 constexpr std::uint16_t kPixelGroup = 0x7FE0;
 constexpr std::uint16_t kPixelElement = 0x0010;
 
-inline std::uint32_t tag_key(std::uint16_t group, std::uint16_t element) {
-    return (static_cast<std::uint32_t>(group) << 16) | element;
-}
 constexpr std::uint32_t kPixelKey = (static_cast<std::uint32_t>(kPixelGroup) << 16) | kPixelElement;
 
-
-// Pixel Representation of the top-level dataset: 1 means signed samples.
-bool has_signed_pixels(const DcmParsedFile& file) {
-    for (const DcmElementRecord& r : file.elements) {
-        if (r.depth != 0 || r.group != 0x0028 || r.element != 0x0103) continue;
-        if (r.raw_value.size() >= 2) return (r.raw_value[0] | (r.raw_value[1] << 8)) == 1;
-        const char* p = r.value.c_str();
-        while (*p == ' ') ++p;
-        return std::strtol(p, nullptr, 10) == 1;
-    }
-    return false;
-}
 
 // Encodes one record (its VR mapped to a standard one) onto `out`.
 void append_record(std::vector<std::uint8_t>& out, const DcmElementRecord& record, bool signed_pixels) {
@@ -63,13 +48,26 @@ bool by_tag(const DcmElementRecord* a, const DcmElementRecord* b) {
     return tag_key(a->group, a->element) < tag_key(b->group, b->element);
 }
 
-std::size_t estimated_size(const std::vector<const DcmElementRecord*>& records) {
+using RecordIt = std::vector<const DcmElementRecord*>::const_iterator;
+
+std::size_t estimated_size(RecordIt first, RecordIt last) {
     std::size_t n = 0;
-    for (const DcmElementRecord* r : records) n += 13 + std::max(r->raw_value.size(), r->value.size());
+    for (; first != last; ++first) n += 13 + std::max((*first)->raw_value.size(), (*first)->value.size());
     return n;
 }
 
 }  // namespace
+
+bool has_signed_pixels(const DcmParsedFile& file) {
+    for (const DcmElementRecord& r : file.elements) {
+        if (r.depth != 0 || r.group != 0x0028 || r.element != 0x0103) continue;
+        if (r.raw_value.size() >= 2) return (r.raw_value[0] | (r.raw_value[1] << 8)) == 1;
+        const char* p = r.value.c_str();
+        while (*p == ' ') ++p;
+        return std::strtol(p, nullptr, 10) == 1;
+    }
+    return false;
+}
 
 bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path) {
     // Last guard for any path that parsed a file: never write a partial walk.
@@ -111,27 +109,28 @@ bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path)
     const bool signed_pixels = has_signed_pixels(file);
 
     std::vector<std::uint8_t> meta_bytes;
-    meta_bytes.reserve(estimated_size(meta));
+    meta_bytes.reserve(estimated_size(meta.begin(), meta.end()));
     for (const DcmElementRecord* r : meta) append_record(meta_bytes, *r, signed_pixels);
     if (meta_bytes.size() > 0xFFFFFFFFu) throw DcmError("File meta information too long to write");
 
     // Head: preamble, magic, meta group and the dataset up to the pixel data.
     // Tail: elements whose tags sort after the pixel data.
-    const auto split = std::lower_bound(data.begin(), data.end(), kPixelKey,
+    const RecordIt split = std::lower_bound(data.cbegin(), data.cend(), kPixelKey,
                                         [](const DcmElementRecord* r, std::uint32_t key) {
                                             return tag_key(r->group, r->element) < key;
                                         });
     std::vector<std::uint8_t> head;
-    head.reserve(144 + meta_bytes.size() + estimated_size(data) + 12);
+    head.reserve(144 + meta_bytes.size() + estimated_size(data.cbegin(), split) + 12);
     head.assign(128, 0x00);
     head.insert(head.end(), {'D', 'I', 'C', 'M'});
     head.insert(head.end(), {0x02, 0x00, 0x00, 0x00, 'U', 'L', 0x04, 0x00});
     put_u32(head, static_cast<std::uint32_t>(meta_bytes.size()));
     head.insert(head.end(), meta_bytes.begin(), meta_bytes.end());
-    for (auto it = data.begin(); it != split; ++it) append_record(head, **it, signed_pixels);
+    for (auto it = data.cbegin(); it != split; ++it) append_record(head, **it, signed_pixels);
 
     std::vector<std::uint8_t> tail;
-    for (auto it = split; it != data.end(); ++it) append_record(tail, **it, signed_pixels);
+    tail.reserve(estimated_size(split, data.cend()));
+    for (auto it = split; it != data.cend(); ++it) append_record(tail, **it, signed_pixels);
 
     // Pixel data is written straight from the file record, never copied.
     static const std::uint8_t zero = 0x00;

@@ -19,8 +19,8 @@ extern const char* const kImplementationVersionName;
 // Serialises `file` to `output_path`. The file is built in a temporary file
 // next to the output and renamed over it only when every byte was written:
 // a failed write returns false and leaves any existing output untouched.
-// Throws DcmError("Cannot open output path for writing DICOM: " + path) when
-// the output cannot be written at all, and DcmError for values that cannot
+// Throws DcmError("Cannot open output path for writing DICOM: " + path +
+// " (<reason>)") when the output cannot be written at all, and DcmError for values that cannot
 // be encoded (checked before anything touches the disk).
 bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path);
 
@@ -31,6 +31,15 @@ std::vector<std::uint8_t> encode_element_value(const DcmElementRecord& record);
 // 16-bit length is written as UN with a 32-bit length.
 void append_element(std::vector<std::uint8_t>& out, std::uint16_t group, std::uint16_t element,
                     const std::string& vr, const std::vector<std::uint8_t>& value);
+
+// Refuses, with an error naming the element and the value, a value text that
+// would not be stored as given: for US/SS/UL/SL a piece that is not a whole
+// number in the VR's range, for FL/FD one that is not a finite number of the
+// format, for DS/IS one that is not a decimal or integer string, for UI a
+// malformed UID, and for text VRs a value longer than the maximum the
+// standard fixes (LO 64 characters, ...). Other VRs are not checked.
+void check_value_fits_vr(std::uint16_t group, std::uint16_t element, const std::string& vr,
+                         const std::string& value);
 
 // AE AS CS DA DS DT IS LO LT PN SH ST TM UC UI UR UT.
 bool is_text_vr(const std::string& vr);
@@ -53,11 +62,22 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
                   const std::vector<std::string>& remove_tags, bool remove_private,
                   bool regenerate_uids);
 
+// Pixel values that could not be stored as they are.
+struct SampleChanges {
+    std::uint64_t rounded = 0;     // not a whole number, rounded half away from zero
+    std::uint64_t clamped = 0;     // outside the sample range, set to its nearest end
+    std::uint64_t not_finite = 0;  // NA, NaN or infinite, stored as 0
+    std::uint64_t total() const { return rounded + clamped + not_finite; }
+};
+
 // Writes `count` doubles in R's column-major order, shaped by `dims`
-// (rows, cols[, frames, ...]), as a 16-bit Secondary Capture image.
+// (rows, cols[, frames, ...]), as a 16-bit Secondary Capture image. `tags`
+// may not name an element that describes the pixel data written (Rows,
+// Bits Allocated, Transfer Syntax UID, ...); their values must fit their VR.
+// When `changes` is given it receives the count of values changed to fit.
 bool write_dicom_matrix(const double* pixels, std::size_t count, const std::vector<int>& dims,
                         const std::string& output_path, const std::vector<std::string>& tags,
-                        const std::vector<std::string>& values);
+                        const std::vector<std::string>& values, SampleChanges* changes = nullptr);
 
 // Adds the Type 1 file meta elements a Part 10 file needs when the record
 // lacks them: (0002,0001) version 00 01, (0002,0002)/(0002,0003) from the
@@ -70,10 +90,17 @@ struct ByteSpan {
     std::size_t size;
 };
 
-// Writes the spans in order to a temporary file beside `output_path` and
-// renames it over the output once everything reached the file. False (and
-// the output untouched, the temporary removed) when writing fails; throws the
-// "Cannot open output path" error when the output cannot be written at all.
+// Writes the spans in order to a temporary file beside `output_path`, syncs
+// it to the storage device and renames it over the output (then syncs the
+// folder, where the platform allows). False (and the output untouched, the
+// temporary removed) when writing fails part-way; throws "Cannot open output
+// path for writing DICOM: <path> (<reason>)" when the output cannot be
+// written at all, including outputs that are not regular files (a fifo, a
+// device, a folder), which are refused without being opened.
 bool write_spans_safely(const std::vector<ByteSpan>& spans, const std::string& output_path);
+
+// The system's reason for the last failed write_spans_safely call on this
+// thread ("No space left on device", ...); empty after a successful one.
+const std::string& last_write_failure();
 
 }  // namespace quandor

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "dataset/dataset.h"
+
 namespace quandor {
 
 // Largest even length a 16-bit length field holds, and the largest defined
@@ -31,5 +33,20 @@ const char* standard_vr_for_pseudo(const std::string& vr, bool signed_pixels);
 // append_element over a byte range, so large values need no intermediate copy.
 void append_element_bytes(std::vector<std::uint8_t>& out, std::uint16_t group, std::uint16_t element,
                           const std::string& vr, const std::uint8_t* data, std::size_t size);
+
+// Pixel Representation of the top-level dataset: 1 means signed samples.
+bool has_signed_pixels(const DcmParsedFile& file);
+
+inline std::uint32_t tag_key(std::uint16_t group, std::uint16_t element) {
+    return (static_cast<std::uint32_t>(group) << 16) | element;
+}
+
+// check_value_fits_vr on the top-level record of every tag in `keys` (tags a
+// caller set), by the VR it will be written as.
+void check_values_set(const DcmParsedFile& file, const std::vector<std::uint32_t>& keys);
+
+// A SOP Class or Instance UID set by the caller is copied to its file meta
+// counterpart, unless the caller set that too: both must name the same object.
+void mirror_sop_uids(DcmParsedFile& file, const std::vector<std::uint32_t>& keys);
 
 }  // namespace quandor

@@ -6,13 +6,21 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "dictionary/uid.h"
+#include "dictionary/uid_registry.h"
 #include "dictionary/dict_index.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/query.h"
 
 using quandor::DcmDictEntry;
+using quandor::DcmUidEntry;
+using quandor::is_valid_uid;
+using quandor::kUidTable;
+using quandor::kUidTableSize;
+using quandor::lookup_uid;
 using quandor::dictionary_size;
 using quandor::dictionary_table;
 
@@ -338,4 +346,60 @@ TEST(LookupDictKeyword, IndexAgreesWithATableScan) {
         const DcmDictEntry* expected = p.find('\0') != std::string::npos ? nullptr : scan(p);
         ASSERT_EQ(quandor::lookup_dict_keyword(p), expected) << p;
     }
+}
+
+// ---------------------------------------------------------------- UID registry
+
+TEST(UidRegistry, SortedUniqueAndEveryEntryFound) {
+    ASSERT_GT(kUidTableSize, 400u);
+    for (std::size_t i = 0; i < kUidTableSize; ++i) {
+        const DcmUidEntry& e = kUidTable[i];
+        if (i > 0) EXPECT_LT(std::string_view(kUidTable[i - 1].uid), std::string_view(e.uid)) << e.uid;
+        EXPECT_TRUE(is_valid_uid(e.uid)) << e.uid;
+        EXPECT_NE(std::string_view(e.name), "") << e.uid;
+        EXPECT_EQ(lookup_uid(e.uid), &e) << e.uid;
+    }
+}
+
+TEST(UidRegistry, KnownAndUnknownUids) {
+    struct Case {
+        const char* uid;
+        const char* name;  // nullptr: not listed
+        const char* type;
+        bool retired;
+    };
+    const Case cases[] = {
+        {"1.2.840.10008.1.2.4.51", "JPEG Extended (Process 2 and 4)", "Transfer Syntax", false},
+        {"1.2.840.10008.1.2.2", "Explicit VR Big Endian", "Transfer Syntax", true},
+        {"1.2.840.10008.5.1.4.1.1.7", "Secondary Capture Image Storage", "SOP Class", false},
+        {"1.2.840.10008.1.1", "Verification SOP Class", "SOP Class", false},
+        {"1.2.840.10008.1.2.4", nullptr, nullptr, false},    // a prefix of listed UIDs
+        {"1.2.840.10008.1.2.1 ", nullptr, nullptr, false},   // padding is the caller's to remove
+        {"1.2.840.10008.5.1.4.1.1.40", nullptr, nullptr, false},  // unnamed placeholder, left out
+        {"", nullptr, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        const DcmUidEntry* e = lookup_uid(c.uid);
+        if (c.name == nullptr) {
+            EXPECT_EQ(e, nullptr) << c.uid;
+            continue;
+        }
+        ASSERT_NE(e, nullptr) << c.uid;
+        EXPECT_STREQ(e->name, c.name);
+        EXPECT_STREQ(e->type, c.type);
+        EXPECT_EQ(e->retired, c.retired) << c.uid;
+    }
+}
+
+TEST(UidRegistry, UidValidity) {
+    for (const char* good : {"0", "1.2.840.10008.1.2", "2.25.0.1", "1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20.21.22"}) {
+        EXPECT_TRUE(is_valid_uid(good)) << good;
+    }
+    const std::string too_long = "1." + std::string(63, '2');
+    for (const std::string& bad : {std::string(""), std::string("1..2"), std::string(".1"), std::string("1."),
+                                   std::string("1.02"), std::string("00"), std::string("1.2a"), std::string("1.2 "),
+                                   std::string("not a uid"), too_long}) {
+        EXPECT_FALSE(is_valid_uid(bad)) << bad;
+    }
+    EXPECT_TRUE(is_valid_uid(too_long.substr(0, 64)));
 }

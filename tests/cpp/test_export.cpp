@@ -473,7 +473,7 @@ TEST(ExportDocumentExtraction, UnwritableOutputIsAnErrorNamingIt) {
     const std::string in = dir.file("in.dcm");
     write_text(in, dicom_with(element(0x0042, 0x0011, "OB", "%PDF")));
     const std::string out = dir.file("missing/doc.pdf");
-    EXPECT_EQ(error_of(in, out), "Cannot open output PDF file for writing: " + out);
+    EXPECT_EQ(error_of(in, out), "Cannot open output PDF file for writing: " + out + " (No such file or directory)");
 }
 
 TEST(ExportDocumentExtraction, AFailedWriteLeavesTheOldOutputWhole) {

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -20,6 +21,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -208,6 +210,56 @@ TEST(Uid, FormatWithTheUuidRoot) {
     }
     EXPECT_EQ(seen.size(), 500u);
 }
+
+TEST(Uid, UniqueAcrossThreads) {
+    constexpr int kThreads = 4, kEach = 2000;
+    std::vector<std::vector<std::string>> drawn(kThreads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&drawn, t] {
+            for (int i = 0; i < kEach; ++i) drawn[t].push_back(generate_dicom_uid("2.25"));
+        });
+    }
+    for (auto& w : workers) w.join();
+    std::set<std::string> all;
+    for (const auto& list : drawn) all.insert(list.begin(), list.end());
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+#ifndef _WIN32
+TEST(Uid, ForkedChildrenDrawTheirOwnUids) {
+    // The parent draws first, so its generator is seeded before the forks:
+    // each child starts from a copy of that state.
+    const std::string parent_first = generate_dicom_uid("2.25");
+    std::vector<std::string> from_children;
+    for (int c = 0; c < 3; ++c) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            const std::string uid = generate_dicom_uid("2.25");
+            const ssize_t n = write(fds[1], uid.data(), uid.size());
+            _exit(n == static_cast<ssize_t>(uid.size()) ? 0 : 1);
+        }
+        close(fds[1]);
+        char buffer[128];
+        std::string uid;
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) uid.append(buffer, static_cast<std::size_t>(n));
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        from_children.push_back(uid);
+    }
+    from_children.push_back(generate_dicom_uid("2.25"));  // the parent's next draw
+    std::set<std::string> distinct(from_children.begin(), from_children.end());
+    distinct.insert(parent_first);
+    EXPECT_EQ(distinct.size(), from_children.size() + 1);
+    for (const auto& uid : from_children) EXPECT_EQ(uid.compare(0, 5, "2.25."), 0) << uid;
+}
+#endif
 
 TEST(Uid, LongPrefixesAreCutToSixtyFourCharacters) {
     const std::string p40(40, '1');
@@ -500,13 +552,14 @@ TEST(WriteFile, DoesNotChangeTheCallersRecord) {
     EXPECT_EQ(f.elements[1].value, "A");
 }
 
-TEST(WriteFile, OutputThatCannotBeOpened) {
+TEST(WriteFile, OutputThatCannotBeOpenedNamesTheSystemsReason) {
     DcmParsedFile f;
     const std::string missing = temp_path("no/such/dir/out.dcm");
     EXPECT_EQ(error_of([&] { write_dicom_file(f, missing); }),
-              "Cannot open output path for writing DICOM: " + missing);
+              "Cannot open output path for writing DICOM: " + missing + " (No such file or directory)");
+    EXPECT_EQ(last_write_failure(), "No such file or directory");
     EXPECT_EQ(error_of([&] { write_dicom_file(f, temp_dir()); }),
-              "Cannot open output path for writing DICOM: " + temp_dir());
+              "Cannot open output path for writing DICOM: " + temp_dir() + " (Is a directory)");
 }
 
 TEST(WriteFile, EncodingErrorLeavesTheOutputUntouched) {
@@ -568,8 +621,28 @@ TEST(WriteFile, FailedWriteKeepsTheOldOutput) {
     std::signal(SIGXFSZ, old_handler);
 
     EXPECT_FALSE(ok);
+    EXPECT_EQ(last_write_failure(), "File too large");
     EXPECT_EQ(read_file(path), old);
     EXPECT_EQ(dir_entries(), before);  // the temporary file is gone
+}
+
+TEST(WriteFile, OutputsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
+    // Opening a fifo for writing blocks until a reader appears: the refusal
+    // must come from looking at it, never from opening it.
+    const std::string fifo = temp_path("out.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = temp_path("fifo_link.dcm");
+    ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+    DcmParsedFile f;
+    for (const std::string& path : {fifo, link, std::string("/dev/null")}) {
+        EXPECT_EQ(error_of([&] { write_dicom_file(f, path); }),
+                  "Cannot open output path for writing DICOM: " + path + " (not a regular file)");
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(unlink(link.c_str()), 0);
+    EXPECT_EQ(unlink(fifo.c_str()), 0);
 }
 
 TEST(WriteFile, ReadOnlyOutputIsNotReplaced) {
@@ -578,7 +651,8 @@ TEST(WriteFile, ReadOnlyOutputIsNotReplaced) {
     write_raw(path, text("keep"));
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     DcmParsedFile f;
-    EXPECT_EQ(error_of([&] { write_dicom_file(f, path); }), "Cannot open output path for writing DICOM: " + path);
+    EXPECT_EQ(error_of([&] { write_dicom_file(f, path); }),
+              "Cannot open output path for writing DICOM: " + path + " (Permission denied)");
     EXPECT_EQ(read_file(path), text("keep"));
     chmod(path.c_str(), 0644);
 }
@@ -903,10 +977,126 @@ TEST(Matrix, ShapeErrorsAndCallerTags) {
     EXPECT_EQ(record_of(f, 0x0008, 0x0060)->value, "MR");
     EXPECT_EQ(record_of(f, 0x0028, 0x0010)->value, "2");  // unpaired tag ignored
 
-    // An empty extent writes no pixel data element.
-    ASSERT_TRUE(write_dicom_matrix(m, 0, {0, 5}, path, {}, {}));
-    EXPECT_EQ(find(walk(read_file(path)), 0x7FE0, 0x0010), nullptr);
+    // An image needs at least one value.
+    for (const std::vector<int>& dims : {std::vector<int>{0, 5}, std::vector<int>{2, 2, 0}}) {
+        EXPECT_EQ(error_of([&] { write_dicom_matrix(m, 0, dims, path, {}, {}); }),
+                  "pixels has no values: rows, columns and frames must each be at least 1");
+    }
 }
+
+TEST(Matrix, CallerTagsCannotDescribeOtherPixelsAndMustFitTheirVr) {
+    const std::string path = temp_path("matrix_tags.dcm");
+    std::remove(path.c_str());
+    const double m[] = {1, 2, 3, 4};
+    const std::pair<const char*, const char*> refused[] = {
+        {"Rows", "(0028,0010) Rows"},
+        {"(0028,0100)", "(0028,0100) BitsAllocated"},
+        {"PlanarConfiguration", "(0028,0006) PlanarConfiguration"},
+        {"0002,0010", "(0002,0010) TransferSyntaxUID"},
+        {"PixelData", "(7FE0,0010) PixelData"},
+    };
+    for (const auto& [tag, name] : refused) {
+        EXPECT_EQ(error_of([&] { write_dicom_matrix(m, 4, {2, 2}, path, {"PatientName", tag}, {"A", "1"}); }),
+                  std::string("Element ") + name + " describes the pixel data written and cannot be given in tags: " +
+                      tag);
+    }
+    EXPECT_EQ(error_of([&] { write_dicom_matrix(m, 4, {2, 2}, path, {"StudyInstanceUID"}, {"1.2.03"}); }),
+              "Value of (0020,000D) StudyInstanceUID does not fit its VR UI (digits and dots, no leading zeros in a "
+              "component, at most 64 characters): 1.2.03");
+    EXPECT_EQ(access(path.c_str(), F_OK), -1);
+
+    // A SOP Class UID given reaches the meta group; the counts say nothing changed.
+    SampleChanges changes;
+    changes.rounded = 99;
+    ASSERT_TRUE(write_dicom_matrix(m, 4, {2, 2}, path, {"SOPClassUID"}, {"1.2.840.10008.5.1.4.1.1.7.2"}, &changes));
+    const DcmParsedFile f = reread(path);
+    EXPECT_EQ(record_of(f, 0x0002, 0x0002)->value, "1.2.840.10008.5.1.4.1.1.7.2");
+    EXPECT_EQ(changes.total(), 0u);
+}
+
+TEST(Matrix, CountsTheValuesChangedToFitOnlyAmongThoseWritten) {
+    const std::string path = temp_path("matrix_changes.dcm");
+    const double nan = std::nan("");
+    struct Case {
+        std::vector<double> x;
+        std::uint64_t rounded, clamped, not_finite;
+    };
+    const Case cases[] = {
+        {{0, 1, 65535, 7}, 0, 0, 0},
+        {{0.5, 1, 65535.4, 7}, 2, 0, 0},          // 65535.4 rounds into range: rounded, not clamped
+        {{1, 65535.6, 1e9, nan}, 0, 2, 1},
+        {{-1, 32767.5, -32768.2, 1.25}, 2, 1, 0},  // signed: 32767.5 rounds to 32768, out of range
+        {{-HUGE_VAL, 2, 3, 4, 0.5}, 0, 0, 1},      // the fifth value lies beyond the 2 x 2 image
+    };
+    for (const Case& c : cases) {
+        SampleChanges changes;
+        ASSERT_TRUE(write_dicom_matrix(c.x.data(), c.x.size(), {2, 2}, path, {}, {}, &changes));
+        EXPECT_EQ(changes.rounded, c.rounded) << c.x[0];
+        EXPECT_EQ(changes.clamped, c.clamped) << c.x[0];
+        EXPECT_EQ(changes.not_finite, c.not_finite) << c.x[0];
+    }
+}
+
+// ---------------------------------------------------------------- values checked against their VR
+
+TEST(ValueCheck, RefusesWhatCannotBeStoredAndNamesElementAndValue) {
+    struct Case {
+        std::uint16_t group, element;
+        const char* vr;
+        std::string value;
+        std::string error;  // empty: fits
+    };
+    const Case cases[] = {
+        {0x0028, 0x0010, "US", "65535", ""},
+        {0x0028, 0x0010, "US", "70000", "Value of (0028,0010) Rows does not fit its VR US (whole numbers from 0 to 65535): 70000"},
+        {0x0028, 0x0010, "US", "", ""},  // an empty value is stored as empty
+        {0x0018, 0x1310, "US", "1\\\\2", "Value of (0018,1310) AcquisitionMatrix does not fit its VR US (whole numbers from 0 to 65535): "},
+        {0x0018, 0x1310, "US", "1\\2\\", ""},  // a trailing backslash adds no value
+        {0x0009, 0x1000, "SS", "-32768\\32767", ""},
+        {0x0009, 0x1000, "SS", "32768", "Value of (0009,1000) does not fit its VR SS (whole numbers from -32768 to 32767): 32768"},
+        {0x0009, 0x1000, "SL", "-2147483649", "Value of (0009,1000) does not fit its VR SL (whole numbers from -2147483648 to 2147483647): -2147483649"},
+        {0x0009, 0x1000, "UL", "99999999999999999999999", "Value of (0009,1000) does not fit its VR UL (whole numbers from 0 to 4294967295): 99999999999999999999999"},
+        {0x0009, 0x1000, "FL", "3.4e38", ""},
+        {0x0009, 0x1000, "FL", "3.5e38", "Value of (0009,1000) does not fit its VR FL (finite numbers within single precision): 3.5e38"},
+        {0x0009, 0x1000, "FL", "1e-50", "Value of (0009,1000) does not fit its VR FL (finite numbers within single precision): 1e-50"},
+        {0x0009, 0x1000, "FD", "-.5e-3", ""},
+        {0x0009, 0x1000, "FD", "1.5.2", "Value of (0009,1000) does not fit its VR FD (finite numbers): 1.5.2"},
+        {0x0009, 0x1000, "FD", "Inf", "Value of (0009,1000) does not fit its VR FD (finite numbers): Inf"},
+        {0x0009, 0x1000, "DS", " -1.5E+02 \\\\3", ""},
+        {0x0009, 0x1000, "DS", "1,5", "Value of (0009,1000) does not fit its VR DS (decimal numbers of at most 16 characters): 1,5"},
+        {0x0009, 0x1000, "DS", "12345678901234567", "Value of (0009,1000) does not fit its VR DS (at most 16 characters): 12345678901234567"},
+        {0x0009, 0x1000, "IS", "+12", ""},
+        {0x0009, 0x1000, "IS", "1e3", "Value of (0009,1000) does not fit its VR IS (whole numbers from -2147483648 to 2147483647): 1e3"},
+        {0x0009, 0x1000, "UI", "0.1.2", ""},
+        {0x0009, 0x1000, "UI", "1.2.3 ", "Value of (0009,1000) does not fit its VR UI (digits and dots, no leading zeros in a component, at most 64 characters): 1.2.3 "},
+        {0x0009, 0x1000, "LO", std::string(64, 'x'), ""},
+        {0x0009, 0x1000, "LO", "\\" + std::string(65, 'x'), "Value of (0009,1000) does not fit its VR LO (at most 64 characters): " + std::string(65, 'x')},
+        {0x0009, 0x1000, "LT", std::string(5000, 'x') + "\\" + std::string(5000, 'x'), ""},  // one value
+        {0x0009, 0x1000, "ST", std::string(1025, 'x'), "Value of (0009,1000) does not fit its VR ST (at most 1024 characters): " + std::string(80, 'x') + "..."},
+        {0x0009, 0x1000, "CS", std::string(17, 'X'), "Value of (0009,1000) does not fit its VR CS (at most 16 characters): " + std::string(17, 'X')},
+        {0x0009, 0x1000, "UT", std::string(100000, 'x'), ""},
+        {0x0009, 0x1000, "OB", "anything at all", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string got = error_of([&] { check_value_fits_vr(c.group, c.element, c.vr, c.value); });
+        EXPECT_EQ(got, c.error.empty() ? std::string("(no error)") : c.error) << c.vr << " " << c.value.substr(0, 40);
+    }
+}
+
+TEST(ValueCheck, ModifyRefusesBeforeWritingAndByTheVrWrittenForPseudoCodes) {
+    const std::string in = temp_path("check_in.dcm"), out = temp_path("check_out.dcm");
+    write_raw(in, image_file(false));
+    write_raw(out, text("keep"));
+    EXPECT_EQ(error_of([&] { modify_dicom(in, out, {"PatientName", "Rows"}, {"A", "abc"}, {}, false, false); }),
+              "Value of (0028,0010) Rows does not fit its VR US (whole numbers from 0 to 65535): abc");
+    // Smallest Image Pixel Value is US or SS: by the Pixel Representation written.
+    EXPECT_EQ(error_of([&] { modify_dicom(in, out, {"SmallestImagePixelValue"}, {"-3"}, {}, false, false); }),
+              "Value of (0028,0106) SmallestImagePixelValue does not fit its VR US (whole numbers from 0 to 65535): -3");
+    EXPECT_EQ(read_file(out), text("keep"));
+    ASSERT_TRUE(modify_dicom(in, out, {"SmallestImagePixelValue", "PixelRepresentation"}, {"-3", "1"}, {}, false, false));
+    EXPECT_EQ(record_of(reread(out), 0x0028, 0x0106)->value, "-3");
+}
+
 
 // ---------------------------------------------------------------- modification: encodings and damage
 
@@ -1210,9 +1400,11 @@ TEST(Modify, RandomlyDamagedInputsGiveValidFilesOrOpeningErrors) {
                 // Only the opening errors of a file that no longer looks like
                 // DICOM, or the refusal of a walk the damage cut short.
                 const std::string what = e.what();
+                // Damage can also change the VR the file states for Patient's Name.
                 EXPECT_TRUE(what.rfind("File does not appear to be a valid DICOM file", 0) == 0 ||
                             what.rfind("Cannot modify a DICOM file with a deflated dataset", 0) == 0 ||
-                            what.rfind("DICOM file could not be read completely: " + in + " (reading stopped at byte ", 0) == 0)
+                            what.rfind("DICOM file could not be read completely: " + in + " (reading stopped at byte ", 0) == 0 ||
+                            what.rfind("Value of (0010,0010) PatientName does not fit its VR", 0) == 0)
                     << what;
                 continue;
             }

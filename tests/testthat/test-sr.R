@@ -175,3 +175,15 @@ test_that("a file without SR groups gives zero rows and the six columns", {
   expect_error(dicom_read_sr(missing), paste0("Cannot open DICOM file: ", missing), fixed = TRUE)
   expect_error(dicom_read_sr(c(path, path)), "`path`")
 })
+
+test_that("a malformed study UID is refused and nothing is written", {
+  out <- tempfile(fileext = ".dcm")
+  for (bad in c("not a uid", "1.02.3", "1..2", "1.2.", paste0("1.", strrep("2", 63)))) {
+    expect_error(dicom_create_sr(out, "t", study_uid = bad),
+                 paste0("study_uid is not a valid UID (digits and dots, no leading zeros in a component, at most 64 characters): ", bad),
+                 fixed = TRUE)
+  }
+  expect_false(file.exists(out))
+  dicom_create_sr(out, "t", study_uid = "1.2.0.3")
+  expect_identical(dicom_tag_values(out, "StudyInstanceUID")[[1]], "1.2.0.3")
+})

@@ -290,7 +290,8 @@ test_that("an image written from R survives compression, modification and export
   cube <- array(c(0:11, 1000:1011), c(2, 3, 4))
   fm <- tempfile(fileext = ".dcm")
   fc <- tempfile(fileext = ".dcm")
-  expect_true(dicom_write_image(m, fm, tags = c(PatientName = "Write^Matrix", Modality = "MR")))
+  expect_warning(expect_true(dicom_write_image(m, fm, tags = c(PatientName = "Write^Matrix", Modality = "MR"))),
+                 "3 pixel values were changed", fixed = TRUE)
   expect_true(dicom_write_image(cube, fc, tags = c(PatientName = "Write^Cube", "(0008,103E)" = "cube")))
   # Halves round away from zero; a negative value makes the samples signed and clamps at 32767.
   expect_equal(dicom_read_pixels(fm)[, ], matrix(c(0, 2, 3, -3, 32767, 7), 2, 3))

@@ -120,24 +120,28 @@ test_that("implicit and big-endian inputs give the same numbers in Explicit VR L
   expect_equal(h$vr[h$tag == "(0028,0106)"], "US")
 })
 
-test_that("values longer than 64 KiB keep their bytes; too long for their VR they become UN", {
+test_that("values longer than 64 KiB keep their bytes; too long for their VR's length field they become UN", {
   long_ob <- as.raw(rep_len(0:255, 70000))
-  long_lt <- strrep("abcdefghij", 7000)
+  # 7778 values of a multi-valued CS: each fits, together more than a 16-bit length holds.
+  many_types <- paste(rep("ORIGINAL", 7778), collapse = "\\")
   input <- dicom_file(c(
     el(0x0009, 0x0010, "LO", "ACME"),
     el(0x0009, 0x1001, "OB", long_ob),
     el(0x0010, 0x0010, "PN", "A")
   ))
   out <- tempfile(fileext = ".dcm")
-  dicom_modify(input, out, set = c("(0010,4000)" = long_lt))
+  dicom_modify(input, out, set = c(ImageType = many_types))
   h <- top_level(out)
   expect_equal(h$length[h$tag == "(0009,1001)"], 70000L)
   b <- file_bytes(out)
   at <- grepRaw(as.raw(c(0x09, 0x00, 0x01, 0x10, 0x4F, 0x42)), b)  # (0009,1001) OB
   expect_equal(b[at + 12L + 0:69999], long_ob)
-  # Patient Comments is LT (16-bit length): 70000 bytes are written as UN.
-  expect_equal(h$vr[h$tag == "(0010,4000)"], "UN")
-  expect_equal(h$length[h$tag == "(0010,4000)"], 70000L)
+  expect_equal(h$vr[h$tag == "(0008,0008)"], "UN")
+  expect_equal(h$length[h$tag == "(0008,0008)"], nchar(many_types) + 1L)
+  # A text longer than its VR's maximum is refused instead (LT holds 10240 characters).
+  expect_error(dicom_modify(input, out, set = c("(0010,4000)" = strrep("abcdefghij", 7000))),
+               "Value of (0010,4000) PatientComments does not fit its VR LT (at most 10240 characters): abcdefghij",
+               fixed = TRUE)
 })
 
 test_that("AT values given as tag texts are written as binary tags", {
@@ -212,16 +216,24 @@ test_that("dicom_write_image stores the matrix as R prints it", {
   expect_equal(dicom_tag_values(out, "FileMetaInformationVersion")[[1]], "00\\01")
 })
 
-test_that("dicom_write_image rounds, clamps and picks the signedness", {
+test_that("dicom_write_image rounds, clamps and picks the signedness, and says how many values changed", {
   cases <- list(
-    list(x = c(1.5, 2.5, 70000, NA, Inf, 0.4), rep = "0", samples = u16(c(2, 3, 65535, 0, 0, 0))),
-    list(x = c(-1, -2.5, 40000, -40000, -Inf, 7), rep = "1", samples = s16(c(-1, -3, 32767, -32768, 0, 7))),
-    list(x = c(-Inf, 5, 6, 7, 8, 9), rep = "1", samples = s16(c(0, 5, 6, 7, 8, 9))),
-    list(x = c(NaN, 5, 6, 7, 8, 9), rep = "0", samples = u16(c(0, 5, 6, 7, 8, 9)))
+    list(x = c(1.5, 2.5, 70000, NA, Inf, 0.4), rep = "0", samples = u16(c(2, 3, 65535, 0, 0, 0)),
+         warn = "6 pixel values were changed to fit 16-bit samples: 3 rounded to whole numbers, 1 clamped to the sample range, 2 missing or infinite stored as 0."),
+    list(x = c(-1, -2.5, 40000, -40000, -Inf, 7), rep = "1", samples = s16(c(-1, -3, 32767, -32768, 0, 7)),
+         warn = "4 pixel values were changed to fit 16-bit samples: 1 rounded to whole numbers, 2 clamped to the sample range, 1 missing or infinite stored as 0."),
+    list(x = c(-Inf, 5, 6, 7, 8, 9), rep = "1", samples = s16(c(0, 5, 6, 7, 8, 9)),
+         warn = "1 pixel value was changed to fit 16-bit samples: 1 missing or infinite stored as 0."),
+    list(x = c(0, 5, 6, 7, 8, 65535), rep = "0", samples = u16(c(0, 5, 6, 7, 8, 65535)), warn = NULL),
+    list(x = c(-32768, 5, 6, 7, 8, 32767), rep = "1", samples = s16(c(-32768, 5, 6, 7, 8, 32767)), warn = NULL)
   )
   for (case in cases) {
     out <- tempfile(fileext = ".dcm")
-    dicom_write_image(matrix(case$x, 1, 6), out)
+    if (is.null(case$warn)) {
+      expect_no_warning(dicom_write_image(matrix(case$x, 1, 6), out))
+    } else {
+      expect_warning(dicom_write_image(matrix(case$x, 1, 6), out), case$warn, fixed = TRUE)
+    }
     expect_equal(dicom_tag_values(out, "PixelRepresentation")[[1]], case$rep)
     expect_equal(tail_bytes(out, 12), case$samples)
   }
@@ -231,12 +243,11 @@ test_that("dicom_write_image writes frames, extra tags and fresh UIDs", {
   out <- tempfile(fileext = ".dcm")
   a <- array(seq_len(48), c(4, 4, 3))
   expect_warning(
-    dicom_write_image(a, out, tags = c(PatientName = "Doe^Jane", Modality = "MR", NoSuchTag = "x",
-                                       "(0028,0010)" = "99")),
+    dicom_write_image(a, out, tags = c(PatientName = "Doe^Jane", Modality = "MR", NoSuchTag = "x")),
     "NoSuchTag"
   )
   v <- dicom_tag_values(out, c("NumberOfFrames", "PatientName", "Modality", "Rows"))
-  expect_equal(unname(v), c("3", "Doe^Jane", "MR", "99"))
+  expect_equal(unname(v), c("3", "Doe^Jane", "MR", "4"))
   h <- top_level(out)
   expect_equal(h$vr[h$tag == "(0010,0010)"], "PN")
   expect_equal(h$length[h$tag == "(7FE0,0010)"], 96L)
@@ -255,12 +266,39 @@ test_that("dicom_write_image writes frames, extra tags and fresh UIDs", {
   expect_false(any(u1[-2] %in% u2))
 })
 
-test_that("an empty extent writes no pixel data", {
+test_that("an image without values is refused, in R and in the library", {
   out <- tempfile(fileext = ".dcm")
-  dicom_write_image(matrix(numeric(), 0, 5), out)
-  h <- top_level(out)
-  expect_equal(h$value[h$tag == "(0028,0010)"], "0")
-  expect_false("(7FE0,0010)" %in% h$tag)
+  for (x in list(matrix(numeric(), 0, 5), array(numeric(), c(2, 2, 0)))) {
+    expect_error(dicom_write_image(x, out), "`pixels` has no values", fixed = TRUE)
+    expect_error(.Call(quandor:::`_quandor_cpp_write_dicom_matrix`, x, out, character(), character()),
+                 "pixels has no values: rows, columns and frames must each be at least 1", fixed = TRUE)
+  }
+  expect_false(file.exists(out))
+})
+
+test_that("`tags` cannot describe the pixel data differently from what is written", {
+  out <- tempfile(fileext = ".dcm")
+  cases <- c(Rows = "(0028,0010) Rows", "(0028,0011)" = "(0028,0011) Columns",
+             BitsAllocated = "(0028,0100) BitsAllocated", PixelRepresentation = "(0028,0103) PixelRepresentation",
+             NumberOfFrames = "(0028,0008) NumberOfFrames", PhotometricInterpretation = "(0028,0004)",
+             SamplesPerPixel = "(0028,0002)", TransferSyntaxUID = "(0002,0010) TransferSyntaxUID",
+             PixelData = "(7FE0,0010) PixelData")
+  for (name in names(cases)) {
+    tags <- c(PatientName = "A", setNames("1", name))
+    expect_error(dicom_write_image(matrix(1, 2, 2), out, tags = tags),
+                 paste0("Element ", cases[[name]]), fixed = TRUE)
+    expect_error(dicom_write_image(matrix(1, 2, 2), out, tags = tags),
+                 paste0("describes the pixel data written and cannot be given in tags: ", name), fixed = TRUE)
+  }
+  expect_false(file.exists(out))
+
+  # Other elements are written, checked like dicom_modify's, and a SOP UID
+  # given reaches the file meta group too.
+  dicom_write_image(matrix(1, 2, 2), out, tags = c(SOPInstanceUID = "1.2.826.0.1.7", RescaleSlope = "0.5"))
+  expect_equal(unname(dicom_tag_values(out, c("SOPInstanceUID", "MediaStorageSOPInstanceUID", "RescaleSlope"))),
+               c("1.2.826.0.1.7", "1.2.826.0.1.7", "0.5"))
+  expect_error(dicom_write_image(matrix(1, 2, 2), out, tags = c(InstanceNumber = "one")),
+               "Value of (0020,0013) InstanceNumber does not fit its VR IS", fixed = TRUE)
 })
 
 test_that("written images read back as the same numbers", {
@@ -373,8 +411,9 @@ test_that("randomly damaged inputs give valid files or an opening error, never a
         error = function(e) e
       )
       if (inherits(res, "error")) {
-        # An opening error, or the refusal of a walk the damage cut short.
-        expect_match(conditionMessage(res), "^(File does not appear to be a valid DICOM file|Cannot modify a DICOM file with a deflated dataset|DICOM file could not be read completely: .* \\(reading stopped at byte [0-9]+: )")
+        # An opening error, the refusal of a walk the damage cut short, or a
+        # value that no longer fits the VR the damaged file states for it.
+        expect_match(conditionMessage(res), "^(File does not appear to be a valid DICOM file|Cannot modify a DICOM file with a deflated dataset|DICOM file could not be read completely: .* \\(reading stopped at byte [0-9]+: |Value of \\(0010,0010\\) PatientName does not fit its VR)")
         next
       }
       expect_true(res)
@@ -391,4 +430,162 @@ test_that("randomly damaged inputs give valid files or an opening error, never a
       }
     }
   }
+})
+
+test_that("values that do not fit their VR are refused before anything is written", {
+  input <- rich_file()
+  out <- tempfile(fileext = ".dcm")
+  writeBin(charToRaw("old"), out)
+  long <- function(n, ch = "a") strrep(ch, n)
+  # element = value: the error's element text, or NA when the value fits.
+  cases <- list(
+    list("Rows", "70000", "(0028,0010) Rows does not fit its VR US (whole numbers from 0 to 65535): 70000"),
+    list("Rows", "abc", "(0028,0010) Rows does not fit its VR US"),
+    list("Rows", "-1", "VR US"),
+    list("Rows", "1.5", "VR US"),
+    list("Rows", "12abc", "VR US"),
+    list("Rows", " 65535 ", NA),
+    list("AcquisitionMatrix", "1\\\\2", "(0018,1310) AcquisitionMatrix does not fit its VR US"),  # empty middle value
+    list("SliceThickness", "thick", "(0018,0050) SliceThickness does not fit its VR DS (decimal numbers of at most 16 characters): thick"),
+    list("SliceThickness", "1.5e3", NA),
+    list("SliceThickness", "1.00000000000000001", "VR DS"),      # 19 characters
+    list("InstanceNumber", "1.5", "(0020,0013) InstanceNumber does not fit its VR IS"),
+    list("InstanceNumber", "-2147483648", NA),
+    list("InstanceNumber", "2147483648", "VR IS"),
+    list("SOPInstanceUID", "not a uid", "(0008,0018) SOPInstanceUID does not fit its VR UI (digits and dots, no leading zeros in a component, at most 64 characters): not a uid"),
+    list("SOPInstanceUID", "1.02.3", "VR UI"),
+    list("SOPInstanceUID", "1..2", "VR UI"),
+    list("SOPInstanceUID", paste0("1.", long(63, "2")), "VR UI"),
+    list("SOPInstanceUID", paste0("1.", long(62, "2")), NA),
+    list("SOPInstanceUID", "1.2.0.3", NA),
+    list("PatientID", long(65), "(0010,0020) PatientID does not fit its VR LO (at most 64 characters)"),
+    list("PatientID", long(64, "\u00e9"), NA),                  # characters, not bytes
+    list("PatientName", paste0(long(64), "=", long(64)), NA),   # 64 per component group
+    list("PatientName", long(65), "VR PN"),
+    list("StationName", long(17), "VR SH"),
+    list("PatientBirthDate", "197001011", "VR DA"),
+    list("TablePosition", "1e39", NA),
+    list("TablePosition", "1e999", "(0018,9327) TablePosition does not fit its VR FD (finite numbers): 1e999"),
+    list("TablePosition", "NaN", "VR FD"),
+    list("ExaminedBodyThickness", "1e39", "VR FL"),
+    list("ExaminedBodyThickness", "-2.5", NA),
+    list("AcquisitionMatrix", "0\\256\\256\\70000", "VR US (whole numbers from 0 to 65535): 70000"),
+    list("DataPointColumns", "4294967295", NA),
+    list("DataPointColumns", "4294967296", "VR UL"),
+    list("ExposureIndex", "1e999", "VR DS"),
+    list("(0028,1052)", "-1024", NA)
+  )
+  for (case in cases) {
+    set <- setNames(case[[2]], case[[1]])
+    if (is.na(case[[3]])) {
+      expect_no_error(suppressWarnings(dicom_modify(input, tempfile(), set = set)))
+    } else {
+      expected <- if (startsWith(case[[3]], "(")) paste("Value of", case[[3]]) else case[[3]]
+      expect_error(suppressWarnings(dicom_modify(input, out, set = set)), expected,
+                   fixed = TRUE, info = paste(case[[1]], case[[2]]))
+    }
+  }
+  # Elements the writer always writes from the data cannot be set at all.
+  for (name in c("TransferSyntaxUID", "(0002,0000)", "PixelData")) {
+    expect_error(suppressWarnings(dicom_modify(input, out, set = setNames("1.2.840.10008.1.2", name))),
+                 paste("is written from the data itself and cannot be set:", name), fixed = TRUE)
+  }
+  expect_equal(rawToChar(file_bytes(out)), "old")
+})
+
+test_that("values of elements stored as US or SS are checked by the file's pixel signedness", {
+  unsigned <- dicom_file(image_dataset(signed = FALSE))
+  signed <- dicom_file(image_dataset(signed = TRUE, pixels = c(-1, 2, 3, 4, 5, 6)))
+  out <- tempfile(fileext = ".dcm")
+  expect_error(dicom_modify(unsigned, out, set = c(SmallestImagePixelValue = "-5")),
+               "Value of (0028,0106) SmallestImagePixelValue does not fit its VR US", fixed = TRUE)
+  dicom_modify(signed, out, set = c(SmallestImagePixelValue = "-5"))
+  expect_equal(dicom_tag_values(out, "SmallestImagePixelValue")[[1]], "-5")
+  # Setting the signedness in the same call counts.
+  dicom_modify(unsigned, out, set = c(PixelRepresentation = "1", SmallestImagePixelValue = "-5"))
+  expect_equal(dicom_tag_values(out, "SmallestImagePixelValue")[[1]], "-5")
+})
+
+test_that("outputs that cannot be written give the system's reason", {
+  input <- rich_file()
+  cases <- list(
+    list(path = file.path(tempdir(), "no-such-dir", "out.dcm"), reason = "(No such file or directory)"),
+    list(path = tempdir(), reason = "(Is a directory)")
+  )
+  if (.Platform$OS.type == "unix") {
+    fifo <- tempfile(fileext = ".fifo")
+    if (system2("mkfifo", fifo) == 0) cases <- c(cases, list(list(path = fifo, reason = "(not a regular file)")))
+  }
+  # The system's texts follow the session's language; the library's own do not.
+  english <- grepl("^(C|POSIX|en)", Sys.getlocale("LC_MESSAGES"))
+  for (case in cases) {
+    reason <- if (english || case$reason == "(not a regular file)") case$reason else "("
+    msg <- paste0("Cannot open output path for writing DICOM: ", case$path, " ", reason)
+    expect_error(suppressWarnings(dicom_modify(input, case$path)), msg, fixed = TRUE)
+    expect_error(dicom_write_image(matrix(1, 2, 2), case$path), msg, fixed = TRUE)
+    expect_error(dicom_to_json(input, file = case$path),
+                 sprintf("Cannot write the export to '%s' %s", case$path, reason), fixed = TRUE)
+  }
+})
+
+test_that("UIDs drawn in forked workers are unique", {
+  skip_on_os("windows")
+  skip_if_not_installed("parallel")
+  # The parent draws first: before the generator was reseeded per process,
+  # every worker continued from the same copied state.
+  parent <- tempfile(fileext = ".dcm")
+  dicom_write_image(matrix(1, 2, 2), parent)
+  draw <- function(i) {
+    out <- tempfile(fileext = ".dcm")
+    dicom_write_image(matrix(i, 2, 2), out)
+    unname(dicom_tag_values(out, c("SOPInstanceUID", "StudyInstanceUID", "SeriesInstanceUID")))
+  }
+  uids <- unlist(parallel::mclapply(1:4, draw, mc.cores = 2L, mc.preschedule = FALSE))
+  uids <- c(uids, dicom_tag_values(parent, c("SOPInstanceUID", "StudyInstanceUID", "SeriesInstanceUID")))
+  expect_length(uids, 15L)
+  expect_false(anyNA(uids))
+  expect_false(anyDuplicated(uids) > 0)
+})
+
+test_that("transcoding refuses files without pixel data and huge declared frames", {
+  out <- tempfile(fileext = ".dcm")
+  no_pixels <- dicom_file(c(el(0x0010, 0x0010, "PN", "A"), sq(0x0008, 0x1140, list(item(el(0x0008, 0x1150, "UI", txt("1.2", "UI")))))))
+  expect_error(dicom_decompress(no_pixels, out), paste0("Cannot decompress DICOM without pixel data: ", no_pixels),
+               fixed = TRUE)
+  expect_error(dicom_compress(no_pixels, out), "Cannot RLE-compress DICOM without uncompressed pixel data",
+               fixed = TRUE)
+  # A few hundred bytes declaring 11000 x 11000 16-bit samples.
+  huge <- dicom_file(image_dataset(rows = 11000, cols = 11000, pixels = 1:3))
+  expect_error(dicom_compress(huge, out), paste0("Image dimensions declare far more pixel data than the file holds: ", huge),
+               fixed = TRUE)
+  expect_false(file.exists(out))
+})
+
+test_that("a write that fails part-way warns with the system's reason and keeps the old file", {
+  skip_on_os("windows")
+  bash <- Sys.which("bash")
+  skip_if(bash == "", "bash not available")
+  dir <- tempfile("partway")
+  dir.create(dir)
+  output <- file.path(dir, "image.dcm")
+  writeBin(charToRaw("old image"), output)
+  script <- file.path(dir, "run.R")
+  writeLines(c(sprintf("library(quandor, lib.loc = %s)", deparse(dirname(system.file(package = "quandor")))),
+               sprintf("r <- withCallingHandlers(dicom_write_image(matrix(1, 400, 400), %s),", deparse(output)),
+               "  warning = function(w) { cat('WARNING', conditionMessage(w), '\\n'); invokeRestart('muffleWarning') })",
+               "cat('RESULT', r, '\\n')"), script)
+  # A file size limit of 128 KiB makes the write fail part-way, as a full disk would.
+  rscript <- file.path(R.home("bin"), "Rscript")
+  cmd <- sprintf("trap '' XFSZ; ulimit -f 128; exec %s --vanilla %s", shQuote(rscript), shQuote(script))
+  res <- suppressWarnings(system2(bash, c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE))
+  expect_true(any(grepl("RESULT FALSE", res, fixed = TRUE)), info = paste(res, collapse = "\n"))
+  # --vanilla keeps the environment's language: the reason is the system's text in it.
+  expect_true(any(grepl(sprintf("WARNING Writing '%s' failed part-way (", output), res, fixed = TRUE)),
+              info = paste(res, collapse = "\n"))
+  if (grepl("^(C|POSIX|en)", Sys.getlocale("LC_MESSAGES"))) {
+    expect_true(any(grepl("(File too large); an existing file at that path is unchanged.", res, fixed = TRUE)),
+                info = paste(res, collapse = "\n"))
+  }
+  expect_identical(readBin(output, "raw", 100), charToRaw("old image"))
+  expect_identical(sort(list.files(dir)), c("image.dcm", "run.R"))
 })
