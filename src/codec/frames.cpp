@@ -155,6 +155,14 @@ void check_j2k(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& s
     if (x1 <= x0 || y1 <= y0 || x1 - x0 != spec.columns || y1 - y0 != spec.rows || be16(s + 36) != spec.samples) {
         mismatch();
     }
+    // The decoder sets up every tile while reading the header: a grid that
+    // starts far before the image makes millions of them from a few bytes.
+    // The first tile must overlap the image, and tile indices are 16-bit.
+    const std::uint64_t tw = be32(s + 20), th = be32(s + 24), tx0 = be32(s + 28), ty0 = be32(s + 32);
+    if (tw == 0 || th == 0 || tx0 > x0 || ty0 > y0 || tx0 + tw <= x0 || ty0 + th <= y0 ||
+        ((x1 - tx0 + tw - 1) / tw) * ((y1 - ty0 + th - 1) / th) > 65535) {
+        throw DcmCodecError("JPEG 2000 tile grid does not fit the image");
+    }
 }
 
 }  // namespace

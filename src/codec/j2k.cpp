@@ -8,6 +8,7 @@
 #include <string>
 
 #include "codec/codec.h"
+#include "codec/frames.h"
 
 namespace quandor {
 
@@ -108,6 +109,8 @@ void decode_j2k(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& 
     // A JP2 file wrapper is sometimes stored instead of a bare codestream.
     static const std::uint8_t kJp2Signature[] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20};
     const bool jp2 = size >= 8 && std::memcmp(data, kJp2Signature, 8) == 0;
+    // The image and tile sizes are checked before the library sees them.
+    if (!jp2) check_stream_header(DcmCodec::Jpeg2000, data, size, spec);
     std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
     if (!codec) throw DcmCodecError("JPEG 2000 decoder could not be created");
     std::string error;

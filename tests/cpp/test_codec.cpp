@@ -271,7 +271,24 @@ TEST(Jpeg2000, LosslessRoundTripsAndMismatchesAreRefused) {
     const DcmFrameSpec s = spec_of(16, 16, 1, 12);
     const Bytes stream = encode_frame(DcmCodec::Jpeg2000, picture(s, 2, 4).data(), s);
     EXPECT_EQ(codec_error([&] { decode(DcmCodec::Jpeg2000, stream, spec_of(16, 17, 1, 12)); }),
-              "JPEG 2000 stream does not match Rows, Columns and Samples per Pixel");
+              "stream header does not match Rows, Columns and Samples per Pixel");
+    // A tile grid starting far before the image would make the library set
+    // up a million tiles from these few bytes: refused before it sees them.
+    Bytes grid = {0xFF, 0x4F, 0xFF, 0x51, 0x00, 0x29, 0x00, 0x00};
+    auto be32 = [&](std::uint32_t v) {
+        for (int k = 3; k >= 0; --k) grid.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    };
+    be32(1000016);  // x1
+    be32(16);       // y1
+    be32(1000000);  // x0
+    be32(0);        // y0
+    be32(1);        // tile width
+    be32(1);        // tile height
+    be32(0);        // tile grid origin x
+    be32(0);        // tile grid origin y
+    grid.insert(grid.end(), {0x00, 0x01, 0x0B, 0x01, 0x01});
+    EXPECT_EQ(codec_error([&] { decode(DcmCodec::Jpeg2000, grid, spec_of(16, 16, 1, 12)); }),
+              "JPEG 2000 tile grid does not fit the image");
     EXPECT_EQ(codec_error([&] { decode(DcmCodec::Jpeg2000, stream, spec_of(16, 16, 1, 8)); }),
               "JPEG 2000 precision exceeds Bits Allocated");
     for (std::size_t cut = 0; cut < stream.size(); cut += 9) {
