@@ -3,11 +3,20 @@
 #' Reads one frame or all frames of a DICOM image as a numeric array. Native
 #' (uncompressed) pixel data is read in every transfer syntax the reader
 #' understands (Implicit and Explicit VR Little Endian, Explicit VR Big
-#' Endian), and RLE Lossless is decoded. Other compressed transfer syntaxes
-#' (JPEG, JPEG-LS, JPEG 2000, ...) are refused with an error that names the
-#' transfer syntax and asks for decompression first; note that
-#' [dicom_decompress()] itself decompresses RLE Lossless only, so such files
-#' must first be decompressed with another tool.
+#' Endian, Deflated Explicit VR Little Endian), and compressed pixel data is
+#' decoded: RLE Lossless, JPEG Baseline and 8-bit JPEG Extended, JPEG
+#' Lossless (any predictor, 2 to 16 bits), JPEG-LS (lossless and
+#' near-lossless), JPEG 2000 and High-Throughput JPEG 2000. Other syntaxes
+#' (12-bit lossy JPEG, JPEG XL, MPEG and HEVC video, ...) are refused with an
+#' error naming the file and the transfer syntax; a frame that cannot be
+#' decoded gives an error naming the file and the frame.
+#'
+#' Frames may span several fragments: they are found by the Extended or
+#' Basic Offset Table, or, when the table is empty, by where each codestream
+#' starts. Asking for one frame decodes only that frame; asking for several
+#' decodes them on all cores. Lossy JPEG colour (YBR_FULL_422, YBR_FULL) and
+#' JPEG 2000 colour with a component transform (YBR_ICT, YBR_RCT) come back
+#' as RGB, and the `photometric` attribute says `"RGB"`.
 #'
 #' Values are the stored sample values: 8-bit samples as they are, 16-bit
 #' samples shifted and masked by Bits Stored and High Bit (and sign-extended
@@ -205,37 +214,45 @@ window_table <- function(centers, widths) {
   m[stats::complete.cases(m) & m[, "width"] > 0, , drop = FALSE]
 }
 
-#' Compress or decompress the pixel data of a DICOM file (RLE Lossless)
+#' Compress or decompress the pixel data of a DICOM file
 #'
 #' `dicom_compress()` writes `input` to `output` with its pixel data
-#' compressed to RLE Lossless (transfer syntax 1.2.840.10008.1.2.5), frame by
-#' frame. `dicom_decompress()` writes it with native pixel data in Explicit VR
-#' Little Endian (1.2.840.10008.1.2.1).
+#' compressed frame by frame, losslessly, in the transfer syntax `syntax`
+#' names: `"rle"` (RLE Lossless, 1.2.840.10008.1.2.5, the default),
+#' `"jpeg-ls"` (JPEG-LS Lossless, 1.2.840.10008.1.2.4.80), `"jpeg2000"` (JPEG
+#' 2000 Lossless, 1.2.840.10008.1.2.4.90) or `"jpeg-lossless"` (JPEG Lossless
+#' with first-order prediction, 1.2.840.10008.1.2.4.70). `dicom_decompress()`
+#' writes it with native pixel data in Explicit VR Little Endian
+#' (1.2.840.10008.1.2.1).
 #'
-#' **`dicom_decompress()` decompresses RLE Lossless only.** It cannot
-#' decompress JPEG (baseline, extended or lossless), JPEG-LS, JPEG 2000,
-#' High-Throughput JPEG 2000, JPEG XL, MPEG-2/MPEG-4/HEVC video or Deflated
-#' files: those fail with an error naming their transfer syntax, and nothing
-#' is written. An RLE file without valid Rows and Columns is refused too,
-#' since its frames cannot be decoded without them, and so is a file without
-#' pixel data, as `dicom_compress()` refuses it. A file whose pixel data
-#' is already native is rewritten in
-#' Explicit VR Little Endian with its pixel data unchanged (big-endian samples
-#' are byte-swapped, so the values stay the same).
+#' Both decode every compressed syntax [dicom_read_pixels()] reads; others
+#' (12-bit lossy JPEG, JPEG XL, video) fail with an error naming the file and
+#' the transfer syntax, and nothing is written. Decompressed lossy JPEG colour
+#' is written as RGB with Photometric Interpretation `RGB`. A file with a
+#' deflated dataset is inflated and written as Explicit VR Little Endian. An
+#' image without valid Rows and Columns is refused, since its frames cannot be
+#' decoded without them, and so is a file without pixel data, as
+#' `dicom_compress()` refuses it. A file whose pixel data is already native is
+#' rewritten in Explicit VR Little Endian with its pixel data unchanged
+#' (big-endian samples are byte-swapped, so the values stay the same).
+#' Compressing a file that is compressed in another syntax decodes it first.
+#' JPEG-LS, JPEG 2000 and JPEG Lossless take samples of at most 16 bits and at
+#' most 4 samples per pixel, and no subsampled colour (`YBR_FULL_422`).
 #'
 #' Images of 1-bit pixel data (Bits Allocated 1) are refused in both
-#' directions, with an error naming the file: RLE stores whole bytes per
+#' directions, with an error naming the file: the codecs store whole bytes per
 #' sample and could not keep their packed bits byte for byte.
 #'
 #' Compression is lossless: decompressing the result gives back the same
-#' pixel values. A file that is already RLE Lossless is written out again with
-#' its compressed frames untouched. Input in Implicit VR or Explicit VR Big
+#' pixel values. A file that is already in the syntax asked for is written out
+#' again with its compressed frames untouched. Input in Implicit VR or Explicit VR Big
 #' Endian is converted, byte-swapping big-endian samples and numbers so that
 #' they keep their values. Colour images are compressed from either Planar
-#' Configuration and carry Planar Configuration 1 when compressed (RLE stores
-#' colour planes) and 0 when decompressed (pixel-interleaved); an image is
-#' refused when it has more than 15 byte planes per frame (bytes per sample
-#' times samples per pixel), which RLE cannot hold. A trailing frame that the
+#' Configuration and carry Planar Configuration 1 when compressed to RLE (RLE
+#' stores colour planes), 0 for the other syntaxes and when decompressed
+#' (pixel-interleaved); an image is refused for RLE when it has more than 15
+#' byte planes per frame (bytes per sample times samples per pixel), which RLE
+#' cannot hold. A trailing frame that the
 #' pixel data holds only in part is compressed padded with zeros, as
 #' [dicom_read_pixels()] shows it, unless the file holds less than half of a
 #' frame of more than 32 million samples: such dimensions are refused, as the
@@ -248,9 +265,11 @@ window_table <- function(centers, widths) {
 #'
 #' @param input Path of the DICOM file to read (`~` is expanded).
 #' @param output Path of the file to write (`~` is expanded).
+#' @param syntax The compression to write: `"rle"`, `"jpeg-ls"`,
+#'   `"jpeg2000"` or `"jpeg-lossless"`.
 #' @return `invisible(TRUE)` when the file was written; a warning and `FALSE`
 #'   when writing failed part-way (an existing `output` is then unchanged).
-#' @seealso [dicom_read_pixels()] reads RLE Lossless files directly.
+#' @seealso [dicom_read_pixels()] reads compressed files directly.
 #' @export
 #' @examples
 #' f <- system.file("extdata", "ct_small.dcm", package = "quandor")
@@ -261,23 +280,39 @@ window_table <- function(centers, widths) {
 #' dicom_tag_values(rle, "TransferSyntaxUID")
 #' suppressWarnings(dicom_decompress(rle, back))
 #' identical(dicom_read_pixels(f), dicom_read_pixels(back))
-dicom_compress <- function(input, output) {
-  transcode_rle(input, output, TRUE)
+#' j2k <- tempfile(fileext = ".dcm")
+#' suppressWarnings(dicom_compress(f, j2k, syntax = "jpeg2000"))
+#' identical(dicom_read_pixels(f), dicom_read_pixels(j2k))
+dicom_compress <- function(input, output, syntax = "rle") {
+  uid <- compression_syntaxes[match(syntax, names(compression_syntaxes))]
+  if (!is.character(syntax) || length(syntax) != 1L || is.na(uid)) {
+    stop(sprintf("`syntax` must be one of %s.",
+                 paste0('"', names(compression_syntaxes), '"', collapse = ", ")), call. = FALSE)
+  }
+  transcode(input, output, TRUE, unname(uid))
 }
+
+# Lossless syntaxes dicom_compress() writes, by the names users give.
+compression_syntaxes <- c(
+  "rle" = "1.2.840.10008.1.2.5",
+  "jpeg-ls" = "1.2.840.10008.1.2.4.80",
+  "jpeg2000" = "1.2.840.10008.1.2.4.90",
+  "jpeg-lossless" = "1.2.840.10008.1.2.4.70"
+)
 
 #' @rdname dicom_compress
 #' @export
 dicom_decompress <- function(input, output) {
-  transcode_rle(input, output, FALSE)
+  transcode(input, output, FALSE, "")
 }
 
-transcode_rle <- function(input, output, compress) {
+transcode <- function(input, output, compress, syntax) {
   check_string(input)
   check_string(output)
   input <- path.expand(input)
   output <- path.expand(output)
   # Found before writing: the output may replace the input.
   dropped <- dropped_sequences(input)
-  ok <- .Call(`_quandor_cpp_dcm_transcode_rle`, input, output, compress)
+  ok <- .Call(`_quandor_cpp_dcm_transcode_rle`, input, output, compress, syntax)
   report_write(ok, input, output, dropped)
 }

@@ -3,9 +3,9 @@
 \name{dicom_compress}
 \alias{dicom_compress}
 \alias{dicom_decompress}
-\title{Compress or decompress the pixel data of a DICOM file (RLE Lossless)}
+\title{Compress or decompress the pixel data of a DICOM file}
 \usage{
-dicom_compress(input, output)
+dicom_compress(input, output, syntax = "rle")
 
 dicom_decompress(input, output)
 }
@@ -13,6 +13,9 @@ dicom_decompress(input, output)
 \item{input}{Path of the DICOM file to read (\code{~} is expanded).}
 
 \item{output}{Path of the file to write (\code{~} is expanded).}
+
+\item{syntax}{The compression to write: \code{"rle"}, \code{"jpeg-ls"},
+\code{"jpeg2000"} or \code{"jpeg-lossless"}.}
 }
 \value{
 \code{invisible(TRUE)} when the file was written; a warning and \code{FALSE}
@@ -20,35 +23,43 @@ when writing failed part-way (an existing \code{output} is then unchanged).
 }
 \description{
 \code{dicom_compress()} writes \code{input} to \code{output} with its pixel data
-compressed to RLE Lossless (transfer syntax 1.2.840.10008.1.2.5), frame by
-frame. \code{dicom_decompress()} writes it with native pixel data in Explicit VR
-Little Endian (1.2.840.10008.1.2.1).
+compressed frame by frame, losslessly, in the transfer syntax \code{syntax}
+names: \code{"rle"} (RLE Lossless, 1.2.840.10008.1.2.5, the default),
+\code{"jpeg-ls"} (JPEG-LS Lossless, 1.2.840.10008.1.2.4.80), \code{"jpeg2000"} (JPEG
+2000 Lossless, 1.2.840.10008.1.2.4.90) or \code{"jpeg-lossless"} (JPEG Lossless
+with first-order prediction, 1.2.840.10008.1.2.4.70). \code{dicom_decompress()}
+writes it with native pixel data in Explicit VR Little Endian
+(1.2.840.10008.1.2.1).
 }
 \details{
-\strong{\code{dicom_decompress()} decompresses RLE Lossless only.} It cannot
-decompress JPEG (baseline, extended or lossless), JPEG-LS, JPEG 2000,
-High-Throughput JPEG 2000, JPEG XL, MPEG-2/MPEG-4/HEVC video or Deflated
-files: those fail with an error naming their transfer syntax, and nothing
-is written. An RLE file without valid Rows and Columns is refused too,
-since its frames cannot be decoded without them, and so is a file without
-pixel data, as \code{dicom_compress()} refuses it. A file whose pixel data
-is already native is rewritten in
-Explicit VR Little Endian with its pixel data unchanged (big-endian samples
-are byte-swapped, so the values stay the same).
+Both decode every compressed syntax \code{\link[=dicom_read_pixels]{dicom_read_pixels()}} reads; others
+(12-bit lossy JPEG, JPEG XL, video) fail with an error naming the file and
+the transfer syntax, and nothing is written. Decompressed lossy JPEG colour
+is written as RGB with Photometric Interpretation \code{RGB}. A file with a
+deflated dataset is inflated and written as Explicit VR Little Endian. An
+image without valid Rows and Columns is refused, since its frames cannot be
+decoded without them, and so is a file without pixel data, as
+\code{dicom_compress()} refuses it. A file whose pixel data is already native is
+rewritten in Explicit VR Little Endian with its pixel data unchanged
+(big-endian samples are byte-swapped, so the values stay the same).
+Compressing a file that is compressed in another syntax decodes it first.
+JPEG-LS, JPEG 2000 and JPEG Lossless take samples of at most 16 bits and at
+most 4 samples per pixel, and no subsampled colour (\code{YBR_FULL_422}).
 
 Images of 1-bit pixel data (Bits Allocated 1) are refused in both
-directions, with an error naming the file: RLE stores whole bytes per
+directions, with an error naming the file: the codecs store whole bytes per
 sample and could not keep their packed bits byte for byte.
 
 Compression is lossless: decompressing the result gives back the same
-pixel values. A file that is already RLE Lossless is written out again with
-its compressed frames untouched. Input in Implicit VR or Explicit VR Big
+pixel values. A file that is already in the syntax asked for is written out
+again with its compressed frames untouched. Input in Implicit VR or Explicit VR Big
 Endian is converted, byte-swapping big-endian samples and numbers so that
 they keep their values. Colour images are compressed from either Planar
-Configuration and carry Planar Configuration 1 when compressed (RLE stores
-colour planes) and 0 when decompressed (pixel-interleaved); an image is
-refused when it has more than 15 byte planes per frame (bytes per sample
-times samples per pixel), which RLE cannot hold. A trailing frame that the
+Configuration and carry Planar Configuration 1 when compressed to RLE (RLE
+stores colour planes), 0 for the other syntaxes and when decompressed
+(pixel-interleaved); an image is refused for RLE when it has more than 15
+byte planes per frame (bytes per sample times samples per pixel), which RLE
+cannot hold. A trailing frame that the
 pixel data holds only in part is compressed padded with zeros, as
 \code{\link[=dicom_read_pixels]{dicom_read_pixels()}} shows it, unless the file holds less than half of a
 frame of more than 32 million samples: such dimensions are refused, as the
@@ -68,7 +79,10 @@ suppressWarnings(dicom_compress(f, rle))
 dicom_tag_values(rle, "TransferSyntaxUID")
 suppressWarnings(dicom_decompress(rle, back))
 identical(dicom_read_pixels(f), dicom_read_pixels(back))
+j2k <- tempfile(fileext = ".dcm")
+suppressWarnings(dicom_compress(f, j2k, syntax = "jpeg2000"))
+identical(dicom_read_pixels(f), dicom_read_pixels(j2k))
 }
 \seealso{
-\code{\link[=dicom_read_pixels]{dicom_read_pixels()}} reads RLE Lossless files directly.
+\code{\link[=dicom_read_pixels]{dicom_read_pixels()}} reads compressed files directly.
 }

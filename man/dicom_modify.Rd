@@ -70,8 +70,9 @@ length included. Input in Implicit VR Little Endian or Explicit VR Big
 Endian is converted (big-endian numbers and native pixel samples are
 byte-swapped, so they keep their values); encapsulated (compressed) pixel
 data keeps its transfer syntax and fragments. A file whose dataset is
-deflated (Deflated Explicit VR Little Endian) is refused with an error,
-since its elements cannot be read.
+deflated (Deflated Explicit VR Little Endian) is written inflated, as
+Explicit VR Little Endian; the JPIP-referenced syntaxes with a deflated
+dataset are refused with an error.
 
 Values are given as text and encoded by the element's value
 representation: text as it is, \code{US}/\code{SS}/\code{UL}/\code{SL}/\code{FL}/\code{FD} as numbers

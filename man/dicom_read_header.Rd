@@ -61,9 +61,10 @@ file meta group first, nested sequence contents directly after their
 sequence's row. Explicit and implicit VR little endian, explicit VR big
 endian and bare datasets without preamble are read; malformed content ends
 the listing at the point where the bytes stop making sense, and so does
-nesting deeper than 128 sequences. Other transfer syntaxes are read as
-explicit VR little endian: a deflated dataset is not inflated, so its
-listing stops where the compressed bytes stop making sense.
+nesting deeper than 128 sequences. A deflated dataset (Deflated Explicit
+VR Little Endian) is inflated first, up to 16 times the file's size plus
+64 MB (a file that would inflate further is refused); other transfer
+syntaxes are read as explicit VR little endian.
 }
 \details{
 Transfer syntaxes: every file is listed, whatever its transfer syntax, since

@@ -64,13 +64,22 @@ row 1 at the bottom and turns the picture by 90 degrees.
 Reads one frame or all frames of a DICOM image as a numeric array. Native
 (uncompressed) pixel data is read in every transfer syntax the reader
 understands (Implicit and Explicit VR Little Endian, Explicit VR Big
-Endian), and RLE Lossless is decoded. Other compressed transfer syntaxes
-(JPEG, JPEG-LS, JPEG 2000, ...) are refused with an error that names the
-transfer syntax and asks for decompression first; note that
-\code{\link[=dicom_decompress]{dicom_decompress()}} itself decompresses RLE Lossless only, so such files
-must first be decompressed with another tool.
+Endian, Deflated Explicit VR Little Endian), and compressed pixel data is
+decoded: RLE Lossless, JPEG Baseline and 8-bit JPEG Extended, JPEG
+Lossless (any predictor, 2 to 16 bits), JPEG-LS (lossless and
+near-lossless), JPEG 2000 and High-Throughput JPEG 2000. Other syntaxes
+(12-bit lossy JPEG, JPEG XL, MPEG and HEVC video, ...) are refused with an
+error naming the file and the transfer syntax; a frame that cannot be
+decoded gives an error naming the file and the frame.
 }
 \details{
+Frames may span several fragments: they are found by the Extended or
+Basic Offset Table, or, when the table is empty, by where each codestream
+starts. Asking for one frame decodes only that frame; asking for several
+decodes them on all cores. Lossy JPEG colour (YBR_FULL_422, YBR_FULL) and
+JPEG 2000 colour with a component transform (YBR_ICT, YBR_RCT) come back
+as RGB, and the \code{photometric} attribute says \code{"RGB"}.
+
 Values are the stored sample values: 8-bit samples as they are, 16-bit
 samples shifted and masked by Bits Stored and High Bit (and sign-extended
 when Pixel Representation is 1), 32-bit samples as unsigned or signed

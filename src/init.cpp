@@ -38,14 +38,16 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _quandor_cpp_dcm_transcode_rle(SEXP input_pathSEXP, SEXP output_pathSEXP, SEXP compressSEXP) {
+RcppExport SEXP _quandor_cpp_dcm_transcode_rle(SEXP input_pathSEXP, SEXP output_pathSEXP, SEXP compressSEXP,
+                                               SEXP syntaxSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter<const std::string&>::type input_path(input_pathSEXP);
     Rcpp::traits::input_parameter<const std::string&>::type output_path(output_pathSEXP);
     Rcpp::traits::input_parameter<bool>::type compress(compressSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_dcm_transcode_rle(input_path, output_path, compress));
+    Rcpp::traits::input_parameter<const std::string&>::type syntax(syntaxSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_dcm_transcode_rle(input_path, output_path, compress, syntax));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -277,7 +279,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_dcm_to_xml", (DL_FUNC)&_quandor_cpp_dcm_to_xml, 1},
     {"_quandor_cpp_dcm_to_json", (DL_FUNC)&_quandor_cpp_dcm_to_json, 1},
     {"_quandor_cpp_dcm_extract_pdf", (DL_FUNC)&_quandor_cpp_dcm_extract_pdf, 2},
-    {"_quandor_cpp_dcm_transcode_rle", (DL_FUNC)&_quandor_cpp_dcm_transcode_rle, 3},
+    {"_quandor_cpp_dcm_transcode_rle", (DL_FUNC)&_quandor_cpp_dcm_transcode_rle, 4},
     {"_quandor_cpp_read_dicom_pixels", (DL_FUNC)&_quandor_cpp_read_dicom_pixels, 3},
     {"_quandor_cpp_vexil_init", (DL_FUNC)&_quandor_cpp_vexil_init, 0},
     {"_quandor_cpp_vexil_cleanup", (DL_FUNC)&_quandor_cpp_vexil_cleanup, 0},

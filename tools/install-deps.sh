@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing quandor needs on a fresh Debian machine,
-# from Debian's own packages.
+# from Debian's own packages: the codec libraries the package links, and
+# GDCM's command-line tools, which the tests use as an independent encoder
+# and decoder.
 set -euo pipefail
 sudo_cmd=""
 if [ "$(id -u)" != "0" ]; then sudo_cmd="sudo"; fi
@@ -10,7 +12,9 @@ DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recomme
   r-cran-knitr r-cran-rmarkdown pandoc qpdf \
   cmake make g++ googletest libgtest-dev python3 zlib1g-dev python3-nibabel clang libclang-rt-dev \
   r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-batchtools \
-  slurmctld slurmd slurm-client munge
+  slurmctld slurmd slurm-client munge \
+  pkg-config libjpeg62-turbo-dev libopenjp2-7-dev libcharls-dev \
+  libgdcm-tools
 # A locale whose decimal point is a comma, so the tests that read numbers
 # under such a locale run instead of skipping.
 DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends locales

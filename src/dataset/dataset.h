@@ -49,6 +49,12 @@ struct DcmParsedFile {
     std::vector<DcmElementRecord> elements;
     std::vector<std::uint8_t> pixel_data;
     std::vector<std::vector<std::uint8_t>> fragments;
+    // Encapsulated pixel data as copied: the Basic Offset Table's bytes and,
+    // per kept fragment, its item's offset from the first item after the
+    // table (what the table's entries count), so frames spanning several
+    // fragments can be found.
+    std::vector<std::uint8_t> offset_table;
+    std::vector<std::uint64_t> fragment_offsets;
     // Path table: index i >= 1 is sequence_nodes[i - 1]; index 0 is the top level.
     std::vector<DcmPathNode> sequence_nodes;
     // Whether the walk reached the end of the bytes (or the pixel data it was
@@ -82,6 +88,10 @@ struct DcmParseOptions {
     // it returns. Records are the same either way.
     std::function<void(const std::uint8_t*, std::size_t)> on_native_pixels;
     std::function<void(const std::uint8_t*, std::size_t)> on_fragment;
+    // With on_fragment: the Basic Offset Table's value, in place (also when
+    // empty). Fragment items follow it directly, so a fragment's item offset
+    // is (fragment data - 8) - (table data + table size).
+    std::function<void(const std::uint8_t*, std::size_t)> on_offset_table;
     // Raised when the mapped file shrank under the walk (see DcmFileBytes):
     // the walk ends at once instead of reading the zeros that stand in for
     // the lost bytes.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "codec/inflate.h"
 #include "dataset/dataset.h"
 
 #ifdef _WIN32
@@ -269,7 +270,8 @@ DcmParsedFile parse_file_bytes(const DcmFileBytes& bytes, const std::string& pat
 }
 
 DcmParsedFile parse_dicom_file(const std::string& path, const DcmParseOptions& options) {
-    const DcmFileBytes bytes = load_dicom_file(path);
+    DcmFileBytes bytes = load_dicom_file(path);
+    inflate_deflated_dataset(bytes, path);
     return parse_file_bytes(bytes, path, options);
 }
 

@@ -120,6 +120,7 @@ bool Walker::pixel_data(std::size_t& pos, std::size_t end, std::uint32_t length,
         file.encapsulated = true;
         bool first = true;
         bool closed = false;
+        std::size_t items_start = pos;  // first item after the offset table
         while (end - pos >= 8) {
             const std::uint16_t ig = rd16(pos, file.big_endian);
             const std::uint16_t ie = rd16(pos + 2, file.big_endian);
@@ -133,12 +134,20 @@ bool Walker::pixel_data(std::size_t& pos, std::size_t end, std::uint32_t length,
             pos += 8;
             if (il > end - pos) stop(pos, "pixel data fragment runs past the end of the file");
             const std::size_t n = std::min<std::uint64_t>(il, end - pos);
-            if (!first && n > 0) {
+            if (first) {
+                if (options.on_fragment) {
+                    if (options.on_offset_table) options.on_offset_table(buf + pos, n);
+                } else {
+                    file.offset_table.assign(buf + pos, buf + pos + n);
+                }
+                items_start = pos + n;
+            } else if (n > 0) {
                 if (options.on_fragment) {
                     options.on_fragment(buf + pos, n);
                     ++fragments_handed_over;
                 } else {
                     file.fragments.emplace_back(buf + pos, buf + pos + n);
+                    file.fragment_offsets.push_back(pos - 8 - items_start);
                 }
             }
             first = false;

@@ -1,4 +1,4 @@
-// Entry functions of the pixel subsystem: the pixel reader and RLE transcoding.
+// Entry functions of the pixel subsystem: the pixel reader and transcoding.
 #include "host/bridge.h"
 #include "host/entries.h"
 #include "pixel/pixels.h"
@@ -77,6 +77,9 @@ SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale) {
     return out;
 }
 
-bool cpp_dcm_transcode_rle(const std::string& input_path, const std::string& output_path, bool compress) {
-    return quandor_host::guarded([&] { return quandor::transcode_rle(input_path, output_path, compress); });
+// `syntax` is the transfer syntax UID to compress to (R maps its names).
+bool cpp_dcm_transcode_rle(const std::string& input_path, const std::string& output_path, bool compress,
+                           const std::string& syntax) {
+    return quandor_host::guarded(
+        [&] { return quandor::transcode_file(input_path, output_path, compress ? syntax : std::string()); });
 }

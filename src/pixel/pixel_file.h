@@ -25,6 +25,8 @@ struct DcmPixelFile {
     const std::uint8_t* native = nullptr;  // native pixel bytes (file byte order)
     std::uint64_t native_size = 0;
     std::vector<DcmByteView> fragments;   // encapsulated frames, in place
+    std::vector<std::uint64_t> fragment_offsets;  // item offsets, as offset tables count them
+    DcmByteView offset_table;             // the Basic Offset Table's value, in place
     std::shared_ptr<const void> storage;        // keeps the mapping or buffer alive
     const std::atomic<bool>* lost = nullptr;    // raised when the mapped file was cut (DcmFileBytes)
 };

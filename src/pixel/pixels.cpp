@@ -1,7 +1,7 @@
 // Pixel reader. Sizes declared by the file are checked in 64 bits before
 // anything is allocated; the output is allocated once by the caller and
 // filled in place, frame by frame, so selecting one frame converts (and for
-// RLE decodes) only that frame.
+// compressed data decodes) only that frame.
 #include "pixel/pixels.h"
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "codec/codec.h"
+#include "codec/frames.h"
 #include "dataset/error.h"
 #include "dataset/number_text.h"
 #include "pixel/pixel_file.h"
@@ -270,20 +272,29 @@ struct FrameSource {
     const std::vector<DcmByteView>* fragments;
     const std::uint8_t* native;  // native pixel bytes, wherever they live
     std::uint64_t native_size;
-    bool rle;
+    DcmCodec codec;
     std::uint64_t frame_bytes;
     std::uint64_t pixel_count;
     int bytes;
     int samples;
+    // Compressed frames other than RLE: fragments of each frame.
+    const std::vector<DcmFragmentRef>* refs = nullptr;
+    const std::vector<DcmFrameRange>* ranges = nullptr;
+    const DcmFrameSpec* spec = nullptr;
+    const std::string* path = nullptr;
+    const std::string* syntax = nullptr;
 };
+
+std::string frame_error(const FrameSource& source, std::uint64_t index, const char* reason) {
+    return "Cannot decode frame " + std::to_string(index + 1) + " of DICOM file " + *source.path + " (" +
+           describe_transfer_syntax(*source.syntax) + "): " + reason;
+}
 
 template <class Decode>
 void convert_frames(const FrameSource& source, const Layout& layout, std::uint64_t first, std::uint64_t count,
                     Decode decode, bool rescale, double slope, double intercept, double* out) {
     const std::uint64_t frame_samples = static_cast<std::uint64_t>(layout.rows) * layout.columns * layout.samples;
     const double missing = rescale ? 0.0 * slope + intercept : 0.0;
-    std::vector<std::uint8_t> decoded;
-    std::vector<std::uint8_t> scratch;
     auto run = [&](const std::uint8_t* src, std::uint64_t available, const Layout& l, double* dst) {
         const bool whole = available >= source.frame_bytes;
         if (whole && (rescale ? convert_frame_simd<true>(src, l, decode, slope, intercept, dst)
@@ -298,34 +309,62 @@ void convert_frames(const FrameSource& source, const Layout& layout, std::uint64
                   : convert_frame<false, true>(src, available, l, decode, slope, intercept, dst);
         }
     };
-    for (std::uint64_t f = 0; f < count; ++f) {
+    // Decoded frames are pixel-interleaved: RLE segments are colour planes
+    // whatever Planar Configuration says, and the codecs hand out pixels.
+    Layout interleaved = layout;
+    interleaved.planar = false;
+    struct Buffers {
+        std::vector<std::uint8_t> decoded;
+        std::vector<std::uint8_t> scratch;
+    };
+    auto one_frame = [&](std::uint64_t f, Buffers& b) {
         const std::uint64_t index = first + f;
         double* dst = out + f * frame_samples;
-        if (source.rle) {
-            const auto& fragments = *source.fragments;
-            if (index >= fragments.size()) {
-                std::fill(dst, dst + frame_samples, missing);
-                continue;
-            }
-            if (decoded.empty()) decoded.resize(static_cast<std::size_t>(source.frame_bytes));
-            const auto& fragment = fragments[static_cast<std::size_t>(index)];
-            decode_rle_frame_into(fragment.data, fragment.size, source.pixel_count, source.bytes,
-                                  source.samples, decoded.data(), scratch);
-            // Segments are colour planes whatever Planar Configuration says;
-            // decoded frames are always pixel-interleaved.
-            Layout interleaved = layout;
-            interleaved.planar = false;
-            run(decoded.data(), source.frame_bytes, interleaved, dst);
-        } else {
+        if (source.codec == DcmCodec::Native) {
             const std::uint64_t start = saturating_mul(index, source.frame_bytes);
             if (start >= source.native_size) {
                 std::fill(dst, dst + frame_samples, missing);
-                continue;
+                return;
             }
             const std::uint64_t available = std::min<std::uint64_t>(source.frame_bytes, source.native_size - start);
             run(source.native + start, available, layout, dst);
+            return;
         }
+        if (b.decoded.empty()) b.decoded.resize(static_cast<std::size_t>(source.frame_bytes));
+        if (source.codec == DcmCodec::Rle) {
+            const auto& fragments = *source.fragments;
+            if (index >= fragments.size()) {
+                std::fill(dst, dst + frame_samples, missing);
+                return;
+            }
+            const auto& fragment = fragments[static_cast<std::size_t>(index)];
+            decode_rle_frame_into(fragment.data, fragment.size, source.pixel_count, source.bytes, source.samples,
+                                  b.decoded.data(), b.scratch);
+        } else {
+            const auto& ranges = *source.ranges;
+            if (index >= ranges.size() || ranges[index].last <= ranges[index].first) {
+                std::fill(dst, dst + frame_samples, missing);
+                return;
+            }
+            const DcmFrameBytes bytes = join_frame(*source.refs, ranges[index], b.scratch);
+            try {
+                decode_frame(source.codec, bytes.data, bytes.size, *source.spec, b.decoded.data());
+            } catch (const DcmCodecError& e) {
+                throw DcmError(frame_error(source, index, e.what()));
+            }
+        }
+        run(b.decoded.data(), source.frame_bytes, interleaved, dst);
+    };
+
+    if (source.codec == DcmCodec::Native) {
+        Buffers b;
+        for (std::uint64_t f = 0; f < count; ++f) one_frame(f, b);
+        return;
     }
+    // Compressed frames decode on one thread per core, each with its own
+    // buffers; no R is touched there.
+    std::vector<Buffers> buffers(worker_count(count));
+    for_each_frame(count, [&](std::uint64_t f, unsigned worker) { one_frame(f, buffers[worker]); });
 }
 
 // 1-bit samples: packed eight to a byte, least significant bit first, with
@@ -368,8 +407,9 @@ void unpack_bits(const std::uint8_t* bytes, std::uint64_t size, bool swap_pairs,
 namespace {
 
 DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* native, std::uint64_t native_size,
-                               const std::vector<DcmByteView>& fragments, int frame, bool rescale,
-                               const DcmPixelAllocator& allocate, std::uint64_t max_values);
+                               const std::vector<DcmByteView>& fragments,
+                               const std::vector<std::uint64_t>& fragment_offsets, DcmByteView offset_table,
+                               int frame, bool rescale, const DcmPixelAllocator& allocate, std::uint64_t max_values);
 
 }  // namespace
 
@@ -378,8 +418,9 @@ DcmPixelAttributes read_pixel_array(const std::string& path, int frame, bool res
     // Native pixel bytes are read in place from the file, so one frame of a
     // large file costs one frame.
     const DcmPixelFile opened = open_pixel_file(path);
-    DcmPixelAttributes a = read_pixels(opened.file, opened.native, opened.native_size, opened.fragments, frame,
-                                       rescale, allocate, max_values);
+    DcmPixelAttributes a = read_pixels(opened.file, opened.native, opened.native_size, opened.fragments,
+                                       opened.fragment_offsets, opened.offset_table, frame, rescale, allocate,
+                                       max_values);
     // Pixels are copied from the mapping after the walk: a cut under it then
     // shows only here.
     if (opened.lost != nullptr && opened.lost->load(std::memory_order_acquire)) {
@@ -396,8 +437,9 @@ DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool r
     std::vector<DcmByteView> fragments;
     fragments.reserve(file.fragments.size());
     for (const auto& f : file.fragments) fragments.push_back({f.data(), f.size()});
-    DcmPixelAttributes a = read_pixels(file, file.pixel_data.data(), file.pixel_data.size(), fragments, frame,
-                                       rescale, allocate, max_values);
+    DcmPixelAttributes a = read_pixels(file, file.pixel_data.data(), file.pixel_data.size(), fragments,
+                                       file.fragment_offsets, {file.offset_table.data(), file.offset_table.size()},
+                                       frame, rescale, allocate, max_values);
     a.complete = file.complete;
     a.stop_offset = file.stop_offset;
     a.stop_reason = file.stop_reason;
@@ -407,8 +449,9 @@ DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool r
 namespace {
 
 DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* native, std::uint64_t native_size,
-                               const std::vector<DcmByteView>& fragments, int frame, bool rescale,
-                               const DcmPixelAllocator& allocate, std::uint64_t max_values) {
+                               const std::vector<DcmByteView>& fragments,
+                               const std::vector<std::uint64_t>& fragment_offsets, DcmByteView offset_table,
+                               int frame, bool rescale, const DcmPixelAllocator& allocate, std::uint64_t max_values) {
     const std::string& path = file.path;
     const std::string* values[kParamCount] = {};
     for (const DcmElementRecord& rec : file.elements) {
@@ -455,24 +498,29 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
     const int S = a.samples_per_pixel;
     const std::uint64_t pixel_count = static_cast<std::uint64_t>(a.rows) * static_cast<std::uint64_t>(a.columns);
 
-    bool rle = false;
     const bool one_bit = a.bits_allocated == 1;
     if (file.encapsulated && one_bit) {
         throw DcmError("Cannot read 1-bit pixel data of an encapsulated transfer syntax (" + file.transfer_syntax +
                        "): " + path);
     }
-    if (file.encapsulated) {
-        if (file.transfer_syntax != kRleLosslessUid) {
-            throw DcmError("Encapsulated transfer syntax (" + file.transfer_syntax +
-                           ") requires decompressing first with dicom_decompress().");
-        }
-        rle = true;
+    const DcmCodec codec = codec_for_syntax(file.transfer_syntax, file.encapsulated);
+    if (codec == DcmCodec::Unsupported) {
+        throw DcmError("Cannot decode pixel data in transfer syntax " + describe_transfer_syntax(file.transfer_syntax) +
+                       ": " + path);
+    }
+    if (codec == DcmCodec::Rle) {
         // Only the header can make the decoder fail: check every fragment now,
         // before anything is allocated, even those of frames not returned.
         for (const auto& fragment : fragments) {
             check_rle_header(fragment.data, fragment.size, static_cast<int>(B), S);
         }
         if (fragments.empty()) throw DcmError("No pixel data (7FE0,0010) found in DICOM file: " + path);
+    } else if (codec != DcmCodec::Native) {
+        if (fragments.empty()) throw DcmError("No pixel data (7FE0,0010) found in DICOM file: " + path);
+        if (B != 1 && B != 2 && B != 4) {
+            throw DcmError("Cannot decode compressed pixel data with Bits Allocated " +
+                           std::to_string(a.bits_allocated) + ": " + path);
+        }
     } else if (native_size == 0) {
         throw DcmError("No pixel data (7FE0,0010) found in DICOM file: " + path);
     }
@@ -493,8 +541,63 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
                        "(Rows x Columns x Samples per Pixel x Frames): " + path);
     }
     const std::uint64_t frame_bytes = saturating_mul(frame_samples, static_cast<std::uint64_t>(B));
+    // Compressed frames other than RLE: which fragments each frame has, and
+    // a look at every frame asked for, whose stream header must declare the
+    // image the file declares before anything that size is allocated.
+    std::vector<DcmFragmentRef> refs;
+    std::vector<DcmFrameRange> ranges;
+    DcmFrameSpec spec;
+    std::uint64_t frames_held = 0;
+    if (codec != DcmCodec::Native && codec != DcmCodec::Rle) {
+        refs.reserve(fragments.size());
+        for (std::size_t i = 0; i < fragments.size(); ++i) {
+            refs.push_back({fragments[i].data, fragments[i].size, i < fragment_offsets.size() ? fragment_offsets[i] : 0});
+        }
+        std::vector<std::uint64_t> offsets;
+        for (const DcmElementRecord& rec : file.elements) {
+            // An Extended Offset Table is used when it has an entry per frame.
+            if (rec.depth == 0 && rec.group == 0x7FE0 && rec.element == 0x0001 &&
+                rec.raw_value.size() == 8 * static_cast<std::uint64_t>(a.number_of_frames)) {
+                offsets = read_offsets(rec.raw_value.data(), rec.raw_value.size(), 8);
+            }
+        }
+        if (offsets.empty()) offsets = read_offsets(offset_table.data, static_cast<std::size_t>(offset_table.size), 4);
+        ranges = locate_frames(refs, offsets, static_cast<std::uint64_t>(a.number_of_frames), codec);
+        spec.rows = static_cast<std::uint32_t>(a.rows);
+        spec.columns = static_cast<std::uint32_t>(a.columns);
+        spec.samples = S;
+        spec.bytes = static_cast<int>(B);
+        spec.bits_stored = a.bits_stored;
+        spec.is_signed = a.pixel_representation == 1;
+        spec.photometric = a.photometric;
+        std::vector<std::uint8_t> scratch;
+        const std::uint64_t end = std::min<std::uint64_t>(first + count, ranges.size());
+        for (std::uint64_t i = first; i < end; ++i) {
+            if (ranges[i].last <= ranges[i].first) continue;
+            try {
+                // The header is nearly always in the first fragment; the
+                // frame is joined only when it is not.
+                const DcmFragmentRef& head = refs[ranges[i].first];
+                try {
+                    check_stream_header(codec, head.data, static_cast<std::size_t>(head.size), spec);
+                } catch (const DcmCodecError&) {
+                    if (ranges[i].last - ranges[i].first == 1) throw;
+                    const DcmFrameBytes bytes = join_frame(refs, ranges[i], scratch);
+                    check_stream_header(codec, bytes.data, bytes.size, spec);
+                }
+            } catch (const DcmCodecError& e) {
+                throw DcmError("Cannot decode frame " + std::to_string(i + 1) + " of DICOM file " + path + " (" +
+                               describe_transfer_syntax(file.transfer_syntax) + "): " + e.what());
+            }
+            ++frames_held;
+        }
+        a.photometric = decoded_photometric(codec, a.photometric, S);
+    }
     std::uint64_t held_bytes = 0;
-    if (rle) {
+    if (codec != DcmCodec::Native && codec != DcmCodec::Rle) {
+        // A frame whose header declares the image may decode to all of it.
+        held_bytes = saturating_mul(frames_held, frame_bytes);
+    } else if (codec == DcmCodec::Rle) {
         // Every header passed, so B x S is at most 15.
         const int planes = static_cast<int>(B) * S;
         const std::uint64_t end = std::min<std::uint64_t>(first + count, fragments.size());
@@ -529,7 +632,8 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
     const double intercept = a.rescale_intercept;
     const Layout layout{static_cast<std::size_t>(a.rows), static_cast<std::size_t>(a.columns),
                         static_cast<std::size_t>(S), static_cast<std::size_t>(B), a.planar_configuration == 1};
-    const FrameSource source{&fragments, native, native_size, rle, frame_bytes, pixel_count, static_cast<int>(B), S};
+    const FrameSource source{&fragments, native,  native_size, codec,     frame_bytes, pixel_count, static_cast<int>(B),
+                             S,          &refs,   &ranges,     &spec,     &path,       &file.transfer_syntax};
     const bool swap = file.big_endian;
     const bool is_signed = a.pixel_representation == 1;
 

@@ -1,6 +1,7 @@
-// Pixel reader: native or RLE Lossless pixel data of a file as doubles in
-// column-major order (row fastest, then column, sample, frame), plus the
-// imaging parameters needed to display them.
+// Pixel reader: native or compressed pixel data of a file (RLE, JPEG,
+// JPEG-LS, JPEG 2000; see codec/codec.h) as doubles in column-major order
+// (row fastest, then column, sample, frame), plus the imaging parameters
+// needed to display them.
 #pragma once
 #include <cstdint>
 #include <functional>

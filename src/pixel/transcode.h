@@ -1,5 +1,6 @@
-// Rewriting a file with its pixel data compressed to RLE Lossless or
-// decompressed to native Explicit VR Little Endian.
+// Rewriting a file with its pixel data compressed (RLE Lossless, JPEG-LS
+// Lossless, JPEG 2000 Lossless, JPEG Lossless) or decompressed to native
+// Explicit VR Little Endian.
 #pragma once
 #include <string>
 
@@ -11,6 +12,10 @@ namespace quandor {
 // writer; returns the writer's result. Every refusal is raised before
 // anything is written.
 bool transcode_rle(const std::string& input_path, const std::string& output_path, bool compress);
+// `target` is the transfer syntax UID to compress to, or empty to
+// decompress.
+bool transcode_file(const std::string& input_path, const std::string& output_path, const std::string& target);
+void transcode_in_place(DcmParsedFile& file, const std::string& target, const std::string& path);
 
 // The in-memory step on a file parsed with keep_all_raw (tests use it):
 // replaces pixel data, transfer syntax and, for colour images, Planar

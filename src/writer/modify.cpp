@@ -17,10 +17,12 @@ constexpr const char* kExplicitLittleEndian = "1.2.840.10008.1.2.1";
 constexpr const char* kExplicitBigEndian = "1.2.840.10008.1.2.2";
 constexpr const char* kImplicitLittleEndian = "1.2.840.10008.1.2";
 
-// Syntaxes whose dataset is deflated. The reader does not inflate it, so what
-// it parsed is not the dataset, and writing that out would lose the file.
+// JPIP-referenced syntaxes with a deflated dataset: their pixel data lives
+// elsewhere, so no other syntax can stand for them in the written file.
+// (Deflated Explicit VR Little Endian is inflated on reading and written as
+// Explicit VR Little Endian.)
 bool is_deflated_syntax(const std::string& uid) {
-    return uid == "1.2.840.10008.1.2.1.99" || uid == "1.2.840.10008.1.2.4.95";
+    return uid == "1.2.840.10008.1.2.4.95" || uid == "1.2.840.10008.1.2.4.205";
 }
 
 bool resolve_tag(const std::string& text, std::uint16_t& group, std::uint16_t& element) {

@@ -417,8 +417,16 @@ TEST(PixelRead, RefusalsAndTheirOrder) {
     jpeg.encapsulated = true;
     jpeg.transfer_syntax = "1.2.840.10008.1.2.4.50";
     jpeg.fragments.push_back(Bytes(100, 1));
+    // A syntax without a decoder is named; a decodable one with a bad
+    // fragment names the frame.
+    DcmParsedFile mpeg = jpeg;
+    mpeg.transfer_syntax = "1.2.840.10008.1.2.4.100";
+    EXPECT_EQ(error_of([&] { read(mpeg); }),
+              "Cannot decode pixel data in transfer syntax 1.2.840.10008.1.2.4.100 (MPEG2 Main Profile / Main Level): "
+              "mem.dcm");
     EXPECT_EQ(error_of([&] { read(jpeg); }),
-              "Encapsulated transfer syntax (1.2.840.10008.1.2.4.50) requires decompressing first with dicom_decompress().");
+              "Cannot decode frame 1 of DICOM file mem.dcm (1.2.840.10008.1.2.4.50 (JPEG Baseline (Process 1))): "
+              "no JPEG start of image marker");
     DcmParsedFile rle = jpeg;
     rle.transfer_syntax = quandor::kRleLosslessUid;
     rle.fragments.clear();
@@ -534,22 +542,24 @@ TEST(Transcode, Refusals) {
     jpeg.transfer_syntax = "1.2.840.10008.1.2.4.50";
     jpeg.fragments.push_back(Bytes(10, 1));
     DcmParsedFile copy = jpeg;
-    EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(copy, true, "j.dcm"); }),
-              "Cannot RLE-compress DICOM without uncompressed pixel data: j.dcm");
+    const std::string bad_frame =
+        "Cannot decode frame 1 of DICOM file j.dcm (1.2.840.10008.1.2.4.50 (JPEG Baseline (Process 1))): "
+        "no JPEG start of image marker";
+    // Compressing another compressed syntax goes through its decoder.
+    EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(copy, true, "j.dcm"); }), bad_frame);
     copy = jpeg;
-    EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(copy, false, "j.dcm"); }),
-              "Unsupported compressed transfer syntax for native decompression: 1.2.840.10008.1.2.4.50");
-
-    // Deflated data is not inflated by the reader: refused both ways rather
-    // than written out as the little the reader made of it.
-    DcmParsedFile deflated = image(mono(1, 1, 8), Bytes(2, 1));
-    deflated.transfer_syntax = "1.2.840.10008.1.2.1.99";
-    copy = deflated;
-    EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(copy, false, "d.dcm"); }),
-              "Unsupported compressed transfer syntax for native decompression: 1.2.840.10008.1.2.1.99");
-    copy = deflated;
-    EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(copy, true, "d.dcm"); }),
-              "Cannot RLE-compress DICOM without uncompressed pixel data: d.dcm");
+    EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(copy, false, "j.dcm"); }), bad_frame);
+    copy = jpeg;
+    copy.transfer_syntax = "1.2.840.10008.1.2.4.100";
+    for (bool compress : {true, false}) {
+        DcmParsedFile mpeg = copy;
+        EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(mpeg, compress, "j.dcm"); }),
+                  "Cannot decode pixel data in transfer syntax 1.2.840.10008.1.2.4.100 (MPEG2 Main Profile / Main "
+                  "Level): j.dcm");
+    }
+    copy = image(mono(1, 1, 8), Bytes(1, 7));
+    EXPECT_EQ(error_of([&] { quandor::transcode_in_place(copy, "1.2.840.10008.1.2.4.50", "j.dcm"); }),
+              "Cannot compress to transfer syntax 1.2.840.10008.1.2.4.50 (JPEG Baseline (Process 1)): j.dcm");
 
     DcmParsedFile rgba32 = image(mono(1, 1, 32, {{0x0028, 0x0002, "4"}}), Bytes(16, 1));
     EXPECT_EQ(error_of([&] { quandor::transcode_rle_in_place(rgba32, true, "wide.dcm"); }),

@@ -1280,7 +1280,9 @@ TEST(Modify, TransferSyntaxOfTheOutput) {
 
 TEST(Modify, DeflatedInputIsRefusedAndNothingWritten) {
     Bytes deflated = {0x0B, 0x49, 0x2C, 0x4E, 0x01, 0x00};  // compressed bytes, not elements
-    for (const char* ts : {"1.2.840.10008.1.2.1.99", "1.2.840.10008.1.2.4.95"}) {
+    // JPIP-referenced syntaxes deflate their dataset too but keep the pixels
+    // elsewhere: no syntax of ours can stand for them.
+    for (const char* ts : {"1.2.840.10008.1.2.4.95", "1.2.840.10008.1.2.4.205"}) {
         const std::string in = temp_path("deflated.dcm"), out = temp_path("deflated_out.dcm");
         write_raw(in, file_with(ts, deflated));
         write_raw(out, text("old"));

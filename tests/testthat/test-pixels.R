@@ -271,21 +271,24 @@ test_that("refusals carry clear messages and write nothing", {
   expect_error(dicom_read_pixels(no_rows),
                paste0("DICOM file does not contain valid image dimensions (Rows/Columns): ", no_rows), fixed = TRUE)
 
+  # A syntax nothing here decodes is named with the file, and no function is
+  # suggested that could not help.
+  mpeg_uid <- "1.2.840.10008.1.2.4.100"
+  mpeg <- dicom_file(c(image_head(2, 2, 8), encapsulated_pixels(list(as.raw(1:10)))), ts = mpeg_uid)
+  unsupported <- paste0("Cannot decode pixel data in transfer syntax ", mpeg_uid,
+                        " (MPEG2 Main Profile / Main Level): ", mpeg)
+  err <- tryCatch(dicom_read_pixels(mpeg), error = conditionMessage)
+  expect_identical(err, unsupported)
+  out <- tempfile(fileext = ".dcm")
+  expect_error(dicom_decompress(mpeg, out), unsupported, fixed = TRUE)
+  expect_error(dicom_compress(mpeg, out), unsupported, fixed = TRUE)
+  # A decodable syntax whose fragment is not a stream names the frame.
   jpeg_uid <- "1.2.840.10008.1.2.4.50"
   jpeg <- dicom_file(c(image_head(2, 2, 8), encapsulated_pixels(list(as.raw(1:10)))), ts = jpeg_uid)
-  err <- tryCatch(dicom_read_pixels(jpeg), error = conditionMessage)
-  expect_identical(err, paste0("Encapsulated transfer syntax (", jpeg_uid,
-                               ") requires decompressing first with dicom_decompress()."))
-
-  out <- tempfile(fileext = ".dcm")
-  expect_error(dicom_decompress(jpeg, out),
-               paste0("Unsupported compressed transfer syntax for native decompression: ", jpeg_uid), fixed = TRUE)
-  expect_error(dicom_compress(jpeg, out),
-               paste0("Cannot RLE-compress DICOM without uncompressed pixel data: ", jpeg), fixed = TRUE)
-  # Deflated data is not inflated: refused rather than rewritten half-read.
-  deflated <- dicom_file(as.raw(c(0x63, 0x60, 0x64, 0x02, 0x00)), ts = "1.2.840.10008.1.2.1.99")
-  expect_error(dicom_decompress(deflated, out),
-               "Unsupported compressed transfer syntax for native decompression: 1.2.840.10008.1.2.1.99", fixed = TRUE)
+  bad_frame <- paste0("Cannot decode frame 1 of DICOM file ", jpeg, " (", jpeg_uid,
+                      " (JPEG Baseline (Process 1))): no JPEG start of image marker")
+  expect_error(dicom_read_pixels(jpeg), bad_frame, fixed = TRUE)
+  expect_error(dicom_decompress(jpeg, out), bad_frame, fixed = TRUE)
   wide <- dicom_file(c(image_head(1, 1, 32, spp = 4), native_pixels(u32(1:4))))
   expect_error(dicom_compress(wide, out), paste0("more than 15 byte planes per frame.*: ", wide))
   # RLE frames cannot be decoded without dimensions: refused, not emptied.

@@ -377,8 +377,8 @@ test_that("a SOP Instance or Class UID set is mirrored into the file meta group"
   expect_equal(unname(dicom_tag_values(out, uids[1:2])), c("1.2.9", "1.2.10"))
 })
 
-test_that("a deflated dataset is refused and nothing is written", {
-  input <- dicom_file(as.raw(c(0x0B, 0x49, 0x2C, 0x4E, 0x01, 0x00)), ts = "1.2.840.10008.1.2.1.99")
+test_that("a JPIP-referenced deflated dataset is refused and nothing is written", {
+  input <- dicom_file(as.raw(c(0x0B, 0x49, 0x2C, 0x4E, 0x01, 0x00)), ts = "1.2.840.10008.1.2.4.95")
   before <- file_bytes(input)
   expect_error(dicom_modify(input, input, set = c(PatientName = "A")),
                paste0("Cannot modify a DICOM file with a deflated dataset: ", input), fixed = TRUE)

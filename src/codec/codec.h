@@ -1,0 +1,89 @@
+// Compressed pixel data: which codec a transfer syntax needs, and one frame
+// decoded or encoded through it. Every decoder writes a pixel-interleaved
+// frame of Rows x Columns x Samples samples, each `bytes` wide and little
+// endian, the layout native Explicit VR Little Endian data has; it never
+// writes past that frame, whatever the stream declares.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quandor {
+
+enum class DcmCodec {
+    Native,        // not encapsulated (deflated datasets are inflated on load)
+    Rle,
+    JpegBaseline,  // 8-bit lossy (libjpeg-turbo)
+    JpegExtended,  // 8-bit streams only: 12-bit lossy needs a 12-bit library
+    JpegLossless,  // process 14, our own decoder
+    JpegLs,        // CharLS
+    Jpeg2000,      // OpenJPEG, HTJ2K included
+    Unsupported,
+};
+
+constexpr const char* kDeflatedExplicitLittleUid = "1.2.840.10008.1.2.1.99";
+constexpr const char* kJpegLsLosslessUid = "1.2.840.10008.1.2.4.80";
+constexpr const char* kJpeg2000LosslessUid = "1.2.840.10008.1.2.4.90";
+constexpr const char* kJpegLosslessSv1Uid = "1.2.840.10008.1.2.4.70";
+
+DcmCodec codec_for_syntax(const std::string& uid, bool encapsulated);
+
+// A transfer syntax's registry name (the UID itself when unknown), and
+// "<uid> (<name>)" for messages.
+std::string transfer_syntax_name(const std::string& uid);
+std::string describe_transfer_syntax(const std::string& uid);
+
+// What a frame must decode to.
+struct DcmFrameSpec {
+    std::uint32_t rows = 0;
+    std::uint32_t columns = 0;
+    int samples = 1;
+    int bytes = 2;            // per sample: 1, 2 or 4
+    int bits_stored = 16;
+    bool is_signed = false;
+    std::string photometric;  // as the file says
+    std::uint64_t frame_bytes() const {
+        return static_cast<std::uint64_t>(rows) * columns * static_cast<std::uint64_t>(samples) * bytes;
+    }
+};
+
+// A stream that cannot be decoded into the frame asked for. The message is
+// the reason only; callers add the file and the frame.
+struct DcmCodecError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The Photometric Interpretation a decoded frame has: colour decoded from
+// YCbCr by the codec is RGB, everything else keeps the file's value.
+std::string decoded_photometric(DcmCodec codec, const std::string& photometric, int samples);
+
+// Decodes one frame (all of its fragments joined) into `out`, which holds
+// spec.frame_bytes() bytes; every byte is written. Throws DcmCodecError.
+void decode_frame(DcmCodec codec, const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec,
+                  std::uint8_t* out);
+
+// Lossless encoders for writing: JpegLs, Jpeg2000 (reversible) and
+// JpegLossless (first-order prediction). `frame` is laid out as decode_frame
+// writes it.
+std::vector<std::uint8_t> encode_frame(DcmCodec codec, const std::uint8_t* frame, const DcmFrameSpec& spec);
+
+// The adapters, one per library (and our own lossless JPEG).
+void decode_jpeg_turbo(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec, std::uint8_t* out);
+void decode_jpeg_lossless(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec, std::uint8_t* out);
+// `point_transform` drops that many low bits (lossy unless they are zero);
+// `restart_rows` > 0 starts a restart interval every that many rows.
+std::vector<std::uint8_t> encode_jpeg_lossless(const std::uint8_t* frame, const DcmFrameSpec& spec, int predictor,
+                                               int point_transform = 0, int restart_rows = 0);
+void decode_jpegls(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec, std::uint8_t* out);
+std::vector<std::uint8_t> encode_jpegls(const std::uint8_t* frame, const DcmFrameSpec& spec);
+void decode_j2k(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec, std::uint8_t* out);
+std::vector<std::uint8_t> encode_j2k(const std::uint8_t* frame, const DcmFrameSpec& spec);
+
+// Which process a JPEG stream uses (its first SOF marker), 0 when none is
+// found; lets 4.50/4.51/4.57 files written with another process than their
+// syntax says still decode.
+int jpeg_sof_marker(const std::uint8_t* data, std::size_t size);
+
+}  // namespace quandor

@@ -1,0 +1,163 @@
+# Compressed pixel data: our encoders read back by us and by GDCM's gdcmconv
+# (an independent decoder), GDCM's encoders read by us, lossy JPEG against
+# GDCM's own decoding, and deflated datasets. Every input file is built here.
+
+gdcmconv <- Sys.which("gdcmconv")
+skip_without_gdcm <- function() {
+  if (!nzchar(gdcmconv)) skip("gdcmconv (Debian libgdcm-tools) is not installed")
+}
+# Runs gdcmconv; the output path, or an error with its messages.
+run_gdcmconv <- function(args, input) {
+  out <- tempfile(fileext = ".dcm")
+  msg <- suppressWarnings(system2(gdcmconv, c(args, shQuote(input), shQuote(out)), stdout = TRUE, stderr = TRUE))
+  if (!file.exists(out)) stop("gdcmconv ", paste(args, collapse = " "), " failed: ", paste(msg, collapse = "\n"))
+  out
+}
+
+# Native test images: 12-bit CT-like frames, signed 16-bit, 8-bit RGB in
+# both planar configurations, all with noise so that no codec has it easy.
+native_image <- function(kind) {
+  set.seed(match(kind, c("ct", "signed", "rgb", "rgb_planar", "mono8")))
+  rows <- 24; cols <- 20
+  grid <- outer(seq_len(rows), seq_len(cols), function(r, c) r * 37 + c * 11)
+  switch(kind,
+    ct = {
+      frames <- lapply(1:3, function(f) (grid * f + sample(0:63, rows * cols, TRUE)) %% 4096)
+      px <- unlist(lapply(frames, function(m) as.vector(t(m))))
+      dicom_file(c(pixel_module(rows, cols, bits = 16, stored = 12, frames = 3),
+                   el(0x7FE0, 0x0010, "OW", u16(px))))
+    },
+    signed = {
+      px <- as.vector(t(grid * 9 - 3000 + sample(-50:50, rows * cols, TRUE)))
+      dicom_file(c(pixel_module(rows, cols, bits = 16, signed = TRUE), el(0x7FE0, 0x0010, "OW", s16(px))))
+    },
+    mono8 = {
+      px <- as.vector(t((grid + sample(0:3, rows * cols, TRUE)) %% 256))
+      dicom_file(c(pixel_module(rows, cols, bits = 8), el(0x7FE0, 0x0010, "OB", as.raw(px))))
+    },
+    rgb = , rgb_planar = {
+      planes <- lapply(0:2, function(s) as.vector(t((grid * (s + 1) + sample(0:7, rows * cols, TRUE)) %% 256)))
+      px <- if (kind == "rgb") as.vector(rbind(planes[[1]], planes[[2]], planes[[3]])) else unlist(planes)
+      dicom_file(c(pixel_module(rows, cols, bits = 8, spp = 3, planar = as.integer(kind == "rgb_planar")),
+                   el(0x7FE0, 0x0010, "OB", as.raw(px))))
+    }
+  )
+}
+
+SYNTAX_UIDS <- c("rle" = "1.2.840.10008.1.2.5", "jpeg-ls" = "1.2.840.10008.1.2.4.80",
+                 "jpeg2000" = "1.2.840.10008.1.2.4.90", "jpeg-lossless" = "1.2.840.10008.1.2.4.70")
+
+test_that("every lossless syntax round-trips pixel-exactly, read back by us and by GDCM", {
+  for (kind in c("ct", "signed", "rgb", "rgb_planar")) {
+    input <- native_image(kind)
+    original <- dicom_read_pixels(input)
+    for (syntax in names(SYNTAX_UIDS)) {
+      packed <- tempfile(fileext = ".dcm")
+      expect_true(dicom_compress(input, packed, syntax = syntax))
+      expect_identical(unname(dicom_tag_values(packed, "TransferSyntaxUID")), SYNTAX_UIDS[[syntax]])
+      expect_identical(as.vector(dicom_read_pixels(packed)), as.vector(original), info = paste(kind, syntax))
+      expect_identical(dicom_read_pixels(packed, frame = 2L * (kind == "ct")),
+                       dicom_read_pixels(input, frame = 2L * (kind == "ct")), info = paste(kind, syntax))
+      back <- tempfile(fileext = ".dcm")
+      expect_true(dicom_decompress(packed, back))
+      expect_identical(dicom_read_pixels(back), original, info = paste(kind, syntax))
+      if (nzchar(gdcmconv)) {
+        raw_out <- run_gdcmconv("--raw", packed)
+        expect_identical(as.vector(dicom_read_pixels(raw_out)), as.vector(original),
+                         info = paste("gdcmconv --raw of", kind, syntax))
+      }
+    }
+  }
+})
+
+test_that("files compressed by GDCM decode pixel-exactly, also over several fragments", {
+  skip_without_gdcm()
+  # Each case is a chain of gdcmconv runs; -S splits compressed frames into
+  # fragments of at most that many bytes.
+  cases <- list(
+    list(steps = list("--jpeg"), uid = "1.2.840.10008.1.2.4.70"),
+    list(steps = list("--jpegls"), uid = "1.2.840.10008.1.2.4.80"),
+    list(steps = list("--j2k"), uid = "1.2.840.10008.1.2.4.90"),
+    list(steps = list("--jpegls", c("-S", "100")), uid = "1.2.840.10008.1.2.4.80"),
+    list(steps = list("--j2k", c("-S", "200")), uid = "1.2.840.10008.1.2.4.90")
+  )
+  for (kind in c("ct", "mono8", "rgb")) {
+    input <- native_image(kind)
+    original <- dicom_read_pixels(input)
+    for (case in cases) {
+      # gdcmconv splits single-frame images only.
+      if (kind == "ct" && length(case$steps) > 1) next
+      label <- paste(kind, paste(unlist(case$steps), collapse = " "))
+      packed <- input
+      for (args in case$steps) packed <- run_gdcmconv(args, packed)
+      expect_identical(unname(dicom_tag_values(packed, "TransferSyntaxUID")), case$uid, info = label)
+      expect_identical(as.vector(dicom_read_pixels(packed)), as.vector(original), info = label)
+      back <- tempfile(fileext = ".dcm")
+      expect_true(dicom_decompress(packed, back))
+      expect_identical(as.vector(dicom_read_pixels(back)), as.vector(original), info = label)
+    }
+  }
+})
+
+test_that("lossy JPEG decodes within one step of GDCM's decoding, colour as RGB", {
+  skip_without_gdcm()
+  for (kind in c("mono8", "rgb")) {
+    input <- native_image(kind)
+    lossy <- run_gdcmconv(c("--jpeg", "--lossy", "-q", "90"), input)
+    expect_identical(unname(dicom_tag_values(lossy, "TransferSyntaxUID")), "1.2.840.10008.1.2.4.50")
+    ours <- dicom_read_pixels(lossy)
+    reference <- dicom_read_pixels(run_gdcmconv("--raw", lossy))
+    expect_lte(max(abs(as.vector(ours) - as.vector(reference))), 1)
+    if (kind == "rgb") {
+      expect_identical(attr(ours, "photometric"), "RGB")
+      back <- tempfile(fileext = ".dcm")
+      # GDCM records the source image in a sequence, which is not written.
+      expect_warning(dicom_decompress(lossy, back), "SourceImageSequence")
+      expect_identical(unname(dicom_tag_values(back, c("PhotometricInterpretation", "PlanarConfiguration"))),
+                       c("RGB", "0"))
+      expect_identical(dicom_read_pixels(back), ours)
+    }
+  }
+})
+
+test_that("12-bit lossy JPEG is refused, naming the file, the frame and the syntax", {
+  skip_without_gdcm()
+  input <- native_image("ct")
+  lossy <- suppressWarnings(run_gdcmconv(c("--jpeg", "--lossy"), input))
+  expect_identical(unname(dicom_tag_values(lossy, "TransferSyntaxUID")), "1.2.840.10008.1.2.4.51")
+  refusal <- paste0("Cannot decode frame 1 of DICOM file ", lossy,
+                    " (1.2.840.10008.1.2.4.51 (JPEG Extended (Process 2 and 4))): 12-bit lossy JPEG is not ",
+                    "supported (the JPEG library here decodes 8-bit samples only)")
+  expect_error(dicom_read_pixels(lossy), refusal, fixed = TRUE)
+  out <- tempfile(fileext = ".dcm")
+  expect_error(dicom_decompress(lossy, out), refusal, fixed = TRUE)
+  expect_false(file.exists(out))
+})
+
+test_that("a deflated dataset is read whole: header, values and pixels", {
+  skip_without_gdcm()
+  input <- native_image("ct")
+  deflated <- run_gdcmconv("--deflated", input)
+  expect_identical(unname(dicom_tag_values(deflated, "TransferSyntaxUID")), "1.2.840.10008.1.2.1.99")
+  expect_identical(unname(dicom_tag_values(deflated, c("Rows", "Columns", "NumberOfFrames"))), c("24", "20", "3"))
+  expect_identical(dicom_read_pixels(deflated), dicom_read_pixels(input))
+  h <- dicom_read_header(deflated)
+  expect_true(all(c("Rows", "BitsStored") %in% h$keyword))
+  back <- tempfile(fileext = ".dcm")
+  expect_true(dicom_decompress(deflated, back))
+  expect_identical(unname(dicom_tag_values(back, "TransferSyntaxUID")), "1.2.840.10008.1.2.1")
+  expect_identical(dicom_read_pixels(back), dicom_read_pixels(input))
+})
+
+test_that("compression arguments and images the codecs cannot take are refused before writing", {
+  input <- native_image("mono8")
+  out <- tempfile(fileext = ".dcm")
+  expect_error(dicom_compress(input, out, syntax = "jpeg"),
+               '`syntax` must be one of "rle", "jpeg-ls", "jpeg2000", "jpeg-lossless".', fixed = TRUE)
+  expect_error(dicom_compress(input, out, syntax = c("rle", "jpeg-ls")), "`syntax` must be one of")
+  wide <- dicom_file(c(pixel_module(2, 2, bits = 32), el(0x7FE0, 0x0010, "OB", u32(1:4))))
+  expect_error(dicom_compress(wide, out, syntax = "jpeg-ls"),
+               paste0("Cannot compress to JPEG-LS Lossless Image Compression images of more than 16 bits per ",
+                      "sample or 4 samples per pixel: ", wide), fixed = TRUE)
+  expect_false(file.exists(out))
+})
