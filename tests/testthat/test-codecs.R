@@ -50,17 +50,17 @@ SYNTAX_UIDS <- c("rle" = "1.2.840.10008.1.2.5", "jpeg-ls" = "1.2.840.10008.1.2.4
 test_that("every lossless syntax round-trips pixel-exactly, read back by us and by GDCM", {
   for (kind in c("ct", "signed", "rgb", "rgb_planar")) {
     input <- native_image(kind)
-    original <- dicom_read_pixels(input)
+    original <- pixels_of(input)
     for (syntax in names(SYNTAX_UIDS)) {
       packed <- tempfile(fileext = ".dcm")
       expect_true(dicom_compress(input, packed, syntax = syntax))
       expect_identical(unname(dicom_tag_values(packed, "TransferSyntaxUID")), SYNTAX_UIDS[[syntax]])
       expect_identical(as.vector(dicom_read_pixels(packed)), as.vector(original), info = paste(kind, syntax))
-      expect_identical(dicom_read_pixels(packed, frame = 2L * (kind == "ct")),
-                       dicom_read_pixels(input, frame = 2L * (kind == "ct")), info = paste(kind, syntax))
+      expect_identical(pixels_of(packed, frame = 2L * (kind == "ct")),
+                       pixels_of(input, frame = 2L * (kind == "ct")), info = paste(kind, syntax))
       back <- tempfile(fileext = ".dcm")
       expect_true(dicom_decompress(packed, back))
-      expect_identical(dicom_read_pixels(back), original, info = paste(kind, syntax))
+      expect_identical(pixels_of(back), original, info = paste(kind, syntax))
       if (nzchar(gdcmconv)) {
         raw_out <- run_gdcmconv("--raw", packed)
         expect_identical(as.vector(dicom_read_pixels(raw_out)), as.vector(original),
@@ -105,7 +105,7 @@ test_that("lossy JPEG decodes within one step of GDCM's decoding, colour as RGB"
     input <- native_image(kind)
     lossy <- run_gdcmconv(c("--jpeg", "--lossy", "-q", "90"), input)
     expect_identical(unname(dicom_tag_values(lossy, "TransferSyntaxUID")), "1.2.840.10008.1.2.4.50")
-    ours <- dicom_read_pixels(lossy)
+    ours <- pixels_of(lossy)
     reference <- dicom_read_pixels(run_gdcmconv("--raw", lossy))
     expect_lte(max(abs(as.vector(ours) - as.vector(reference))), 1)
     if (kind == "rgb") {
@@ -115,7 +115,7 @@ test_that("lossy JPEG decodes within one step of GDCM's decoding, colour as RGB"
       expect_warning(dicom_decompress(lossy, back), "SourceImageSequence")
       expect_identical(unname(dicom_tag_values(back, c("PhotometricInterpretation", "PlanarConfiguration"))),
                        c("RGB", "0"))
-      expect_identical(dicom_read_pixels(back), ours)
+      expect_identical(pixels_of(back), ours)
     }
   }
 })
@@ -140,13 +140,13 @@ test_that("a deflated dataset is read whole: header, values and pixels", {
   deflated <- run_gdcmconv("--deflated", input)
   expect_identical(unname(dicom_tag_values(deflated, "TransferSyntaxUID")), "1.2.840.10008.1.2.1.99")
   expect_identical(unname(dicom_tag_values(deflated, c("Rows", "Columns", "NumberOfFrames"))), c("24", "20", "3"))
-  expect_identical(dicom_read_pixels(deflated), dicom_read_pixels(input))
+  expect_identical(pixels_of(deflated), pixels_of(input))
   h <- dicom_read_header(deflated)
   expect_true(all(c("Rows", "BitsStored") %in% h$keyword))
   back <- tempfile(fileext = ".dcm")
   expect_true(dicom_decompress(deflated, back))
   expect_identical(unname(dicom_tag_values(back, "TransferSyntaxUID")), "1.2.840.10008.1.2.1")
-  expect_identical(dicom_read_pixels(back), dicom_read_pixels(input))
+  expect_identical(pixels_of(back), pixels_of(input))
 })
 
 test_that("compression arguments and images the codecs cannot take are refused before writing", {
