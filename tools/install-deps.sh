@@ -13,7 +13,7 @@ DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recomme
   cmake make g++ googletest libgtest-dev python3 zlib1g-dev python3-nibabel clang libclang-rt-dev \
   r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-batchtools \
   slurmctld slurmd slurm-client munge \
-  pkg-config libjpeg62-turbo-dev libopenjp2-7-dev libcharls-dev \
+  pkg-config libjpeg62-turbo-dev libopenjp2-7-dev libcharls-dev devscripts \
   libgdcm-tools
 # A locale whose decimal point is a comma, so the tests that read numbers
 # under such a locale run instead of skipping.

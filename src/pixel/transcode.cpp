@@ -40,17 +40,22 @@ TranscodeParams read_params(const DcmParsedFile& file) {
     const std::string* planar = nullptr;
     const std::string* stored = nullptr;
     const std::string* photometric = nullptr;
+    // The first top-level occurrence of each counts, as in the pixel reader,
+    // so that both read a file with repeated elements as the same image.
+    auto take = [](const std::string*& slot, const DcmElementRecord& r) {
+        if (slot == nullptr) slot = &r.value;
+    };
     for (const DcmElementRecord& r : file.elements) {
         if (r.depth != 0 || r.group != 0x0028) continue;
         switch (r.element) {
-            case 0x0101: stored = &r.value; break;
-            case 0x0004: photometric = &r.value; break;
-            case 0x0010: rows = &r.value; break;
-            case 0x0011: columns = &r.value; break;
-            case 0x0008: frames = &r.value; break;
-            case 0x0002: samples = &r.value; break;
-            case 0x0100: bits = &r.value; break;
-            case 0x0006: planar = &r.value; break;
+            case 0x0101: take(stored, r); break;
+            case 0x0004: take(photometric, r); break;
+            case 0x0010: take(rows, r); break;
+            case 0x0011: take(columns, r); break;
+            case 0x0008: take(frames, r); break;
+            case 0x0002: take(samples, r); break;
+            case 0x0100: take(bits, r); break;
+            case 0x0006: take(planar, r); break;
             default: break;
         }
     }

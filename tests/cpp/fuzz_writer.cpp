@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(written);
 
     // What the writer started from, as it saw it.
-    DcmParsedFile before = quandor::parse_dicom_buffer(data, size, in_path, writer_options());
+    // Loaded as the writer loads it (a deflated dataset is inflated first).
+    DcmParsedFile before = quandor::parse_dicom_file(in_path, writer_options());
     quandor::convert_to_little_endian(before);
     std::string syntax = before.transfer_syntax;
     if (!before.encapsulated || before.fragments.empty() || syntax.empty() || syntax == "1.2.840.10008.1.2" ||
