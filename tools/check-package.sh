@@ -14,6 +14,9 @@ echo "tarball: $tarball, $(du -k "$tarball" | cut -f1) kB"
 # Optional suggests may be missing on a build machine; the checks that need
 # the network (CRAN's own records, the clock server) cannot run offline.
 export _R_CHECK_FORCE_SUGGESTS_=false
+# The cluster test runs in tools/run-tests.sh; inside the check its jobs would
+# meet the check's guard against a bare Rscript on the PATH.
+unset QUANDOR_SLURM
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_SYSTEM_CLOCK_=false
 export MAKEFLAGS="-j${QUANDOR_JOBS:-2}"
