@@ -26,8 +26,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-quandor::DcmFrameSpec ct_spec() {
-    quandor::DcmFrameSpec s;
+quandor::DcmFrameLayout ct_layout() {
+    quandor::DcmFrameLayout s;
     s.rows = s.columns = 512;
     s.samples = 1;
     s.bytes = 2;
@@ -54,13 +54,13 @@ Bytes ct_frame(std::uint32_t seed) {
 }
 
 void decode_ours(benchmark::State& state, quandor::DcmCodec codec) {
-    const auto spec = ct_spec();
+    const auto frame_layout = ct_layout();
     const Bytes frame = ct_frame(1);
-    const Bytes stream = codec == quandor::DcmCodec::JpegLossless ? quandor::encode_jpeg_lossless(frame.data(), spec, 1)
-                                                                  : quandor::encode_frame(codec, frame.data(), spec);
+    const Bytes stream = codec == quandor::DcmCodec::JpegLossless ? quandor::encode_jpeg_lossless(frame.data(), frame_layout, 1)
+                                                                  : quandor::encode_frame(codec, frame.data(), frame_layout);
     Bytes out(frame.size());
     for (auto _ : state) {
-        quandor::decode_frame(codec, stream.data(), stream.size(), spec, out.data());
+        quandor::decode_frame(codec, stream.data(), stream.size(), frame_layout, out.data());
         benchmark::DoNotOptimize(out.data());
     }
     if (out != frame) state.SkipWithError("decoded frame differs");
@@ -78,7 +78,7 @@ BENCHMARK(BM_DecodeJpeg2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTi
 // The floors: the libraries alone.
 void BM_FloorCharLS(benchmark::State& state) {
     const Bytes frame = ct_frame(1);
-    const Bytes stream = quandor::encode_frame(quandor::DcmCodec::JpegLs, frame.data(), ct_spec());
+    const Bytes stream = quandor::encode_frame(quandor::DcmCodec::JpegLs, frame.data(), ct_layout());
     Bytes out(frame.size());
     for (auto _ : state) {
         charls::jpegls_decoder decoder(stream, true);
@@ -104,7 +104,7 @@ OPJ_SIZE_T read_fn(void* buffer, OPJ_SIZE_T n, void* user) {
 
 void BM_FloorOpenJpeg(benchmark::State& state) {
     const Bytes frame = ct_frame(1);
-    const Bytes stream = quandor::encode_frame(quandor::DcmCodec::Jpeg2000, frame.data(), ct_spec());
+    const Bytes stream = quandor::encode_frame(quandor::DcmCodec::Jpeg2000, frame.data(), ct_layout());
     for (auto _ : state) {
         Reader reader{&stream, 0};
         opj_stream_t* s = opj_stream_create(1 << 16, OPJ_TRUE);
@@ -132,7 +132,7 @@ BENCHMARK(BM_FloorOpenJpeg)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTim
 std::string j2k_file() {
     static std::string path;
     if (!path.empty()) return path;
-    const auto spec = ct_spec();
+    const auto frame_layout = ct_layout();
     Bytes file(128, 0);
     auto put = [&](std::initializer_list<std::uint8_t> b) { file.insert(file.end(), b); };
     auto u16 = [&](unsigned v) { put({static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}); };
@@ -152,7 +152,7 @@ std::string j2k_file() {
     u16(0x7FE0); u16(0x0010); put({'O', 'B', 0, 0}); u32(0xFFFFFFFF);
     u16(0xFFFE); u16(0xE000); u32(0);
     for (int f = 0; f < 16; ++f) {
-        Bytes s = quandor::encode_frame(quandor::DcmCodec::Jpeg2000, ct_frame(10 + f).data(), spec);
+        Bytes s = quandor::encode_frame(quandor::DcmCodec::Jpeg2000, ct_frame(10 + f).data(), frame_layout);
         if (s.size() % 2) s.push_back(0);
         u16(0xFFFE); u16(0xE000); u32(static_cast<std::uint32_t>(s.size()));
         file.insert(file.end(), s.begin(), s.end());

@@ -95,7 +95,7 @@ int jpeg_sof_marker(const std::uint8_t* data, std::size_t size) {
     return pos == 0 ? 0 : data[pos + 1];
 }
 
-void decode_frame(DcmCodec codec, const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec,
+void decode_frame(DcmCodec codec, const std::uint8_t* data, std::size_t size, const DcmFrameLayout& frame_layout,
                   std::uint8_t* out) {
     switch (codec) {
         case DcmCodec::JpegBaseline:
@@ -105,13 +105,13 @@ void decode_frame(DcmCodec codec, const std::uint8_t* data, std::size_t size, co
             // names; the stream's own frame marker decides.
             const int sof = jpeg_sof_marker(data, size);
             if (sof == 0xC3) {
-                decode_jpeg_lossless(data, size, spec, out);
+                decode_jpeg_lossless(data, size, frame_layout, out);
             } else if (sof == 0xC0 || sof == 0xC1 || sof == 0xC2) {
                 if (jpeg_precision(data, size) > 8) {
                     throw DcmCodecError("12-bit lossy JPEG is not supported (the JPEG library here decodes 8-bit "
                                         "samples only)");
                 }
-                decode_jpeg_turbo(data, size, spec, out);
+                decode_jpeg_turbo(data, size, frame_layout, out);
             } else if (sof == 0) {
                 throw DcmCodecError("no JPEG frame header found");
             } else {
@@ -121,21 +121,21 @@ void decode_frame(DcmCodec codec, const std::uint8_t* data, std::size_t size, co
             return;
         }
         case DcmCodec::JpegLs:
-            decode_jpegls(data, size, spec, out);
+            decode_jpegls(data, size, frame_layout, out);
             return;
         case DcmCodec::Jpeg2000:
-            decode_j2k(data, size, spec, out);
+            decode_j2k(data, size, frame_layout, out);
             return;
         default:
             throw DcmCodecError("no decoder for this transfer syntax");
     }
 }
 
-std::vector<std::uint8_t> encode_frame(DcmCodec codec, const std::uint8_t* frame, const DcmFrameSpec& spec) {
+std::vector<std::uint8_t> encode_frame(DcmCodec codec, const std::uint8_t* frame, const DcmFrameLayout& frame_layout) {
     switch (codec) {
-        case DcmCodec::JpegLs: return encode_jpegls(frame, spec);
-        case DcmCodec::Jpeg2000: return encode_j2k(frame, spec);
-        case DcmCodec::JpegLossless: return encode_jpeg_lossless(frame, spec, 1);
+        case DcmCodec::JpegLs: return encode_jpegls(frame, frame_layout);
+        case DcmCodec::Jpeg2000: return encode_j2k(frame, frame_layout);
+        case DcmCodec::JpegLossless: return encode_jpeg_lossless(frame, frame_layout, 1);
         default: throw DcmCodecError("no encoder for this transfer syntax");
     }
 }

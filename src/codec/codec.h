@@ -36,7 +36,7 @@ std::string transfer_syntax_name(const std::string& uid);
 std::string describe_transfer_syntax(const std::string& uid);
 
 // What a frame must decode to.
-struct DcmFrameSpec {
+struct DcmFrameLayout {
     std::uint32_t rows = 0;
     std::uint32_t columns = 0;
     int samples = 1;
@@ -60,26 +60,26 @@ struct DcmCodecError : std::runtime_error {
 std::string decoded_photometric(DcmCodec codec, const std::string& photometric, int samples);
 
 // Decodes one frame (all of its fragments joined) into `out`, which holds
-// spec.frame_bytes() bytes; every byte is written. Throws DcmCodecError.
-void decode_frame(DcmCodec codec, const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec,
+// frame_layout.frame_bytes() bytes; every byte is written. Throws DcmCodecError.
+void decode_frame(DcmCodec codec, const std::uint8_t* data, std::size_t size, const DcmFrameLayout& frame_layout,
                   std::uint8_t* out);
 
 // Lossless encoders for writing: JpegLs, Jpeg2000 (reversible) and
 // JpegLossless (first-order prediction). `frame` is laid out as decode_frame
 // writes it.
-std::vector<std::uint8_t> encode_frame(DcmCodec codec, const std::uint8_t* frame, const DcmFrameSpec& spec);
+std::vector<std::uint8_t> encode_frame(DcmCodec codec, const std::uint8_t* frame, const DcmFrameLayout& frame_layout);
 
 // The adapters, one per library (and our own lossless JPEG).
-void decode_jpeg_turbo(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec, std::uint8_t* out);
-void decode_jpeg_lossless(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec, std::uint8_t* out);
+void decode_jpeg_turbo(const std::uint8_t* data, std::size_t size, const DcmFrameLayout& frame_layout, std::uint8_t* out);
+void decode_jpeg_lossless(const std::uint8_t* data, std::size_t size, const DcmFrameLayout& frame_layout, std::uint8_t* out);
 // `point_transform` drops that many low bits (lossy unless they are zero);
 // `restart_rows` > 0 starts a restart interval every that many rows.
-std::vector<std::uint8_t> encode_jpeg_lossless(const std::uint8_t* frame, const DcmFrameSpec& spec, int predictor,
+std::vector<std::uint8_t> encode_jpeg_lossless(const std::uint8_t* frame, const DcmFrameLayout& frame_layout, int predictor,
                                                int point_transform = 0, int restart_rows = 0);
-void decode_jpegls(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec, std::uint8_t* out);
-std::vector<std::uint8_t> encode_jpegls(const std::uint8_t* frame, const DcmFrameSpec& spec);
-void decode_j2k(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec, std::uint8_t* out);
-std::vector<std::uint8_t> encode_j2k(const std::uint8_t* frame, const DcmFrameSpec& spec);
+void decode_jpegls(const std::uint8_t* data, std::size_t size, const DcmFrameLayout& frame_layout, std::uint8_t* out);
+std::vector<std::uint8_t> encode_jpegls(const std::uint8_t* frame, const DcmFrameLayout& frame_layout);
+void decode_j2k(const std::uint8_t* data, std::size_t size, const DcmFrameLayout& frame_layout, std::uint8_t* out);
+std::vector<std::uint8_t> encode_j2k(const std::uint8_t* frame, const DcmFrameLayout& frame_layout);
 
 // Which process a JPEG stream uses (its first SOF marker), 0 when none is
 // found; lets 4.50/4.51/4.57 files written with another process than their

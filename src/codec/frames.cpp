@@ -120,7 +120,7 @@ inline std::uint32_t be32(const std::uint8_t* p) { return (be16(p) << 16) | be16
 
 // JPEG and JPEG-LS share the frame header layout: precision, height, width,
 // component count.
-void check_jpeg_family(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec) {
+void check_jpeg_family(const std::uint8_t* data, std::size_t size, const DcmFrameLayout& frame_layout) {
     if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) throw DcmCodecError("no JPEG start of image marker");
     std::size_t pos = 2;
     while (size - pos >= 4) {
@@ -136,7 +136,7 @@ void check_jpeg_family(const std::uint8_t* data, std::size_t size, const DcmFram
         if (sof) {
             if (length < 8 || size - pos - 2 < length) throw DcmCodecError("JPEG frame header cut short");
             const std::uint8_t* s = data + pos + 4;
-            if (be16(s + 1) != spec.rows || be16(s + 3) != spec.columns || s[5] != spec.samples) mismatch();
+            if (be16(s + 1) != frame_layout.rows || be16(s + 3) != frame_layout.columns || s[5] != frame_layout.samples) mismatch();
             return;
         }
         if (marker == 0xDA || marker == 0xD9 || length < 2) break;
@@ -145,14 +145,14 @@ void check_jpeg_family(const std::uint8_t* data, std::size_t size, const DcmFram
     throw DcmCodecError("no JPEG frame header found");
 }
 
-void check_j2k(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec) {
+void check_j2k(const std::uint8_t* data, std::size_t size, const DcmFrameLayout& frame_layout) {
     if (size >= 8 && data[0] == 0 && data[3] == 0x0C && data[4] == 0x6A) return;  // JP2 file: the decoder checks it
     if (size < 42 || be16(data) != 0xFF4F || be16(data + 2) != 0xFF51) {
         throw DcmCodecError("no JPEG 2000 codestream header");
     }
     const std::uint8_t* s = data + 4;
     const std::uint64_t x1 = be32(s + 4), y1 = be32(s + 8), x0 = be32(s + 12), y0 = be32(s + 16);
-    if (x1 <= x0 || y1 <= y0 || x1 - x0 != spec.columns || y1 - y0 != spec.rows || be16(s + 36) != spec.samples) {
+    if (x1 <= x0 || y1 <= y0 || x1 - x0 != frame_layout.columns || y1 - y0 != frame_layout.rows || be16(s + 36) != frame_layout.samples) {
         mismatch();
     }
     // The decoder sets up every tile while reading the header: a grid that
@@ -167,16 +167,16 @@ void check_j2k(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& s
 
 }  // namespace
 
-void check_stream_header(DcmCodec codec, const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec) {
+void check_stream_header(DcmCodec codec, const std::uint8_t* data, std::size_t size, const DcmFrameLayout& frame_layout) {
     switch (codec) {
         case DcmCodec::JpegBaseline:
         case DcmCodec::JpegExtended:
         case DcmCodec::JpegLossless:
         case DcmCodec::JpegLs:
-            check_jpeg_family(data, size, spec);
+            check_jpeg_family(data, size, frame_layout);
             return;
         case DcmCodec::Jpeg2000:
-            check_j2k(data, size, spec);
+            check_j2k(data, size, frame_layout);
             return;
         default:
             return;

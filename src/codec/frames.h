@@ -48,7 +48,7 @@ DcmFrameBytes join_frame(const std::vector<DcmFragmentRef>& fragments, const Dcm
 // file declares (columns, rows, components): run on every frame asked for
 // before the output is allocated, so a few bytes of garbage cannot make us
 // reserve a declared gigabyte image. Throws DcmCodecError.
-void check_stream_header(DcmCodec codec, const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec);
+void check_stream_header(DcmCodec codec, const std::uint8_t* data, std::size_t size, const DcmFrameLayout& frame_layout);
 
 // Runs fn(frame, worker) for frames 0..count-1 on up to one thread per core
 // (worker numbers count from 0, below worker_count(count)); the first

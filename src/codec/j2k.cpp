@@ -105,12 +105,12 @@ void silence(opj_codec_t* codec, std::string& error) {
 
 }  // namespace
 
-void decode_j2k(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec, std::uint8_t* out) {
+void decode_j2k(const std::uint8_t* data, std::size_t size, const DcmFrameLayout& frame_layout, std::uint8_t* out) {
     // A JP2 file wrapper is sometimes stored instead of a bare codestream.
     static const std::uint8_t kJp2Signature[] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20};
     const bool jp2 = size >= 8 && std::memcmp(data, kJp2Signature, 8) == 0;
     // The image and tile sizes are checked before the library sees them.
-    if (!jp2) check_stream_header(DcmCodec::Jpeg2000, data, size, spec);
+    if (!jp2) check_stream_header(DcmCodec::Jpeg2000, data, size, frame_layout);
     std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
     if (!codec) throw DcmCodecError("JPEG 2000 decoder could not be created");
     std::string error;
@@ -131,31 +131,31 @@ void decode_j2k(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& 
     std::unique_ptr<opj_image_t, ImageDeleter> image(raw);
     // Everything the decoder will allocate follows from these, so they are
     // checked against the declared frame before decoding.
-    if (image->x1 <= image->x0 || image->y1 <= image->y0 || image->x1 - image->x0 != spec.columns ||
-        image->y1 - image->y0 != spec.rows || image->numcomps != static_cast<OPJ_UINT32>(spec.samples)) {
+    if (image->x1 <= image->x0 || image->y1 <= image->y0 || image->x1 - image->x0 != frame_layout.columns ||
+        image->y1 - image->y0 != frame_layout.rows || image->numcomps != static_cast<OPJ_UINT32>(frame_layout.samples)) {
         throw DcmCodecError("JPEG 2000 stream does not match Rows, Columns and Samples per Pixel");
     }
     for (OPJ_UINT32 c = 0; c < image->numcomps; ++c) {
         const opj_image_comp_t& comp = image->comps[c];
         if (comp.dx != 1 || comp.dy != 1) throw DcmCodecError("subsampled JPEG 2000 components are not supported");
-        if (comp.prec < 1 || comp.prec > static_cast<OPJ_UINT32>(8 * spec.bytes) || comp.prec > 31) {
+        if (comp.prec < 1 || comp.prec > static_cast<OPJ_UINT32>(8 * frame_layout.bytes) || comp.prec > 31) {
             throw DcmCodecError("JPEG 2000 precision exceeds Bits Allocated");
         }
     }
     if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get())) {
         fail("JPEG 2000 decoder", error);
     }
-    const std::size_t W = spec.columns, H = spec.rows, S = static_cast<std::size_t>(spec.samples);
+    const std::size_t W = frame_layout.columns, H = frame_layout.rows, S = static_cast<std::size_t>(frame_layout.samples);
     for (std::size_t c = 0; c < S; ++c) {
         const opj_image_comp_t& comp = image->comps[c];
         if (!comp.data || comp.w != W || comp.h != H) throw DcmCodecError("JPEG 2000 decoder returned no image");
         const OPJ_INT32* src = comp.data;
-        const std::size_t step = S * spec.bytes;
-        std::uint8_t* dst = out + c * spec.bytes;
+        const std::size_t step = S * frame_layout.bytes;
+        std::uint8_t* dst = out + c * frame_layout.bytes;
         const std::size_t n = W * H;
         // Signed samples keep their two's complement bits; the reader masks
         // and sign-extends them by Bits Stored like native ones.
-        switch (spec.bytes) {
+        switch (frame_layout.bytes) {
             case 1:
                 for (std::size_t i = 0; i < n; ++i) dst[i * step] = static_cast<std::uint8_t>(src[i]);
                 break;
@@ -176,18 +176,18 @@ void decode_j2k(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& 
     }
 }
 
-std::vector<std::uint8_t> encode_j2k(const std::uint8_t* frame, const DcmFrameSpec& spec) {
-    if (spec.bytes > 2) throw DcmCodecError("JPEG 2000 encoding takes at most 16-bit samples");
-    const std::size_t W = spec.columns, H = spec.rows, S = static_cast<std::size_t>(spec.samples);
+std::vector<std::uint8_t> encode_j2k(const std::uint8_t* frame, const DcmFrameLayout& frame_layout) {
+    if (frame_layout.bytes > 2) throw DcmCodecError("JPEG 2000 encoding takes at most 16-bit samples");
+    const std::size_t W = frame_layout.columns, H = frame_layout.rows, S = static_cast<std::size_t>(frame_layout.samples);
     const std::size_t n = W * H;
     auto sample = [&](std::size_t i, std::size_t c) {
-        const std::uint8_t* p = frame + (i * S + c) * spec.bytes;
-        return spec.bytes == 1 ? static_cast<std::uint32_t>(p[0]) : static_cast<std::uint32_t>(p[0] | (p[1] << 8));
+        const std::uint8_t* p = frame + (i * S + c) * frame_layout.bytes;
+        return frame_layout.bytes == 1 ? static_cast<std::uint32_t>(p[0]) : static_cast<std::uint32_t>(p[0] | (p[1] << 8));
     };
     std::uint32_t used = 0;
     for (std::size_t i = 0; i < n * S; ++i) used |= sample(i / S, i % S);
-    int bits = std::max(1, std::min(spec.bits_stored, 8 * spec.bytes));
-    while (bits < 8 * spec.bytes && (used >> bits) != 0) ++bits;
+    int bits = std::max(1, std::min(frame_layout.bits_stored, 8 * frame_layout.bytes));
+    while (bits < 8 * frame_layout.bytes && (used >> bits) != 0) ++bits;
 
     std::vector<opj_image_cmptparm_t> parms(S);
     for (auto& p : parms) {
@@ -226,7 +226,7 @@ std::vector<std::uint8_t> encode_j2k(const std::uint8_t* frame, const DcmFrameSp
     silence(codec.get(), error);
     if (!opj_setup_encoder(codec.get(), &params, image.get())) fail("JPEG 2000 encoder", error);
     std::vector<std::uint8_t> out;
-    out.reserve(n * S * spec.bytes / 2 + 1024);
+    out.reserve(n * S * frame_layout.bytes / 2 + 1024);
     MemoryStream m{nullptr, 0};
     m.sink = &out;
     std::unique_ptr<opj_stream_t, StreamDeleter> stream(make_stream(m, false));

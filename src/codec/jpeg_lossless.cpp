@@ -174,9 +174,9 @@ inline void store(std::uint8_t* p, int bytes, std::uint32_t v) {
 
 // Decodes one scan's entropy data starting at `pos`; returns where it ended.
 std::size_t decode_scan(const std::uint8_t* data, std::size_t size, std::size_t pos, const Scan& scan,
-                        const Huffman* tables, int precision, int restart_interval, const DcmFrameSpec& spec,
+                        const Huffman* tables, int precision, int restart_interval, const DcmFrameLayout& frame_layout,
                         std::uint8_t* out) {
-    const std::size_t width = spec.columns, height = spec.rows;
+    const std::size_t width = frame_layout.columns, height = frame_layout.rows;
     const int ns = scan.count;
     const int pt = scan.point_transform;
     const int value_bits = precision - pt;
@@ -187,7 +187,7 @@ std::size_t decode_scan(const std::uint8_t* data, std::size_t size, std::size_t 
     std::vector<int> rows(2 * width * static_cast<std::size_t>(ns));
     int* prev = rows.data();
     int* cur = rows.data() + width * ns;
-    const std::size_t pixel_stride = static_cast<std::size_t>(spec.samples) * spec.bytes;
+    const std::size_t pixel_stride = static_cast<std::size_t>(frame_layout.samples) * frame_layout.bytes;
     const std::size_t row_stride = width * pixel_stride;
     BitReader br{data, size, pos};
     const Huffman* table_of[kMaxComponents];
@@ -230,7 +230,7 @@ std::size_t decode_scan(const std::uint8_t* data, std::size_t size, std::size_t 
                 // Reconstruction is modulo 2^16; the value keeps its bits only.
                 const int value = static_cast<int>(static_cast<std::uint32_t>(pred + diff) & value_mask);
                 cur[x * ns + c] = value;
-                store(row_out + x * pixel_stride + static_cast<std::size_t>(scan.index[c]) * spec.bytes, spec.bytes,
+                store(row_out + x * pixel_stride + static_cast<std::size_t>(scan.index[c]) * frame_layout.bytes, frame_layout.bytes,
                       static_cast<std::uint32_t>(value) << pt);
             }
             first_sample = false;
@@ -247,7 +247,7 @@ std::size_t decode_scan(const std::uint8_t* data, std::size_t size, std::size_t 
 
 }  // namespace
 
-void decode_jpeg_lossless(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec, std::uint8_t* out) {
+void decode_jpeg_lossless(const std::uint8_t* data, std::size_t size, const DcmFrameLayout& frame_layout, std::uint8_t* out) {
     if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) throw DcmCodecError("no JPEG start of image");
     Huffman tables[4];
     Component components[kMaxComponents];
@@ -291,8 +291,8 @@ void decode_jpeg_lossless(const std::uint8_t* data, std::size_t size, const DcmF
                 }
                 if (precision < 2 || precision > 16) throw DcmCodecError("lossless JPEG precision outside 2..16");
                 // Height 0 would be set later by a DNL marker, which DICOM streams do not use.
-                if (width != spec.columns || height != spec.rows || component_count != spec.samples ||
-                    precision > 8 * spec.bytes) {
+                if (width != frame_layout.columns || height != frame_layout.rows || component_count != frame_layout.samples ||
+                    precision > 8 * frame_layout.bytes) {
                     throw DcmCodecError(
                         "JPEG stream does not match Rows, Columns, Samples per Pixel and Bits Allocated");
                 }
@@ -348,7 +348,7 @@ void decode_jpeg_lossless(const std::uint8_t* data, std::size_t size, const DcmF
                 scan.point_transform = seg[3 + 2 * scan.count] & 0x0F;
                 if (scan.predictor < 1 || scan.predictor > 7) throw DcmCodecError("lossless JPEG predictor outside 1..7");
                 if (scan.point_transform >= precision) throw DcmCodecError("lossless JPEG point transform too large");
-                pos = decode_scan(data, size, pos, scan, tables, precision, restart_interval, spec, out);
+                pos = decode_scan(data, size, pos, scan, tables, precision, restart_interval, frame_layout, out);
                 break;
             }
             default:
@@ -362,9 +362,9 @@ void decode_jpeg_lossless(const std::uint8_t* data, std::size_t size, const DcmF
     // Components no scan carried read as 0 rather than as whatever memory held.
     for (int c = 0; c < component_count; ++c) {
         if (decoded[c]) continue;
-        const std::size_t stride = static_cast<std::size_t>(spec.samples) * spec.bytes;
-        const std::size_t n = static_cast<std::size_t>(spec.rows) * spec.columns;
-        for (std::size_t i = 0; i < n; ++i) std::memset(out + i * stride + c * spec.bytes, 0, spec.bytes);
+        const std::size_t stride = static_cast<std::size_t>(frame_layout.samples) * frame_layout.bytes;
+        const std::size_t n = static_cast<std::size_t>(frame_layout.rows) * frame_layout.columns;
+        for (std::size_t i = 0; i < n; ++i) std::memset(out + i * stride + c * frame_layout.bytes, 0, frame_layout.bytes);
     }
 }
 
@@ -459,20 +459,20 @@ inline std::uint32_t load(const std::uint8_t* p, int bytes) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_jpeg_lossless(const std::uint8_t* frame, const DcmFrameSpec& spec, int predictor,
+std::vector<std::uint8_t> encode_jpeg_lossless(const std::uint8_t* frame, const DcmFrameLayout& frame_layout, int predictor,
                                                int point_transform, int restart_rows) {
-    if (spec.bytes > 2 || spec.samples > kMaxComponents || spec.rows > 65535 || spec.columns > 65535) {
+    if (frame_layout.bytes > 2 || frame_layout.samples > kMaxComponents || frame_layout.rows > 65535 || frame_layout.columns > 65535) {
         throw DcmCodecError("lossless JPEG holds at most 16-bit samples, 4 samples per pixel and 65535 rows and columns");
     }
-    const std::size_t width = spec.columns, height = spec.rows;
-    const int ns = spec.samples;
+    const std::size_t width = frame_layout.columns, height = frame_layout.rows;
+    const int ns = frame_layout.samples;
     // Precision: Bits Stored, or wider when samples use higher bits, so
     // that every stored bit survives.
     std::uint32_t used = 0;
     const std::size_t n = width * height * static_cast<std::size_t>(ns);
-    for (std::size_t i = 0; i < n; ++i) used |= load(frame + i * spec.bytes, spec.bytes);
-    int precision = std::max(2, std::min(spec.bits_stored, 8 * spec.bytes));
-    while (precision < 8 * spec.bytes && (used >> precision) != 0) ++precision;
+    for (std::size_t i = 0; i < n; ++i) used |= load(frame + i * frame_layout.bytes, frame_layout.bytes);
+    int precision = std::max(2, std::min(frame_layout.bits_stored, 8 * frame_layout.bytes));
+    while (precision < 8 * frame_layout.bytes && (used >> precision) != 0) ++precision;
     const std::uint32_t mask = precision == 16 ? 0xFFFFu : (1u << precision) - 1;
     const int pt = std::max(0, std::min(point_transform, precision - 1));
     const std::size_t interval_rows = restart_rows > 0 ? static_cast<std::size_t>(restart_rows) : height;
@@ -481,7 +481,7 @@ std::vector<std::uint8_t> encode_jpeg_lossless(const std::uint8_t* frame, const 
     std::vector<std::int32_t> diffs(n);
     std::array<std::uint64_t, 17> freq{};
     auto sample = [&](std::size_t x, std::size_t y, int c) {
-        return static_cast<int>((load(frame + ((y * width + x) * ns + c) * spec.bytes, spec.bytes) & mask) >> pt);
+        return static_cast<int>((load(frame + ((y * width + x) * ns + c) * frame_layout.bytes, frame_layout.bytes) & mask) >> pt);
     };
     for (std::size_t y = 0; y < height; ++y) {
         // Each restart interval starts over as the scan does.
@@ -521,7 +521,7 @@ std::vector<std::uint8_t> encode_jpeg_lossless(const std::uint8_t* frame, const 
     }
 
     std::vector<std::uint8_t> out;
-    out.reserve(n * spec.bytes / 2 + 1024);
+    out.reserve(n * frame_layout.bytes / 2 + 1024);
     auto put16 = [&](int v) {
         out.push_back(static_cast<std::uint8_t>(v >> 8));
         out.push_back(static_cast<std::uint8_t>(v));

@@ -52,7 +52,7 @@ struct Decoder {
     jpeg_progress_mgr progress;
 };
 
-Failure run(Decoder& d, const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec, std::uint8_t* out) {
+Failure run(Decoder& d, const std::uint8_t* data, std::size_t size, const DcmFrameLayout& frame_layout, std::uint8_t* out) {
     if (setjmp(d.err.jump)) {
         jpeg_destroy_decompress(&d.cinfo);
         return kLibrary;
@@ -64,11 +64,11 @@ Failure run(Decoder& d, const std::uint8_t* data, std::size_t size, const DcmFra
     // (checked below before any image-sized buffer is made): a progressive
     // stream keeps two bytes per coefficient, so four times the frame covers
     // any honest stream.
-    d.cinfo.mem->max_memory_to_use = static_cast<long>((64ull << 20) + 4 * spec.frame_bytes());
+    d.cinfo.mem->max_memory_to_use = static_cast<long>((64ull << 20) + 4 * frame_layout.frame_bytes());
     jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(&d.cinfo, TRUE);
-    if (d.cinfo.image_width != spec.columns || d.cinfo.image_height != spec.rows ||
-        d.cinfo.num_components != spec.samples || spec.bytes != 1) {
+    if (d.cinfo.image_width != frame_layout.columns || d.cinfo.image_height != frame_layout.rows ||
+        d.cinfo.num_components != frame_layout.samples || frame_layout.bytes != 1) {
         jpeg_destroy_decompress(&d.cinfo);
         return kSize;
     }
@@ -76,12 +76,12 @@ Failure run(Decoder& d, const std::uint8_t* data, std::size_t size, const DcmFra
         jpeg_destroy_decompress(&d.cinfo);
         return kPrecision;
     }
-    if (spec.samples == 3) {
+    if (frame_layout.samples == 3) {
         // Photometric Interpretation says what the samples are where the
         // stream's markers leave it open.
-        if (spec.photometric.rfind("YBR", 0) == 0) {
+        if (frame_layout.photometric.rfind("YBR", 0) == 0) {
             d.cinfo.jpeg_color_space = JCS_YCbCr;
-        } else if (spec.photometric == "RGB" && !d.cinfo.saw_JFIF_marker && !d.cinfo.saw_Adobe_marker) {
+        } else if (frame_layout.photometric == "RGB" && !d.cinfo.saw_JFIF_marker && !d.cinfo.saw_Adobe_marker) {
             d.cinfo.jpeg_color_space = JCS_RGB;
         }
         d.cinfo.out_color_space = JCS_RGB;
@@ -90,14 +90,14 @@ Failure run(Decoder& d, const std::uint8_t* data, std::size_t size, const DcmFra
     }
     d.cinfo.dct_method = JDCT_ISLOW;
     jpeg_start_decompress(&d.cinfo);
-    const std::size_t stride = static_cast<std::size_t>(spec.columns) * spec.samples;
+    const std::size_t stride = static_cast<std::size_t>(frame_layout.columns) * frame_layout.samples;
     while (d.cinfo.output_scanline < d.cinfo.output_height) {
         JSAMPROW row = out + static_cast<std::size_t>(d.cinfo.output_scanline) * stride;
         if (jpeg_read_scanlines(&d.cinfo, &row, 1) != 1) break;
     }
     // A stream that ends early leaves the rest of the frame to fill.
     const std::size_t done = static_cast<std::size_t>(d.cinfo.output_scanline) * stride;
-    std::memset(out + done, 0, static_cast<std::size_t>(spec.rows) * stride - done);
+    std::memset(out + done, 0, static_cast<std::size_t>(frame_layout.rows) * stride - done);
     jpeg_abort_decompress(&d.cinfo);
     jpeg_destroy_decompress(&d.cinfo);
     return kNone;
@@ -105,13 +105,13 @@ Failure run(Decoder& d, const std::uint8_t* data, std::size_t size, const DcmFra
 
 }  // namespace
 
-void decode_jpeg_turbo(const std::uint8_t* data, std::size_t size, const DcmFrameSpec& spec, std::uint8_t* out) {
+void decode_jpeg_turbo(const std::uint8_t* data, std::size_t size, const DcmFrameLayout& frame_layout, std::uint8_t* out) {
     Decoder d;
     std::memset(&d, 0, sizeof d);
     d.cinfo.err = jpeg_std_error(&d.err.pub);
     d.err.pub.error_exit = on_error;
     d.err.pub.emit_message = on_message;
-    switch (run(d, data, size, spec, out)) {
+    switch (run(d, data, size, frame_layout, out)) {
         case kNone: return;
         case kLibrary: throw DcmCodecError(std::string("JPEG decoder: ") + d.err.message);
         case kSize: throw DcmCodecError("JPEG stream does not match Rows, Columns, Samples per Pixel and Bits Allocated");

@@ -280,7 +280,7 @@ struct FrameSource {
     // Compressed frames other than RLE: fragments of each frame.
     const std::vector<DcmFragmentRef>* refs = nullptr;
     const std::vector<DcmFrameRange>* ranges = nullptr;
-    const DcmFrameSpec* spec = nullptr;
+    const DcmFrameLayout* frame_layout = nullptr;
     const std::string* path = nullptr;
     const std::string* syntax = nullptr;
 };
@@ -348,7 +348,7 @@ void convert_frames(const FrameSource& source, const Layout& layout, std::uint64
             }
             const DcmFrameBytes bytes = join_frame(*source.refs, ranges[index], b.scratch);
             try {
-                decode_frame(source.codec, bytes.data, bytes.size, *source.spec, b.decoded.data());
+                decode_frame(source.codec, bytes.data, bytes.size, *source.frame_layout, b.decoded.data());
             } catch (const DcmCodecError& e) {
                 throw DcmError(frame_error(source, index, e.what()));
             }
@@ -546,7 +546,7 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
     // image the file declares before anything that size is allocated.
     std::vector<DcmFragmentRef> refs;
     std::vector<DcmFrameRange> ranges;
-    DcmFrameSpec spec;
+    DcmFrameLayout frame_layout;
     std::uint64_t frames_held = 0;
     if (codec != DcmCodec::Native && codec != DcmCodec::Rle) {
         refs.reserve(fragments.size());
@@ -563,13 +563,13 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
         }
         if (offsets.empty()) offsets = read_offsets(offset_table.data, static_cast<std::size_t>(offset_table.size), 4);
         ranges = locate_frames(refs, offsets, static_cast<std::uint64_t>(a.number_of_frames), codec);
-        spec.rows = static_cast<std::uint32_t>(a.rows);
-        spec.columns = static_cast<std::uint32_t>(a.columns);
-        spec.samples = S;
-        spec.bytes = static_cast<int>(B);
-        spec.bits_stored = a.bits_stored;
-        spec.is_signed = a.pixel_representation == 1;
-        spec.photometric = a.photometric;
+        frame_layout.rows = static_cast<std::uint32_t>(a.rows);
+        frame_layout.columns = static_cast<std::uint32_t>(a.columns);
+        frame_layout.samples = S;
+        frame_layout.bytes = static_cast<int>(B);
+        frame_layout.bits_stored = a.bits_stored;
+        frame_layout.is_signed = a.pixel_representation == 1;
+        frame_layout.photometric = a.photometric;
         std::vector<std::uint8_t> scratch;
         const std::uint64_t end = std::min<std::uint64_t>(first + count, ranges.size());
         for (std::uint64_t i = first; i < end; ++i) {
@@ -579,11 +579,11 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
                 // frame is joined only when it is not.
                 const DcmFragmentRef& head = refs[ranges[i].first];
                 try {
-                    check_stream_header(codec, head.data, static_cast<std::size_t>(head.size), spec);
+                    check_stream_header(codec, head.data, static_cast<std::size_t>(head.size), frame_layout);
                 } catch (const DcmCodecError&) {
                     if (ranges[i].last - ranges[i].first == 1) throw;
                     const DcmFrameBytes bytes = join_frame(refs, ranges[i], scratch);
-                    check_stream_header(codec, bytes.data, bytes.size, spec);
+                    check_stream_header(codec, bytes.data, bytes.size, frame_layout);
                 }
             } catch (const DcmCodecError& e) {
                 throw DcmError("Cannot decode frame " + std::to_string(i + 1) + " of DICOM file " + path + " (" +
@@ -633,7 +633,7 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
     const Layout layout{static_cast<std::size_t>(a.rows), static_cast<std::size_t>(a.columns),
                         static_cast<std::size_t>(S), static_cast<std::size_t>(B), a.planar_configuration == 1};
     const FrameSource source{&fragments, native,  native_size, codec,     frame_bytes, pixel_count, static_cast<int>(B),
-                             S,          &refs,   &ranges,     &spec,     &path,       &file.transfer_syntax};
+                             S,          &refs,   &ranges,     &frame_layout,     &path,       &file.transfer_syntax};
     const bool swap = file.big_endian;
     const bool is_signed = a.pixel_representation == 1;
 

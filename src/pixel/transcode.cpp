@@ -193,14 +193,14 @@ void decompress_codec(DcmParsedFile& file, const TranscodeParams& p, DcmCodec co
         throw DcmError("Cannot decode compressed pixel data with Bits Allocated " + std::to_string(p.bits_allocated) +
                        ": " + path);
     }
-    DcmFrameSpec spec;
-    spec.rows = static_cast<std::uint32_t>(p.rows);
-    spec.columns = static_cast<std::uint32_t>(p.columns);
-    spec.samples = static_cast<int>(std::min<std::int64_t>(p.samples, 4));
+    DcmFrameLayout frame_layout;
+    frame_layout.rows = static_cast<std::uint32_t>(p.rows);
+    frame_layout.columns = static_cast<std::uint32_t>(p.columns);
+    frame_layout.samples = static_cast<int>(std::min<std::int64_t>(p.samples, 4));
     if (p.samples > 4) throw DcmError("Cannot decode compressed pixel data with more than 4 samples per pixel: " + path);
-    spec.bytes = static_cast<int>(B);
-    spec.bits_stored = p.bits_stored > 0 ? static_cast<int>(p.bits_stored) : static_cast<int>(p.bits_allocated);
-    spec.photometric = p.photometric;
+    frame_layout.bytes = static_cast<int>(B);
+    frame_layout.bits_stored = p.bits_stored > 0 ? static_cast<int>(p.bits_stored) : static_cast<int>(p.bits_allocated);
+    frame_layout.photometric = p.photometric;
 
     std::vector<DcmFragmentRef> refs;
     refs.reserve(file.fragments.size());
@@ -225,13 +225,13 @@ void decompress_codec(DcmParsedFile& file, const TranscodeParams& p, DcmCodec co
         if (ranges[i].last <= ranges[i].first) continue;
         const DcmFrameBytes bytes = join_frame(refs, ranges[i], scratch);
         try {
-            check_stream_header(codec, bytes.data, bytes.size, spec);
+            check_stream_header(codec, bytes.data, bytes.size, frame_layout);
         } catch (const DcmCodecError& e) {
             throw DcmError(frame_error(i, file, path, e.what()));
         }
         ++present;
     }
-    const std::uint64_t frame_bytes = spec.frame_bytes();
+    const std::uint64_t frame_bytes = frame_layout.frame_bytes();
     std::uint64_t total = 0;
     const bool overflow = !checked_mul(frame_bytes, static_cast<std::uint64_t>(p.frames), total);
     check_declared(total, present * frame_bytes, overflow || total > SIZE_MAX / 2, path);
@@ -243,18 +243,18 @@ void decompress_codec(DcmParsedFile& file, const TranscodeParams& p, DcmCodec co
         if (ranges[i].last <= ranges[i].first) return;
         const DcmFrameBytes bytes = join_frame(refs, ranges[i], scratches[worker]);
         try {
-            decode_frame(codec, bytes.data, bytes.size, spec, pixels.data() + i * frame_bytes);
+            decode_frame(codec, bytes.data, bytes.size, frame_layout, pixels.data() + i * frame_bytes);
         } catch (const DcmCodecError& e) {
             throw DcmError(frame_error(i, file, path, e.what()));
         }
     });
-    const std::string photometric = decoded_photometric(codec, p.photometric, spec.samples);
+    const std::string photometric = decoded_photometric(codec, p.photometric, frame_layout.samples);
     file.pixel_data = std::move(pixels);
     file.fragments.clear();
     file.encapsulated = false;
     drop_offset_tables(file);
     if (photometric != p.photometric) set_top_level(file, 0x0028, 0x0004, photometric);
-    if (spec.samples > 1) set_planar_configuration(file, "0");
+    if (frame_layout.samples > 1) set_planar_configuration(file, "0");
 }
 
 // Encodes native pixel data frame by frame with a lossless codec.
@@ -274,22 +274,22 @@ void compress_codec(DcmParsedFile& file, const TranscodeParams& p, DcmCodec code
     if (p.photometric.find("_422") != std::string::npos || p.photometric.find("_420") != std::string::npos) {
         throw DcmError("Cannot compress subsampled colour (" + p.photometric + "): " + path);
     }
-    DcmFrameSpec spec;
-    spec.rows = static_cast<std::uint32_t>(p.rows);
-    spec.columns = static_cast<std::uint32_t>(p.columns);
-    spec.samples = static_cast<int>(p.samples);
-    spec.bytes = static_cast<int>(B);
-    spec.bits_stored = p.bits_stored > 0 ? static_cast<int>(p.bits_stored) : static_cast<int>(p.bits_allocated);
-    spec.photometric = p.photometric;
-    const std::uint64_t frame_bytes = spec.frame_bytes();
+    DcmFrameLayout frame_layout;
+    frame_layout.rows = static_cast<std::uint32_t>(p.rows);
+    frame_layout.columns = static_cast<std::uint32_t>(p.columns);
+    frame_layout.samples = static_cast<int>(p.samples);
+    frame_layout.bytes = static_cast<int>(B);
+    frame_layout.bits_stored = p.bits_stored > 0 ? static_cast<int>(p.bits_stored) : static_cast<int>(p.bits_allocated);
+    frame_layout.photometric = p.photometric;
+    const std::uint64_t frame_bytes = frame_layout.frame_bytes();
     const std::uint64_t size = file.pixel_data.size();
     const std::uint64_t partial = size % frame_bytes;
     if (partial != 0 && size / frame_bytes < static_cast<std::uint64_t>(p.frames)) {
         check_declared(frame_bytes, partial, false, path);
     }
     const bool planar = native_is_planar(p);
-    const std::size_t pixels = static_cast<std::size_t>(spec.rows) * spec.columns;
-    const std::size_t S = static_cast<std::size_t>(spec.samples), Bs = static_cast<std::size_t>(B);
+    const std::size_t pixels = static_cast<std::size_t>(frame_layout.rows) * frame_layout.columns;
+    const std::size_t S = static_cast<std::size_t>(frame_layout.samples), Bs = static_cast<std::size_t>(B);
 
     std::vector<std::vector<std::uint8_t>> fragments;
     std::vector<std::uint8_t> staged;
@@ -312,7 +312,7 @@ void compress_codec(DcmParsedFile& file, const TranscodeParams& p, DcmCodec code
             frame = staged.data();
         }
         try {
-            fragments.push_back(encode_frame(codec, frame, spec));
+            fragments.push_back(encode_frame(codec, frame, frame_layout));
         } catch (const DcmCodecError& e) {
             throw DcmError("Cannot compress frame " + std::to_string(n + 1) + " to " + name + " (" + e.what() +
                            "): " + path);
@@ -324,7 +324,7 @@ void compress_codec(DcmParsedFile& file, const TranscodeParams& p, DcmCodec code
     file.encapsulated = true;
     file.transfer_syntax = target;
     drop_offset_tables(file);
-    if (spec.samples > 1) set_planar_configuration(file, "0");
+    if (frame_layout.samples > 1) set_planar_configuration(file, "0");
 }
 
 void decompress(DcmParsedFile& file, const TranscodeParams& p, const std::string& path) {

@@ -10,25 +10,25 @@
 
 namespace fuzz_codec {
 
-inline bool frame_of(const std::uint8_t* data, std::size_t size, quandor::DcmFrameSpec& spec) {
+inline bool frame_of(const std::uint8_t* data, std::size_t size, quandor::DcmFrameLayout& frame_layout) {
     if (size < 4) return false;
-    spec.rows = 1 + data[0] % 64;
-    spec.columns = 1 + data[1] % 64;
-    spec.samples = data[2] & 1 ? 3 : 1;
-    spec.bits_stored = 2 + data[3] % 15;
-    spec.bytes = spec.bits_stored <= 8 ? 1 : 2;
-    spec.photometric = spec.samples == 3 ? (data[2] & 2 ? "YBR_FULL_422" : "RGB") : "MONOCHROME2";
+    frame_layout.rows = 1 + data[0] % 64;
+    frame_layout.columns = 1 + data[1] % 64;
+    frame_layout.samples = data[2] & 1 ? 3 : 1;
+    frame_layout.bits_stored = 2 + data[3] % 15;
+    frame_layout.bytes = frame_layout.bits_stored <= 8 ? 1 : 2;
+    frame_layout.photometric = frame_layout.samples == 3 ? (data[2] & 2 ? "YBR_FULL_422" : "RGB") : "MONOCHROME2";
     return true;
 }
 
 // Decodes; only the codec's own refusal may come back. Sanitizers catch any
 // access outside the frame or the stream.
 inline void decode(quandor::DcmCodec codec, const std::uint8_t* data, std::size_t size) {
-    quandor::DcmFrameSpec spec;
-    if (!frame_of(data, size, spec)) return;
-    std::vector<std::uint8_t> out(spec.frame_bytes());
+    quandor::DcmFrameLayout frame_layout;
+    if (!frame_of(data, size, frame_layout)) return;
+    std::vector<std::uint8_t> out(frame_layout.frame_bytes());
     try {
-        quandor::decode_frame(codec, data + 4, size - 4, spec, out.data());
+        quandor::decode_frame(codec, data + 4, size - 4, frame_layout, out.data());
     } catch (const quandor::DcmCodecError&) {
     }
 }

@@ -29,8 +29,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-DcmFrameSpec spec_of(std::uint32_t rows, std::uint32_t cols, int samples, int bits, std::string photometric = "") {
-    DcmFrameSpec s;
+DcmFrameLayout spec_of(std::uint32_t rows, std::uint32_t cols, int samples, int bits, std::string photometric = "") {
+    DcmFrameLayout s;
     s.rows = rows;
     s.columns = cols;
     s.samples = samples;
@@ -42,7 +42,7 @@ DcmFrameSpec spec_of(std::uint32_t rows, std::uint32_t cols, int samples, int bi
 
 // A smooth picture with noise of `noise` bits on top, so that predictors,
 // long Huffman codes and colour all get exercised.
-Bytes picture(const DcmFrameSpec& s, unsigned seed, int noise) {
+Bytes picture(const DcmFrameLayout& s, unsigned seed, int noise) {
     std::mt19937 rng(seed);
     const std::uint32_t max = (1u << s.bits_stored) - 1;
     Bytes out(s.frame_bytes());
@@ -58,7 +58,7 @@ Bytes picture(const DcmFrameSpec& s, unsigned seed, int noise) {
     return out;
 }
 
-Bytes decode(DcmCodec codec, const Bytes& stream, const DcmFrameSpec& s) {
+Bytes decode(DcmCodec codec, const Bytes& stream, const DcmFrameLayout& s) {
     Bytes out(s.frame_bytes(), 0xAB);
     decode_frame(codec, stream.data(), stream.size(), s, out.data());
     return out;
@@ -74,7 +74,7 @@ std::string codec_error(const std::function<void()>& f) {
 }
 
 // 8-bit JPEG made with libjpeg-turbo itself, as other toolkits make them.
-Bytes libjpeg_encode(const Bytes& pixels, const DcmFrameSpec& s, bool ycbcr, bool subsample) {
+Bytes libjpeg_encode(const Bytes& pixels, const DcmFrameLayout& s, bool ycbcr, bool subsample) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr err;
     cinfo.err = jpeg_std_error(&err);
@@ -115,7 +115,7 @@ int max_abs_diff(const Bytes& a, const Bytes& b) {
 TEST(JpegLossless, EveryPredictorPrecisionAndComponentCountRoundTrips) {
     for (int bits : {2, 8, 12, 16}) {
         for (int samples : {1, 3}) {
-            const DcmFrameSpec s = spec_of(13, 17, samples, bits);
+            const DcmFrameLayout s = spec_of(13, 17, samples, bits);
             const Bytes pixels = picture(s, bits * 10 + samples, std::min(bits, 9));
             for (int predictor = 1; predictor <= 7; ++predictor) {
                 const Bytes stream = encode_jpeg_lossless(pixels.data(), s, predictor);
@@ -126,13 +126,13 @@ TEST(JpegLossless, EveryPredictorPrecisionAndComponentCountRoundTrips) {
         }
     }
     // Full-range noise makes differences of every size, codes up to 16 bits.
-    const DcmFrameSpec s = spec_of(32, 32, 1, 16);
+    const DcmFrameLayout s = spec_of(32, 32, 1, 16);
     const Bytes noise = picture(s, 7, 16);
     EXPECT_EQ(decode(DcmCodec::JpegLossless, encode_jpeg_lossless(noise.data(), s, 1), s), noise);
 }
 
 TEST(JpegLossless, RestartIntervalsAndPointTransform) {
-    const DcmFrameSpec s = spec_of(20, 9, 3, 12);
+    const DcmFrameLayout s = spec_of(20, 9, 3, 12);
     const Bytes pixels = picture(s, 3, 6);
     for (int rows : {1, 3, 7}) {
         EXPECT_EQ(decode(DcmCodec::JpegLossless, encode_jpeg_lossless(pixels.data(), s, 6, 0, rows), s), pixels)
@@ -146,7 +146,7 @@ TEST(JpegLossless, RestartIntervalsAndPointTransform) {
 }
 
 TEST(JpegLossless, DamagedStreamsFailCleanly) {
-    const DcmFrameSpec s = spec_of(16, 16, 1, 12);
+    const DcmFrameLayout s = spec_of(16, 16, 1, 12);
     const Bytes pixels = picture(s, 5, 8);
     const Bytes stream = encode_jpeg_lossless(pixels.data(), s, 1, 0, 4);
     // Every cut: an error or a frame, never a read or write out of bounds.
@@ -188,7 +188,7 @@ TEST(JpegLossy, BaselineDecodesCloseToTheImageAndColourBecomesRgb) {
         {3, false, false, "RGB", 1},  // RGB stored without a colour transform
     };
     for (const Case& c : cases) {
-        const DcmFrameSpec s = spec_of(24, 40, c.samples, 8, c.photometric);
+        const DcmFrameLayout s = spec_of(24, 40, c.samples, 8, c.photometric);
         // Smooth, so that chroma subsampling loses little.
         Bytes pixels(s.frame_bytes());
         for (std::size_t i = 0; i < pixels.size(); ++i) {
@@ -205,7 +205,7 @@ TEST(JpegLossy, BaselineDecodesCloseToTheImageAndColourBecomesRgb) {
     const Bytes twelve = {0xFF, 0xD8, 0xFF, 0xC1, 0x00, 0x0B, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x01, 0x01, 0x11, 0x00};
     EXPECT_EQ(codec_error([&] { decode(DcmCodec::JpegExtended, twelve, spec_of(1, 1, 1, 12)); }),
               "12-bit lossy JPEG is not supported (the JPEG library here decodes 8-bit samples only)");
-    const DcmFrameSpec s = spec_of(24, 40, 1, 8);
+    const DcmFrameLayout s = spec_of(24, 40, 1, 8);
     const Bytes stream = libjpeg_encode(picture(s, 1, 0), s, false, false);
     EXPECT_EQ(codec_error([&] { decode(DcmCodec::JpegBaseline, stream, spec_of(24, 41, 1, 8)); }),
               "JPEG stream does not match Rows, Columns, Samples per Pixel and Bits Allocated");
@@ -222,14 +222,14 @@ TEST(JpegLossy, BaselineDecodesCloseToTheImageAndColourBecomesRgb) {
 TEST(JpegLs, LosslessRoundTripsNearLosslessStaysWithinItsBound) {
     for (int bits : {8, 12, 16}) {
         for (int samples : {1, 3}) {
-            const DcmFrameSpec s = spec_of(21, 19, samples, bits);
+            const DcmFrameLayout s = spec_of(21, 19, samples, bits);
             const Bytes pixels = picture(s, bits + samples, 5);
             EXPECT_EQ(decode(DcmCodec::JpegLs, encode_frame(DcmCodec::JpegLs, pixels.data(), s), s), pixels)
                 << bits << " bits, " << samples << " samples";
         }
     }
     // Made by the library with other options: planar colour, near-lossless.
-    const DcmFrameSpec s = spec_of(30, 20, 3, 8);
+    const DcmFrameLayout s = spec_of(30, 20, 3, 8);
     const Bytes pixels = picture(s, 9, 4);
     Bytes planar(pixels.size());
     const std::size_t n = 30 * 20;
@@ -263,12 +263,12 @@ TEST(Jpeg2000, LosslessRoundTripsAndMismatchesAreRefused) {
         int samples, bits;
     } cases[] = {{1, 1, 1, 8}, {5, 3, 1, 12}, {33, 64, 1, 16}, {17, 9, 3, 8}, {8, 8, 3, 16}};
     for (const Case& c : cases) {
-        const DcmFrameSpec s = spec_of(c.rows, c.cols, c.samples, c.bits);
+        const DcmFrameLayout s = spec_of(c.rows, c.cols, c.samples, c.bits);
         const Bytes pixels = picture(s, c.rows, 6);
         const Bytes stream = encode_frame(DcmCodec::Jpeg2000, pixels.data(), s);
         EXPECT_EQ(decode(DcmCodec::Jpeg2000, stream, s), pixels) << c.rows << "x" << c.cols << "x" << c.samples;
     }
-    const DcmFrameSpec s = spec_of(16, 16, 1, 12);
+    const DcmFrameLayout s = spec_of(16, 16, 1, 12);
     const Bytes stream = encode_frame(DcmCodec::Jpeg2000, picture(s, 2, 4).data(), s);
     EXPECT_EQ(codec_error([&] { decode(DcmCodec::Jpeg2000, stream, spec_of(16, 17, 1, 12)); }),
               "stream header does not match Rows, Columns and Samples per Pixel");
@@ -427,7 +427,7 @@ std::string error_text(const std::function<void()>& f) {
 }
 
 // Frame f of a rows x cols 16-bit picture as the reader returns it.
-std::vector<double> as_values(const Bytes& pixels, const DcmFrameSpec& s) {
+std::vector<double> as_values(const Bytes& pixels, const DcmFrameLayout& s) {
     std::vector<double> v(static_cast<std::size_t>(s.rows) * s.columns);
     for (std::uint32_t r = 0; r < s.rows; ++r)
         for (std::uint32_t c = 0; c < s.columns; ++c) {
@@ -440,7 +440,7 @@ std::vector<double> as_values(const Bytes& pixels, const DcmFrameSpec& s) {
 }  // namespace
 
 TEST(CompressedFiles, FramesOverSeveralFragmentsAndOneFrameDecodesAlone) {
-    const DcmFrameSpec s = spec_of(12, 10, 1, 12);
+    const DcmFrameLayout s = spec_of(12, 10, 1, 12);
     std::vector<Bytes> frames, streams;
     for (int f = 0; f < 3; ++f) {
         frames.push_back(picture(s, 100 + f, 8));
@@ -506,7 +506,7 @@ TEST(CompressedFiles, FramesOverSeveralFragmentsAndOneFrameDecodesAlone) {
 }
 
 TEST(CompressedFiles, ManyFramesDecodedTogetherEqualFramesReadOneByOne) {
-    const DcmFrameSpec s = spec_of(40, 24, 1, 16);
+    const DcmFrameLayout s = spec_of(40, 24, 1, 16);
     std::vector<Bytes> items;
     std::vector<std::vector<double>> expected;
     for (int f = 0; f < 9; ++f) {
@@ -603,7 +603,7 @@ TEST(Deflated, DatasetIsInflatedForEveryReaderAndBounded) {
 }
 
 TEST(Transcode, EveryLosslessSyntaxRoundTripsThroughFiles) {
-    const DcmFrameSpec s = spec_of(7, 9, 3, 8);
+    const DcmFrameLayout s = spec_of(7, 9, 3, 8);
     // Planar colour input: the codecs take pixels, so it is interleaved.
     const Bytes pixels = picture(s, 77, 8);
     Bytes planar(pixels.size());
