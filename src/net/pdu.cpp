@@ -70,6 +70,26 @@ void append_u32_le(DcmBytes& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 24));
 }
 
+// Appends the user information item (maximum length only) and wraps the
+// body in the PDU header: the common end of A-ASSOCIATE-RQ and -AC.
+static DcmBytes finish_association_pdu(std::uint8_t pdu_type, DcmBytes& body, std::uint32_t max_pdu_length) {
+    body.push_back(0x50);
+    body.push_back(0x00);
+    append_u16_be(body, 8);
+    body.push_back(0x51);
+    body.push_back(0x00);
+    append_u16_be(body, 4);
+    append_u32_be(body, max_pdu_length);
+
+    DcmBytes pdu;
+    pdu.reserve(pdu_header_size + body.size());
+    pdu.push_back(pdu_type);
+    pdu.push_back(0x00);
+    append_u32_be(pdu, static_cast<std::uint32_t>(body.size()));
+    pdu.insert(pdu.end(), body.begin(), body.end());
+    return pdu;
+}
+
 DcmBytes build_associate_rq(const std::string& called_ae, const std::string& calling_ae,
                             const std::string& abstract_syntax) {
     DcmBytes body;
@@ -92,21 +112,7 @@ DcmBytes build_associate_rq(const std::string& called_ae, const std::string& cal
     append_item(body, 0x30, abstract_syntax);
     append_item(body, 0x40, transfer_syntax);
 
-    body.push_back(0x50);  // user information: maximum length only
-    body.push_back(0x00);
-    append_u16_be(body, 8);
-    body.push_back(0x51);
-    body.push_back(0x00);
-    append_u16_be(body, 4);
-    append_u32_be(body, max_pdu_length);
-
-    DcmBytes pdu;
-    pdu.reserve(pdu_header_size + body.size());
-    pdu.push_back(pdu_associate_rq);
-    pdu.push_back(0x00);
-    append_u32_be(pdu, static_cast<std::uint32_t>(body.size()));
-    pdu.insert(pdu.end(), body.begin(), body.end());
-    return pdu;
+    return finish_association_pdu(pdu_associate_rq, body, max_pdu_length);
 }
 
 DcmBytes build_echo_pdata() {
@@ -293,21 +299,7 @@ DcmBytes build_associate_ac(const DcmBytes& rq_body) {
         }
     });
     if (!ok) return DcmBytes();
-    body.push_back(0x50);  // user information: our maximum length
-    body.push_back(0x00);
-    append_u16_be(body, 8);
-    body.push_back(0x51);
-    body.push_back(0x00);
-    append_u16_be(body, 4);
-    append_u32_be(body, max_pdu_length);
-
-    DcmBytes pdu;
-    pdu.reserve(pdu_header_size + body.size());
-    pdu.push_back(pdu_associate_ac);
-    pdu.push_back(0x00);
-    append_u32_be(pdu, static_cast<std::uint32_t>(body.size()));
-    pdu.insert(pdu.end(), body.begin(), body.end());
-    return pdu;
+    return finish_association_pdu(pdu_associate_ac, body, max_pdu_length);
 }
 
 DcmBytes build_echo_rsp_pdata(std::uint8_t context_id, std::uint16_t message_id, std::uint16_t status) {
