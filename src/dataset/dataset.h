@@ -134,6 +134,20 @@ inline std::string value_vr(const DcmElementRecord& rec, const DcmParsedFile& fi
     return value_vr(rec.vr, rec.group, rec.element, file.pixel_representation, file.bits_allocated);
 }
 
+// Repeated elements: a file may hold a tag more than once at the top level.
+// Everywhere in this library the first occurrence is the element (header and
+// tag values, the pixel reader, the transcoder, volumes, the index and
+// modification), so all of them read one file as the same image. Later
+// occurrences are kept and written back as they were, never consulted.
+const DcmElementRecord* first_top_level(const DcmParsedFile& file, std::uint16_t group, std::uint16_t element);
+DcmElementRecord* first_top_level(DcmParsedFile& file, std::uint16_t group, std::uint16_t element);
+// The same rule in a pass that gathers several elements: `slot` keeps the
+// first candidate offered.
+template <class T>
+inline void keep_first(const T*& slot, const T& candidate) {
+    if (slot == nullptr) slot = &candidate;
+}
+
 // Raises "DICOM file could not be read completely: <path> (reading stopped
 // at byte N: reason)" when the walk did not reach the end: writers call it
 // before writing anything, so a partial parse is never written out.

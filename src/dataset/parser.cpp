@@ -381,6 +381,17 @@ std::string DcmParsedFile::sequence_path(std::uint32_t path_index) const {
     return out;
 }
 
+const DcmElementRecord* first_top_level(const DcmParsedFile& file, std::uint16_t group, std::uint16_t element) {
+    for (const DcmElementRecord& r : file.elements) {
+        if (r.depth == 0 && r.group == group && r.element == element) return &r;
+    }
+    return nullptr;
+}
+
+DcmElementRecord* first_top_level(DcmParsedFile& file, std::uint16_t group, std::uint16_t element) {
+    return const_cast<DcmElementRecord*>(first_top_level(static_cast<const DcmParsedFile&>(file), group, element));
+}
+
 std::string incomplete_message(const DcmParsedFile& file) {
     return "DICOM file could not be read completely: " + file.path + " (reading stopped at byte " +
            std::to_string(file.stop_offset) + ": " + file.stop_reason + ")";

@@ -1,6 +1,7 @@
 // Extraction of the document held in Encapsulated Document (0042,0011).
 #include "export/export.h"
 #include "writer/writer.h"
+#include "common/messages.h"
 
 namespace quandor {
 
@@ -14,7 +15,7 @@ bool extract_encapsulated_document(const std::string& input_path, const std::str
             break;
         }
     }
-    if (!document) throw DcmError("No Encapsulated Document (0042,0011) found in DICOM file: " + input_path);
+    if (!document) throw DcmError(msg::kNoEncapsulatedDocument + input_path);
 
     // The value is padded to even length with zero bytes; the document's
     // own trailing zero bytes cannot be told apart and go with them.
@@ -28,7 +29,7 @@ bool extract_encapsulated_document(const std::string& input_path, const std::str
     } catch (const DcmError&) {
         // The only failure it raises is that the output cannot be written at
         // all; the system's reason goes with it.
-        throw DcmError("Cannot open output PDF file for writing: " + output_path + " (" + last_write_failure() + ")");
+        throw DcmError(msg::kCannotWritePdf + output_path + " (" + last_write_failure() + ")");
     }
 }
 

@@ -17,6 +17,7 @@
 #include "common/numbers.h"
 #include "pixel/pixel_file.h"
 #include "pixel/rle.h"
+#include "common/messages.h"
 
 namespace quandor {
 
@@ -424,7 +425,7 @@ DcmPixelAttributes read_pixel_array(const std::string& path, int frame, bool res
     // Pixels are copied from the mapping after the walk: a cut under it then
     // shows only here.
     if (opened.lost != nullptr && opened.lost->load(std::memory_order_acquire)) {
-        throw DcmError("Failed reading DICOM file (truncated while being read): " + path);
+        throw DcmError(msg::kFileTruncatedWhileRead + path);
     }
     a.complete = opened.file.complete;
     a.stop_offset = opened.file.stop_offset;
@@ -457,7 +458,7 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
     for (const DcmElementRecord& rec : file.elements) {
         if (rec.depth != 0) continue;
         const int p = param_of(rec.group, rec.element);
-        if (p >= 0 && values[p] == nullptr) values[p] = &rec.value;
+        if (p >= 0) keep_first(values[p], rec.value);
     }
     auto present = [&](int p) { return values[p] != nullptr && !values[p]->empty(); };
     auto int_param = [&](int p, int fallback) { return present(p) ? parse_int_text(*values[p]) : fallback; };
@@ -492,7 +493,7 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
     }
 
     if (a.rows < 1 || a.columns < 1) {
-        throw DcmError("DICOM file does not contain valid image dimensions (Rows/Columns): " + path);
+        throw DcmError(msg::kInvalidImageDimensions + path);
     }
     const std::int64_t B = bytes_per_sample(a.bits_allocated);
     const int S = a.samples_per_pixel;
@@ -505,7 +506,7 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
     }
     const DcmCodec codec = codec_for_syntax(file.transfer_syntax, file.encapsulated);
     if (codec == DcmCodec::Unsupported) {
-        throw DcmError("Cannot decode pixel data in transfer syntax " + describe_transfer_syntax(file.transfer_syntax) +
+        throw DcmError(msg::kCannotDecodeSyntax + describe_transfer_syntax(file.transfer_syntax) +
                        ": " + path);
     }
     if (codec == DcmCodec::Rle) {
@@ -514,15 +515,15 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
         for (const auto& fragment : fragments) {
             check_rle_header(fragment.data, fragment.size, static_cast<int>(B), S);
         }
-        if (fragments.empty()) throw DcmError("No pixel data (7FE0,0010) found in DICOM file: " + path);
+        if (fragments.empty()) throw DcmError(msg::kNoPixelData + path);
     } else if (codec != DcmCodec::Native) {
-        if (fragments.empty()) throw DcmError("No pixel data (7FE0,0010) found in DICOM file: " + path);
+        if (fragments.empty()) throw DcmError(msg::kNoPixelData + path);
         if (B != 1 && B != 2 && B != 4) {
-            throw DcmError("Cannot decode compressed pixel data with Bits Allocated " +
+            throw DcmError(msg::kCannotDecodeBitsAllocated +
                            std::to_string(a.bits_allocated) + ": " + path);
         }
     } else if (native_size == 0) {
-        throw DcmError("No pixel data (7FE0,0010) found in DICOM file: " + path);
+        throw DcmError(msg::kNoPixelData + path);
     }
 
     if (frame >= 1 && frame > a.number_of_frames) {
@@ -537,8 +538,7 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
     std::uint64_t frame_samples = 0, total = 0;
     if (!checked_mul(pixel_count, static_cast<std::uint64_t>(S), frame_samples) ||
         !checked_mul(frame_samples, count, total) || total > max_values) {
-        throw DcmError("Image dimensions declare more values than can be returned "
-                       "(Rows x Columns x Samples per Pixel x Frames): " + path);
+        throw DcmError(msg::kDeclaredBeyondReturn + path);
     }
     const std::uint64_t frame_bytes = saturating_mul(frame_samples, static_cast<std::uint64_t>(B));
     // Compressed frames other than RLE: which fragments each frame has, and
@@ -617,7 +617,7 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
     }
     const std::uint64_t held_samples = one_bit ? held_bytes : held_bytes / static_cast<std::uint64_t>(B);
     if (total / 2 > held_samples && total > kSparseImageLimitBytes / sizeof(double)) {
-        throw DcmError("Image dimensions declare far more pixel data than the file holds: " + path);
+        throw DcmError(msg::kDeclaredBeyondFile + path);
     }
 
     a.dim = {a.rows, a.columns};

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "common/error.h"
+#include "common/messages.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -209,7 +210,7 @@ std::vector<std::uint8_t> encode_rle_frame(const std::uint8_t* frame, std::uint6
     const int B = bytes_per_sample;
     const int S = samples_per_pixel;
     if (B < 1 || S < 1 || B > kRleMaxSegments || S > kRleMaxSegments || B * S > kRleMaxSegments) {
-        throw DcmError("Cannot RLE-compress more than 15 byte planes per frame (bytes per sample x samples per pixel)");
+        throw DcmError(msg::kRleTooManyPlanes);
     }
     const int segments = B * S;
     const std::size_t P = static_cast<std::size_t>(pixel_count);
@@ -242,13 +243,13 @@ std::vector<std::uint8_t> encode_rle_frame(const std::uint8_t* frame, std::uint6
             bytes = split + byte_in_unit * P;
         }
         if (size >= kRleMaxFragmentBytes) {
-            throw DcmError("Cannot RLE-compress a frame whose fragment would reach 4 GiB");
+            throw DcmError(msg::kRleFragmentTooLong);
         }
         write_u32le(out + 4 + 4 * k, static_cast<std::uint32_t>(size));
         size += encode_plane(bytes, P, out + size);
     }
     if (size >= kRleMaxFragmentBytes) {
-        throw DcmError("Cannot RLE-compress a frame whose fragment would reach 4 GiB");
+        throw DcmError(msg::kRleFragmentTooLong);
     }
     return std::vector<std::uint8_t>(out, out + size);
 }

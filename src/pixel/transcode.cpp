@@ -14,6 +14,7 @@
 #include "pixel/pixels.h"
 #include "pixel/rle.h"
 #include "writer/writer.h"
+#include "common/messages.h"
 
 namespace quandor {
 
@@ -40,11 +41,9 @@ TranscodeParams read_params(const DcmParsedFile& file) {
     const std::string* planar = nullptr;
     const std::string* stored = nullptr;
     const std::string* photometric = nullptr;
-    // The first top-level occurrence of each counts, as in the pixel reader,
-    // so that both read a file with repeated elements as the same image.
-    auto take = [](const std::string*& slot, const DcmElementRecord& r) {
-        if (slot == nullptr) slot = &r.value;
-    };
+    // The first top-level occurrence of each counts (keep_first), as in the
+    // pixel reader, so that both read a file with repeated elements as the same image.
+    auto take = [](const std::string*& slot, const DcmElementRecord& r) { keep_first(slot, r.value); };
     for (const DcmElementRecord& r : file.elements) {
         if (r.depth != 0 || r.group != 0x0028) continue;
         switch (r.element) {
@@ -115,17 +114,17 @@ void swap_units(std::vector<std::uint8_t>& bytes, std::size_t width) {
 // file can declare terabytes), before anything of that size is reserved.
 void check_declared(std::uint64_t declared, std::uint64_t held, bool overflow, const std::string& path) {
     if (overflow || (declared / 2 > held && declared > kSparseImageLimitBytes)) {
-        throw DcmError("Image dimensions declare far more pixel data than the file holds: " + path);
+        throw DcmError(msg::kDeclaredBeyondFile + path);
     }
 }
 
 void compress(DcmParsedFile& file, const TranscodeParams& p, const std::string& path) {
     if (file.pixel_data.empty() || p.rows < 1 || p.columns < 1) {
-        throw DcmError("Cannot RLE-compress DICOM without uncompressed pixel data: " + path);
+        throw DcmError(msg::kCannotRleCompressWithoutNativePixels + path);
     }
     const std::int64_t B = bytes_per_sample(p.bits_allocated);
     if (B > kRleMaxSegments || p.samples > kRleMaxSegments || B * p.samples > kRleMaxSegments) {
-        throw DcmError("Cannot RLE-compress more than 15 byte planes per frame (bytes per sample x samples per pixel): " +
+        throw DcmError(std::string(msg::kRleTooManyPlanes) + ": " +
                        path);
     }
     const int bytes = static_cast<int>(B);
@@ -145,7 +144,7 @@ void compress(DcmParsedFile& file, const TranscodeParams& p, const std::string& 
         const std::uint64_t frame_samples = frame_bytes / static_cast<std::uint64_t>(B);
         const std::uint64_t held_samples = partial / static_cast<std::uint64_t>(B);
         if (frame_samples / 2 > held_samples && frame_samples > kSparseImageLimitBytes / sizeof(double)) {
-            throw DcmError("Image dimensions declare far more pixel data than the file holds: " + path);
+            throw DcmError(msg::kDeclaredBeyondFile + path);
         }
     }
     const bool planar = native_is_planar(p);
@@ -184,20 +183,20 @@ std::string frame_error(std::uint64_t index, const DcmParsedFile& file, const st
 // pixel-interleaved data. Every frame's stream header is checked against
 // the declared image before the output is reserved.
 void decompress_codec(DcmParsedFile& file, const TranscodeParams& p, DcmCodec codec, const std::string& path) {
-    if (file.fragments.empty()) throw DcmError("No pixel data (7FE0,0010) found in DICOM file: " + path);
+    if (file.fragments.empty()) throw DcmError(msg::kNoPixelData + path);
     if (p.rows < 1 || p.columns < 1 || p.rows > 0xFFFF || p.columns > 0xFFFF) {
-        throw DcmError("DICOM file does not contain valid image dimensions (Rows/Columns): " + path);
+        throw DcmError(msg::kInvalidImageDimensions + path);
     }
     const std::int64_t B = bytes_per_sample(p.bits_allocated);
     if (B != 1 && B != 2 && B != 4) {
-        throw DcmError("Cannot decode compressed pixel data with Bits Allocated " + std::to_string(p.bits_allocated) +
+        throw DcmError(msg::kCannotDecodeBitsAllocated + std::to_string(p.bits_allocated) +
                        ": " + path);
     }
     DcmFrameLayout frame_layout;
     frame_layout.rows = static_cast<std::uint32_t>(p.rows);
     frame_layout.columns = static_cast<std::uint32_t>(p.columns);
     frame_layout.samples = static_cast<int>(std::min<std::int64_t>(p.samples, 4));
-    if (p.samples > 4) throw DcmError("Cannot decode compressed pixel data with more than 4 samples per pixel: " + path);
+    if (p.samples > 4) throw DcmError(msg::kCannotDecodeManySamples + path);
     frame_layout.bytes = static_cast<int>(B);
     frame_layout.bits_stored = p.bits_stored > 0 ? static_cast<int>(p.bits_stored) : static_cast<int>(p.bits_allocated);
     frame_layout.photometric = p.photometric;
@@ -262,7 +261,7 @@ void compress_codec(DcmParsedFile& file, const TranscodeParams& p, DcmCodec code
                     const std::string& path) {
     const std::string name = transfer_syntax_name(target);
     if (file.pixel_data.empty() || p.rows < 1 || p.columns < 1) {
-        throw DcmError("Cannot compress DICOM without uncompressed pixel data: " + path);
+        throw DcmError(msg::kCannotCompressWithoutNativePixels + path);
     }
     const std::int64_t B = bytes_per_sample(p.bits_allocated);
     if ((B != 1 && B != 2) || p.samples > 4 || p.rows > 0xFFFF || p.columns > 0xFFFF) {
@@ -331,13 +330,13 @@ void decompress(DcmParsedFile& file, const TranscodeParams& p, const std::string
     // Without pixel data there is nothing to decompress: writing a copy would
     // only drop its sequences, as compression refuses it too.
     if (file.pixel_data.empty() && file.fragments.empty()) {
-        throw DcmError("Cannot decompress DICOM without pixel data: " + path);
+        throw DcmError(msg::kCannotDecompressWithoutPixels + path);
     }
     if (!file.encapsulated) return;  // native data stays as it is
     const DcmCodec codec = codec_for_syntax(file.transfer_syntax, true);
     if (codec != DcmCodec::Rle) {
         if (codec == DcmCodec::Unsupported) {
-            throw DcmError("Cannot decode pixel data in transfer syntax " +
+            throw DcmError(msg::kCannotDecodeSyntax +
                            describe_transfer_syntax(file.transfer_syntax) + ": " + path);
         }
         decompress_codec(file, p, codec, path);
@@ -351,7 +350,7 @@ void decompress(DcmParsedFile& file, const TranscodeParams& p, const std::string
     // Without dimensions every frame would decode to nothing: the output
     // would silently lose the image.
     if (!file.fragments.empty() && (p.rows < 1 || p.columns < 1)) {
-        throw DcmError("DICOM file does not contain valid image dimensions (Rows/Columns): " + path);
+        throw DcmError(msg::kInvalidImageDimensions + path);
     }
 
     const std::uint64_t pixel_count = static_cast<std::uint64_t>(std::max<std::int64_t>(p.rows, 0)) *

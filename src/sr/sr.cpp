@@ -3,6 +3,7 @@
 
 #include "common/uid.h"
 #include "writer/writer.h"
+#include "common/messages.h"
 
 namespace quandor {
 
@@ -26,8 +27,7 @@ DcmParsedFile build_basic_text_sr(const std::string& series_description, const s
     // A malformed UID would make the report unreadable to strict readers and
     // impossible to match with its study.
     if (!study_uid.empty() && !is_valid_uid(study_uid)) {
-        throw DcmError("study_uid is not a valid UID (digits and dots, no leading zeros in a component, at most 64 "
-                       "characters): " + study_uid);
+        throw DcmError(msg::kStudyUidInvalid + study_uid);
     }
     DcmParsedFile file;
     file.transfer_syntax = ts::ExplicitVRLittleEndian;

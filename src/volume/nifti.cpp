@@ -13,6 +13,7 @@
 
 #include "common/version.h"
 #include "writer/writer.h"
+#include "common/messages.h"
 
 namespace quandor {
 
@@ -138,7 +139,7 @@ std::vector<std::uint8_t> nifti_header(const VolumePlan& plan, const NiftiEncodi
     p[39] = 3 << 4;  // slices along the third axis
     const bool four_d = plan.volumes > 1;
     if (plan.rows > 32767 || plan.columns > 32767 || plan.locations > 32767 || plan.volumes > 32767) {
-        throw DcmError("The volume is too large for a NIfTI-1 file: each dimension holds at most 32767");
+        throw DcmError(msg::kVolumeTooLargeForNifti);
     }
     const std::int16_t dim[8] = {static_cast<std::int16_t>(four_d ? 4 : 3), static_cast<std::int16_t>(plan.rows),
                                  static_cast<std::int16_t>(plan.columns), static_cast<std::int16_t>(plan.locations),
@@ -259,7 +260,7 @@ std::vector<std::uint8_t> gzip_parallel(const std::uint8_t* data, std::size_t si
         z_stream zs;
         std::memset(&zs, 0, sizeof zs);
         if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-            throw DcmError("Cannot start gzip compression");
+            throw DcmError(msg::kCannotStartGzipCompression);
         }
         std::vector<std::uint8_t>& part = parts[b];
         part.resize(deflateBound(&zs, static_cast<uLong>(len)) + 16);
@@ -272,7 +273,7 @@ std::vector<std::uint8_t> gzip_parallel(const std::uint8_t* data, std::size_t si
         const bool ok = last ? rc == Z_STREAM_END : (rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0);
         part.resize(zs.total_out);
         deflateEnd(&zs);
-        if (!ok) throw DcmError("gzip compression failed");
+        if (!ok) throw DcmError(msg::kGzipCompressionFailed);
         crcs[b] = crc32(crc32(0L, Z_NULL, 0), data + start, static_cast<uInt>(len));
     });
     uLong crc = crcs[0];
@@ -307,7 +308,7 @@ bool write_nifti(const VolumePlan& plan, const double* stored, const std::string
     try {
         return write_spans_safely({ByteSpan{bytes.data(), bytes.size()}}, output);
     } catch (const DcmError&) {
-        throw DcmError("Cannot open output path for writing NIfTI: " + output);
+        throw DcmError(msg::kCannotWriteNifti + output);
     }
 }
 
@@ -336,7 +337,7 @@ bool write_nifti_sidecar(const VolumePlan& plan, const std::string& output) {
     try {
         return write_spans_safely({ByteSpan{reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}}, output);
     } catch (const DcmError&) {
-        throw DcmError("Cannot open output path for writing JSON: " + output);
+        throw DcmError(msg::kCannotWriteJson + output);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "dataset/dataset.h"
 #include "volume/volume.h"
+#include "common/messages.h"
 
 namespace quandor {
 
@@ -74,7 +75,7 @@ bool same_time_keys(const VolumeSlice& a, const VolumeSlice& b) {
 
 VolumePlan plan_volume_from_slices(std::vector<std::string> files, std::vector<int> frames_per_file,
                                    std::vector<VolumeSlice> slices, VolumeFileFacts facts) {
-    if (slices.empty()) throw DcmError("No images to read as a volume");
+    if (slices.empty()) throw DcmError(msg::kNoImagesReadVolume);
     VolumePlan plan;
     plan.files = std::move(files);
     plan.frames_per_file = std::move(frames_per_file);
@@ -99,29 +100,29 @@ VolumePlan plan_volume_from_slices(std::vector<std::string> files, std::vector<i
         if (s.localizer) localizers.push_back(&s);
     }
     if (!localizers.empty() && localizers.size() < slices.size()) {
-        throw DcmError("Localizer images are mixed into the series (leave them out): " + names(localizers));
+        throw DcmError(msg::kLocalizersMixedIn + names(localizers));
     }
 
     const VolumeSlice& first = slices.front();
     for (const VolumeSlice& s : slices) {
-        if (s.samples != 1) throw DcmError("Colour images cannot be read as a volume: " + name(s));
+        if (s.samples != 1) throw DcmError(msg::kColourVolume + name(s));
         if (s.series_uid != first.series_uid) {
-            throw DcmError("Files belong to different series: " + name(s) + " has Series Instance UID '" +
+            throw DcmError(msg::kFilesBelongDifferentSeries + name(s) + " has Series Instance UID '" +
                            s.series_uid + "', the first file '" + first.series_uid + "'");
         }
         if (s.rows != first.rows || s.columns != first.columns) {
-            throw DcmError("Files differ in image size: " + name(s) + " is " + std::to_string(s.rows) + " x " +
+            throw DcmError(msg::kFilesDifferImageSize + name(s) + " is " + std::to_string(s.rows) + " x " +
                            std::to_string(s.columns) + ", the first file " + std::to_string(first.rows) + " x " +
                            std::to_string(first.columns));
         }
         if (s.has_orientation != first.has_orientation || s.has_position != first.has_position) {
             const VolumeSlice& lacking = (s.has_orientation && s.has_position) ? first : s;
-            throw DcmError("Files differ in what they tell of their place in the patient: " + name(lacking) +
+            throw DcmError(msg::kFilesDifferInPlace + name(lacking) +
                            " has no Image Position (Patient) or Image Orientation (Patient)");
         }
         for (int i = 0; i < 6; ++i) {
             if (std::fabs(s.orientation[i] - first.orientation[i]) > kOrientationTolerance) {
-                throw DcmError("Files differ in image orientation: " + name(s) + " has " +
+                throw DcmError(msg::kFilesDifferImageOrientation + name(s) + " has " +
                                list_text(s.orientation, 6) + ", the first file " + list_text(first.orientation, 6));
             }
         }
@@ -129,7 +130,7 @@ VolumePlan plan_volume_from_slices(std::vector<std::string> files, std::vector<i
             (!s.pixel_spacing.empty() &&
              (std::fabs(s.pixel_spacing[0] - first.pixel_spacing[0]) > 1e-4 * std::fabs(first.pixel_spacing[0]) ||
               std::fabs(s.pixel_spacing[1] - first.pixel_spacing[1]) > 1e-4 * std::fabs(first.pixel_spacing[1])))) {
-            throw DcmError("Files differ in pixel spacing: " + name(s) + " has " +
+            throw DcmError(msg::kFilesDifferPixelSpacing + name(s) + " has " +
                            (s.pixel_spacing.empty() ? std::string("none") : list_text(s.pixel_spacing.data(), 2)) +
                            ", the first file " +
                            (first.pixel_spacing.empty() ? std::string("none")
@@ -137,7 +138,7 @@ VolumePlan plan_volume_from_slices(std::vector<std::string> files, std::vector<i
         }
     }
     if (first.rows < 1 || first.columns < 1) {
-        throw DcmError("DICOM file does not contain valid image dimensions (Rows/Columns): " + name(first));
+        throw DcmError(msg::kInvalidImageDimensions + name(first));
     }
     plan.rows = first.rows;
     plan.columns = first.columns;
@@ -172,7 +173,7 @@ VolumePlan plan_volume_from_slices(std::vector<std::string> files, std::vector<i
         cross(row_cosine, column_cosine, normal);
         const double nn = norm(normal);
         if (nr < 1e-6 || nc < 1e-6 || nn < 1e-6 * nr * nc) {
-            throw DcmError("Image Orientation (Patient) does not give two directions: " + name(first));
+            throw DcmError(msg::kOrientationNotTwoDirections + name(first));
         }
         for (int i = 0; i < 3; ++i) {
             row_cosine[i] /= nr;

@@ -9,6 +9,7 @@
 
 #include "pixel/pixels.h"
 #include "volume/volume.h"
+#include "common/messages.h"
 
 namespace quandor {
 
@@ -59,7 +60,7 @@ void parallel_for(std::size_t n, unsigned threads, const std::function<void(std:
 }
 
 VolumePlan plan_volume(const std::vector<std::string>& paths, unsigned threads) {
-    if (paths.empty()) throw DcmError("No images to read as a volume");
+    if (paths.empty()) throw DcmError(msg::kNoImagesReadVolume);
     std::vector<std::vector<VolumeSlice>> per_file(paths.size());
     std::vector<int> frames(paths.size(), 1);
     std::vector<std::uint64_t> sizes(paths.size(), 0);
@@ -95,7 +96,7 @@ VolumePlan plan_volume(const std::vector<std::string>& paths, unsigned threads) 
     const std::uint64_t count = plan.slices.size();
     std::uint64_t declared = 0;
     if (!checked_mul(plane, count, declared) || declared > bound + (kSparseImageLimitBytes / sizeof(double))) {
-        throw DcmError("The images declare far more pixel data than their files hold: " + paths.front());
+        throw DcmError(msg::kSeriesDeclaredBeyondFiles + paths.front());
     }
     return plan;
 }
@@ -122,7 +123,7 @@ std::vector<VolumeIncompleteFile> read_volume_pixels(const VolumePlan& plan, boo
         const std::string& path = plan.files[f];
         auto check = [&](const DcmPixelAttributes& a) {
             if (a.rows != plan.rows || a.columns != plan.columns || a.samples_per_pixel != 1) {
-                throw DcmError("The image changed while the series was read: " + path);
+                throw DcmError(msg::kImageChangedWhileRead + path);
             }
             if (!a.complete) partial[f] = {path, a.stop_offset, a.stop_reason.empty() ? "ended early" : a.stop_reason};
         };
@@ -135,7 +136,7 @@ std::vector<VolumeIncompleteFile> read_volume_pixels(const VolumePlan& plan, boo
             const DcmPixelAttributes a = read_pixel_array(
                 path, 1, reader_rescales,
                 [&](std::uint64_t n) {
-                    if (n != plane) throw DcmError("The image changed while the series was read: " + path);
+                    if (n != plane) throw DcmError(msg::kImageChangedWhileRead + path);
                     return dst;
                 },
                 plane);
@@ -156,7 +157,7 @@ std::vector<VolumeIncompleteFile> read_volume_pixels(const VolumePlan& plan, boo
         const DcmPixelAttributes a = read_pixel_array(
             path, 0, false,
             [&](std::uint64_t n) {
-                if (n != expected) throw DcmError("The image changed while the series was read: " + path);
+                if (n != expected) throw DcmError(msg::kImageChangedWhileRead + path);
                 if (in_place) return out + mine[0] * plane;
                 all.resize(n);
                 return all.data();

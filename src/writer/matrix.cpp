@@ -8,6 +8,7 @@
 #include "common/uid.h"
 #include "writer/writer.h"
 #include "writer/writer_internal.h"
+#include "common/messages.h"
 
 namespace quandor {
 
@@ -69,11 +70,11 @@ bool describes_written_pixels(std::uint16_t group, std::uint16_t element) {
 bool write_dicom_matrix(const double* pixels, std::size_t count, const std::vector<int>& dims,
                         const std::string& output_path, const std::vector<std::string>& tags,
                         const std::vector<std::string>& values, SampleChanges* changes) {
-    if (dims.size() < 2) throw DcmError("pixels must be at least a 2D matrix [rows, cols]");
+    if (dims.size() < 2) throw DcmError(msg::kPixelsNotMatrix);
     const long long rows = dims[0];
     const long long cols = dims[1];
     const long long frames = dims.size() >= 3 ? dims[2] : 1;
-    if (rows < 0 || cols < 0 || frames < 0) throw DcmError("pixels has a negative dimension");
+    if (rows < 0 || cols < 0 || frames < 0) throw DcmError(msg::kPixelsNegativeDimension);
     // Rows and Columns are 16-bit: a larger extent would describe a different
     // image than the pixel data holds.
     if (rows > 65535 || cols > 65535) {
@@ -83,12 +84,12 @@ bool write_dicom_matrix(const double* pixels, std::size_t count, const std::vect
     const unsigned long long samples =
         static_cast<unsigned long long>(rows) * static_cast<unsigned long long>(cols) *
         static_cast<unsigned long long>(frames);
-    if (samples > count) throw DcmError("pixels holds fewer values than its dimensions require");
+    if (samples > count) throw DcmError(msg::kPixelsTooFew);
     // An image without a single pixel is not one (and readers refuse it).
-    if (samples == 0) throw DcmError("pixels has no values: rows, columns and frames must each be at least 1");
+    if (samples == 0) throw DcmError(msg::kPixelsEmpty);
     // Refused before the samples are converted, as the writer would refuse them.
     if (samples > kMaxLongValueLength / 2) {
-        throw DcmError("Pixel data too long to write (" + std::to_string(samples * 2) + " bytes)");
+        throw DcmError(msg::kPixelDataTooLong + std::to_string(samples * 2) + " bytes)");
     }
 
     // The caller's elements, resolved and screened before any work is done.

@@ -8,6 +8,7 @@
 #include "common/uid.h"
 #include "writer/writer.h"
 #include "writer/writer_internal.h"
+#include "common/messages.h"
 
 namespace quandor {
 
@@ -34,12 +35,6 @@ void swap_units(std::vector<std::uint8_t>& bytes, std::size_t width) {
     for (std::size_t i = 0; i < whole; i += width) std::reverse(bytes.begin() + i, bytes.begin() + i + width);
 }
 
-DcmElementRecord* top_level(DcmParsedFile& file, std::uint16_t group, std::uint16_t element) {
-    for (DcmElementRecord& r : file.elements)
-        if (r.depth == 0 && r.group == group && r.element == element) return &r;
-    return nullptr;
-}
-
 // A top-level record the writer writes (it leaves sequences and item tags out).
 const DcmElementRecord* written_top_level(const DcmParsedFile& file, std::uint16_t group, std::uint16_t element) {
     for (const DcmElementRecord& r : file.elements)
@@ -54,13 +49,7 @@ long first_number(const std::string& text) {
 }
 
 long bits_allocated_of(const DcmParsedFile& file) {
-    const DcmElementRecord* r = nullptr;
-    for (const DcmElementRecord& e : file.elements) {
-        if (e.depth == 0 && e.group == 0x0028 && e.element == 0x0100) {
-            r = &e;
-            break;
-        }
-    }
+    const DcmElementRecord* r = first_top_level(file, 0x0028, 0x0100);
     // The value text was rendered in host order by the reader.
     return r ? first_number(r->value) : 0;
 }
@@ -72,11 +61,9 @@ void check_values_set(const DcmParsedFile& file, const std::vector<std::uint32_t
     for (const std::uint32_t key : keys) {
         const auto group = static_cast<std::uint16_t>(key >> 16);
         const auto element = static_cast<std::uint16_t>(key & 0xFFFF);
-        for (const DcmElementRecord& r : file.elements) {
-            if (r.depth != 0 || r.group != group || r.element != element) continue;
-            const char* mapped = standard_vr_for_pseudo(r.vr, signed_pixels);
-            check_value_fits_vr(group, element, mapped ? std::string(mapped) : r.vr, r.value);
-            break;
+        if (const DcmElementRecord* r = first_top_level(file, group, element)) {
+            const char* mapped = standard_vr_for_pseudo(r->vr, signed_pixels);
+            check_value_fits_vr(group, element, mapped ? std::string(mapped) : r->vr, r->value);
         }
     }
 }
@@ -88,7 +75,7 @@ void mirror_sop_uids(DcmParsedFile& file, const std::vector<std::uint32_t>& keys
     for (const std::uint16_t element : {std::uint16_t{0x0016}, std::uint16_t{0x0018}}) {
         const std::uint16_t meta_element = element == 0x0018 ? 0x0003 : 0x0002;
         if (!was_set(0x0008, element) || was_set(0x0002, meta_element)) continue;
-        const DcmElementRecord* uid = top_level(file, 0x0008, element);
+        const DcmElementRecord* uid = first_top_level(file, 0x0008, element);
         if (!uid || uid->vr == "SQ") continue;
         const std::string value = uid->value;  // set_element_value may move the records
         set_element_value(file, 0x0002, meta_element, value);
@@ -158,14 +145,14 @@ void complete_file_meta(DcmParsedFile& file) {
     }
     // Copies first: set_element_value may grow the list and move its records.
     if (!written_top_level(file, 0x0002, 0x0002)) {
-        const DcmElementRecord* sop_class = top_level(file, 0x0008, 0x0016);
+        const DcmElementRecord* sop_class = first_top_level(file, 0x0008, 0x0016);
         if (sop_class && sop_class->vr != "SQ") {
             const std::string uid = sop_class->value;
             set_element_value(file, 0x0002, 0x0002, uid);
         }
     }
     if (!written_top_level(file, 0x0002, 0x0003)) {
-        const DcmElementRecord* sop_instance = top_level(file, 0x0008, 0x0018);
+        const DcmElementRecord* sop_instance = first_top_level(file, 0x0008, 0x0018);
         if (sop_instance && sop_instance->vr != "SQ") {
             const std::string uid = sop_instance->value;
             set_element_value(file, 0x0002, 0x0003, uid);
@@ -191,7 +178,7 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     // (Deflated Explicit VR Little Endian is inflated on reading and written
     // as Explicit VR Little Endian.)
     if (syntax_cannot_be_rewritten(file.transfer_syntax)) {
-        throw DcmError("Cannot modify a DICOM file with a deflated dataset: " + input_path);
+        throw DcmError(msg::kCannotModifyDeflated + input_path);
     }
     // A walk that stopped early would write out only part of the file.
     require_complete(file);
@@ -236,7 +223,7 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
         std::uint16_t group = 0;
         std::uint16_t element = 0;
         if (!resolve_tag(tags[i], group, element)) {
-            throw DcmError("Unknown DICOM tag or keyword in dicom_modify: " + tags[i]);
+            throw DcmError(msg::kUnknownTagInModify + tags[i]);
         }
         // The writer always writes these from the data itself: a value given
         // for them would be dropped while the call reported success.

@@ -33,6 +33,7 @@
 
 #include "common/error.h"
 #include "writer/writer_internal.h"
+#include "common/messages.h"
 
 namespace quandor {
 
@@ -49,7 +50,7 @@ std::string system_reason(int error) {
 // the fixed sentence and the path.
 [[noreturn]] void cannot_open(const std::string& output_path, const std::string& reason) {
     last_failure = reason;
-    throw DcmError("Cannot open output path for writing DICOM: " + output_path + " (" + reason + ")");
+    throw DcmError(msg::kCannotWriteDicom + output_path + " (" + reason + ")");
 }
 
 // Records why a write that had started failed (errno of the failed call).

@@ -10,23 +10,12 @@
 
 namespace quandor {
 
-namespace {
-
-const DcmElementRecord* top_level_record(const DcmParsedFile& file, std::uint16_t group, std::uint16_t element) {
-    for (const DcmElementRecord& r : file.elements) {
-        if (r.depth == 0 && r.group == group && r.element == element) return &r;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 std::string text_for_file(DcmParsedFile& file, std::uint16_t group, std::uint16_t element, const std::string& utf8) {
     if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         return utf8;
     }
     std::string vr;
-    if (const DcmElementRecord* r = top_level_record(file, group, element)) {
+    if (const DcmElementRecord* r = first_top_level(file, group, element)) {
         vr = r->vr;
     } else if (const DcmDictEntry* entry = lookup_dict_tag(group, element)) {
         vr = entry->vr;
@@ -34,7 +23,7 @@ std::string text_for_file(DcmParsedFile& file, std::uint16_t group, std::uint16_
         vr = "LO";  // what set_element_value gives an element the dictionary does not know
     }
     if (!vr_uses_character_set(vr)) return utf8;
-    const DcmElementRecord* declared = top_level_record(file, 0x0008, 0x0005);
+    const DcmElementRecord* declared = first_top_level(file, 0x0008, 0x0005);
     if (declared == nullptr) {
         set_element_value(file, 0x0008, 0x0005, "ISO_IR 192");
         return utf8;

@@ -5,6 +5,7 @@
 
 #include "writer/writer.h"
 #include "writer/writer_internal.h"
+#include "common/messages.h"
 
 namespace quandor {
 
@@ -59,14 +60,12 @@ std::size_t estimated_size(RecordIt first, RecordIt last) {
 }  // namespace
 
 bool has_signed_pixels(const DcmParsedFile& file) {
-    for (const DcmElementRecord& r : file.elements) {
-        if (r.depth != 0 || r.group != 0x0028 || r.element != 0x0103) continue;
-        if (r.raw_value.size() >= 2) return (r.raw_value[0] | (r.raw_value[1] << 8)) == 1;
-        const char* p = r.value.c_str();
-        while (*p == ' ') ++p;
-        return std::strtol(p, nullptr, 10) == 1;
-    }
-    return false;
+    const DcmElementRecord* r = first_top_level(file, 0x0028, 0x0103);
+    if (r == nullptr) return false;
+    if (r->raw_value.size() >= 2) return (r->raw_value[0] | (r->raw_value[1] << 8)) == 1;
+    const char* p = r->value.c_str();
+    while (*p == ' ') ++p;
+    return std::strtol(p, nullptr, 10) == 1;
 }
 
 bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path) {
@@ -111,7 +110,7 @@ bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path)
     std::vector<std::uint8_t> meta_bytes;
     meta_bytes.reserve(estimated_size(meta.begin(), meta.end()));
     for (const DcmElementRecord* r : meta) append_record(meta_bytes, *r, signed_pixels);
-    if (meta_bytes.size() > 0xFFFFFFFFu) throw DcmError("File meta information too long to write");
+    if (meta_bytes.size() > 0xFFFFFFFFu) throw DcmError(msg::kMetaTooLong);
 
     // Head: preamble, magic, meta group and the dataset up to the pixel data.
     // Tail: elements whose tags sort after the pixel data.
@@ -163,7 +162,7 @@ bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path)
         const std::size_t n = file.pixel_data.size();
         const std::size_t padded = n + n % 2;
         if (padded > kMaxLongValueLength) {
-            throw DcmError("Pixel data too long to write (" + std::to_string(n) + " bytes)");
+            throw DcmError(msg::kPixelDataTooLong + std::to_string(n) + " bytes)");
         }
         head.insert(head.end(), {0xE0, 0x7F, 0x10, 0x00, 'O', 'W', 0x00, 0x00});
         put_u32(head, static_cast<std::uint32_t>(padded));

@@ -8,6 +8,7 @@
 
 #include "common/transfer_syntax.h"
 #include "common/vr.h"
+#include "dataset/dataset.h"
 #include "dictionary/uid_registry.h"
 
 using namespace quandor;
@@ -109,4 +110,32 @@ TEST(TransferSyntaxes, OneAnswerToEachQuestion) {
     EXPECT_EQ(codec_for_syntax("9.9", true), DcmCodec::Unsupported);
     EXPECT_EQ(describe_transfer_syntax(ts::RLELossless), "1.2.840.10008.1.2.5 (RLE Lossless)");
     EXPECT_EQ(describe_transfer_syntax("9.9"), "9.9");
+}
+
+TEST(RepeatedElements, TheFirstTopLevelOccurrenceIsTheElement) {
+    DcmParsedFile file;
+    auto add = [&](std::uint16_t element, std::int32_t depth, const char* value) {
+        DcmElementRecord r;
+        r.group = 0x0028;
+        r.element = element;
+        r.depth = depth;
+        r.value = value;
+        file.elements.push_back(r);
+    };
+    add(0x0010, 1, "9");  // nested: never the element
+    add(0x0010, 0, "2");
+    add(0x0010, 0, "5");
+    add(0x0011, 0, "3");
+    EXPECT_EQ(first_top_level(file, 0x0028, 0x0010)->value, "2");
+    EXPECT_EQ(first_top_level(file, 0x0028, 0x0011)->value, "3");
+    EXPECT_EQ(first_top_level(file, 0x0028, 0x0100), nullptr);
+    first_top_level(file, 0x0028, 0x0010)->value = "4";
+    EXPECT_EQ(file.elements[1].value, "4");
+    EXPECT_EQ(file.elements[2].value, "5");
+
+    const std::string* slot = nullptr;
+    for (const DcmElementRecord& r : file.elements) {
+        if (r.depth == 0 && r.element == 0x0010) keep_first(slot, r.value);
+    }
+    EXPECT_EQ(slot, &file.elements[1].value);
 }
