@@ -21,27 +21,6 @@ void append_integer(std::string& out, long long v) {
     out.append(buf, res.ptr);
 }
 
-void append_general6(std::string& out, double v) {
-#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
-    char buf[32];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
-    out.append(buf, res.ptr);
-#else
-    // Toolchains without floating-point to_chars: printf's digits, with the
-    // locale's decimal point (the only non-digit it may localise) put back to ".".
-    char buf[48];
-    const int n = std::snprintf(buf, sizeof buf, "%.6g", v);
-    if (n <= 0) return;
-    std::string text(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
-    const char* point = std::localeconv()->decimal_point;
-    if (point != nullptr && point[0] != '\0' && std::strcmp(point, ".") != 0) {
-        const std::size_t at = text.find(point);
-        if (at != std::string::npos) text.replace(at, std::strlen(point), ".");
-    }
-    out += text;
-#endif
-}
-
 namespace {
 
 bool non_finite(std::string& out, double v) {

@@ -15,9 +15,6 @@ namespace quandor {
 
 // Appends a whole number in decimal.
 void append_integer(std::string& out, long long v);
-// Appends a finite real in printf's "%g" form with 6 significant digits,
-// always with "." as the decimal point, whatever the process locale.
-void append_general6(std::string& out, double finite_value);
 // Appends the shortest text that reads back to the same float (or double),
 // "." as decimal point whatever the locale; exponent form only below 1e-6
 // or from 1e21 on in magnitude, so whole numbers are written as integers.

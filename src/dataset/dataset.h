@@ -17,16 +17,32 @@
 
 namespace quandor {
 
+// One element as read (or as set by a writer). Records come in file order,
+// each sequence's record before the records of its items.
 struct DcmElementRecord {
     std::uint16_t group = 0;
     std::uint16_t element = 0;
+    // Two characters: the VR in the file (explicit VR), else the dictionary's,
+    // which may be a pseudo code (xs, ox, ...; see common/vr.h and value_vr);
+    // "UN" for a tag the dictionary does not know, "SQ" for every sequence.
     std::string vr;
+    // Four meanings: an ordinary element's value length as the file declares
+    // it; a sequence's declared length, 0 when undefined; native Pixel Data's
+    // bytes present (its declared length, maybe 0xFFFFFFFF, when the walk
+    // stopped at it); encapsulated Pixel Data's number of fragments.
     std::uint32_t length = 0;
+    // The dictionary's name; for unknown tags "Group Length", "Private Tag" or "Unknown Tag & Data".
     std::string name;
-    std::string keyword;
-    std::string vm;
+    std::string keyword;  // the dictionary's keyword, or GroupLength / PrivateTag / UnknownTag
+    std::string vm;       // the dictionary's value multiplicity ("1", "1-n", ...); "1" for unknown tags
+    // The value as text: decoded numbers joined by "\", trimmed text, hex
+    // bytes for binary values, "[Sequence]" / "[Pixel Data]" for those.
     std::string value;
-    std::vector<std::uint8_t> raw_value;  // file byte order; may be empty (see parser)
+    // The value's bytes in the file's byte order: kept up to kRawValueLimit
+    // bytes (always with DcmParseOptions::keep_all_raw); empty otherwise and
+    // for sequences and pixel data. Writers prefer it to `value` when present.
+    std::vector<std::uint8_t> raw_value;
+    // Nesting: 0 at the top level, 1 inside one sequence's items, ...
     std::int32_t depth = 0;
     // The enclosing sequences, as an index into the file's path table
     // (DcmParsedFile::sequence_path gives the text); 0 at the top level.
@@ -43,14 +59,20 @@ struct DcmPathNode {
 };
 
 struct DcmParsedFile {
-    std::string path;
-    bool has_preamble = false;
+    std::string path;           // names the source in messages only
+    bool has_preamble = false;  // 128 bytes and "DICM" precede the meta group
+    // The meta group's Transfer Syntax UID as read (padding removed); a file
+    // without one reads as Explicit VR Little Endian. Writers write this UID.
     std::string transfer_syntax = ts::ExplicitVRLittleEndian;
-    bool explicit_vr = true;
-    bool big_endian = false;
-    bool encapsulated = false;
-    std::vector<DcmElementRecord> elements;
+    bool explicit_vr = true;     // the dataset after the meta group (the registry's answer)
+    bool big_endian = false;     // likewise; the meta group is always little endian
+    bool encapsulated = false;   // top-level Pixel Data has undefined length (fragments)
+    std::vector<DcmElementRecord> elements;  // every record, file order (see max_depth)
+    // Native top-level Pixel Data's bytes, file byte order; empty when
+    // encapsulated, absent, or handed over in place (on_native_pixels).
     std::vector<std::uint8_t> pixel_data;
+    // Encapsulated Pixel Data's fragments after the Basic Offset Table, empty
+    // ones left out; empty when handed over in place (on_fragment).
     std::vector<std::vector<std::uint8_t>> fragments;
     // Encapsulated pixel data as copied: the Basic Offset Table's bytes and,
     // per kept fragment, its item's offset from the first item after the
@@ -77,9 +99,12 @@ struct DcmParsedFile {
 };
 
 struct DcmParseOptions {
+    // End the walk at top-level Pixel Data (its record is still made, with
+    // its declared length): metadata readers never pay for pixel bytes.
     bool stop_at_pixel_data = true;
     // Records deeper than this are not created, whatever the sequences'
-    // lengths (undefined-length ones are still walked to find their end).
+    // lengths. It bounds records, not the walk: undefined-length sequences
+    // are still walked to find their end (kMaxSequenceNesting bounds that).
     std::int32_t max_depth = 0;
     // Keep raw bytes of every ordinary element whatever its length. Writers
     // need this so that large values survive a round trip; metadata readers

@@ -251,8 +251,6 @@ std::string dicom_json_text(const DcmParsedFile& file) {
 // can change how the elements after it are read or end the walk before them.
 DcmParsedFile parse_export_file(const std::string& path) { return parse_dicom_file(path, true, 0); }
 
-std::string export_dicom_xml(const std::string& path) { return dicom_xml_text(parse_export_file(path)); }
 
-std::string export_dicom_json(const std::string& path) { return dicom_json_text(parse_export_file(path)); }
 
 }  // namespace quandor

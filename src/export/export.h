@@ -28,10 +28,6 @@ void append_json_number(std::string& out, std::string_view piece);
 
 // Parses `path` as the exports read it (top level only, up to the pixel data).
 DcmParsedFile parse_export_file(const std::string& path);
-// Parses `path` and returns its XML or JSON text.
-std::string export_dicom_xml(const std::string& path);
-std::string export_dicom_json(const std::string& path);
-
 // Writes the value of the first (0042,0011) holding bytes, without its
 // trailing zero bytes, to `output_path`, replacing the file only once the new
 // content is complete. True when every byte was written; throws DcmError when

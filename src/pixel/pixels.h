@@ -20,28 +20,34 @@ constexpr const char* kExplicitLittleUid = ts::ExplicitVRLittleEndian;
 // than half of it (a tiny file must not make us allocate gigabytes).
 constexpr std::uint64_t kSparseImageLimitBytes = 256ull << 20;
 
+// What a pixel read returns besides the values: the file's first top-level
+// image elements (defaults where absent), and the shape of the values.
 struct DcmPixelAttributes {
-    int rows = 0;
-    int columns = 0;
-    int frames = 0;  // frames returned
-    int number_of_frames = 1;
-    int samples_per_pixel = 1;
-    int bits_allocated = 16;
-    int bits_stored = 16;
-    int high_bit = 15;
-    int pixel_representation = 0;
-    int planar_configuration = 0;
+    int rows = 0;                  // Rows (0028,0010)
+    int columns = 0;               // Columns (0028,0011)
+    int frames = 0;                // frames returned: 1 for one frame asked, else all
+    int number_of_frames = 1;      // Number of Frames (0028,0008), at least 1
+    int samples_per_pixel = 1;     // Samples per Pixel (0028,0002)
+    int bits_allocated = 16;       // Bits Allocated (0028,0100)
+    int bits_stored = 16;          // Bits Stored (0028,0101); Bits Allocated when absent
+    int high_bit = 15;             // High Bit (0028,0102); Bits Stored - 1 when absent
+    int pixel_representation = 0;  // 1: signed samples
+    int planar_configuration = 0;  // as the file says (1: colour by plane); values are returned interleaved by dim
+    // The file's Photometric Interpretation, or what decoding made of it
+    // (colour decoded from YCbCr by a codec is "RGB").
     std::string photometric = "MONOCHROME2";
-    std::string modality = "OT";
+    std::string modality = "OT";   // Modality (0008,0060)
     double rescale_intercept = 0.0;
-    double rescale_slope = 1.0;
-    std::optional<double> window_center;
-    std::optional<double> window_width;
-    std::optional<double> slice_thickness;
-    std::optional<int> instance_number;
-    std::vector<double> pixel_spacing;
-    std::vector<double> image_position;
+    double rescale_slope = 1.0;    // as read; applied only when rescale is asked
+    std::optional<double> window_center;    // first value of Window Center, when present
+    std::optional<double> window_width;     // first value of Window Width, when present
+    std::optional<double> slice_thickness;  // Slice Thickness, when present
+    std::optional<int> instance_number;     // Instance Number, when present
+    std::vector<double> pixel_spacing;      // Pixel Spacing (row, column), empty when absent
+    std::vector<double> image_position;     // Image Position (Patient) x, y, z, empty when absent
     std::optional<double> dose_grid_scaling;  // set when rescaling uses it in place of Rescale Slope
+    // The values' dimensions, R's order: rows, columns, then samples when
+    // more than one, then frames when more than one were returned.
     std::vector<int> dim;
     // Whether the file was read to its end; if not, where and why reading
     // stopped (missing pixel bytes read as zeros).
