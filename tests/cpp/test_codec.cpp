@@ -23,6 +23,7 @@
 #include "pixel/pixels.h"
 #include "pixel/transcode.h"
 #include "writer/writer.h"
+#include "dicom_bytes.h"
 
 using namespace quandor;
 using Bytes = std::vector<std::uint8_t>;
@@ -332,27 +333,10 @@ namespace {
 // explicit VR little endian.
 struct FileBuilder {
     Bytes out;
-    void u16(unsigned v) {
-        out.push_back(static_cast<std::uint8_t>(v));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-    }
-    void u32(std::uint32_t v) {
-        u16(v & 0xFFFF);
-        u16(v >> 16);
-    }
+    void u16(unsigned v) { test_bytes::put16(out, static_cast<std::uint16_t>(v)); }
+    void u32(std::uint32_t v) { test_bytes::put32(out, v); }
     void element(unsigned g, unsigned e, const char* vr, const Bytes& value) {
-        u16(g);
-        u16(e);
-        out.push_back(static_cast<std::uint8_t>(vr[0]));
-        out.push_back(static_cast<std::uint8_t>(vr[1]));
-        const std::string v(vr);
-        if (v == "OB" || v == "OW" || v == "UN" || v == "SQ" || v == "OV" || v == "UT") {
-            u16(0);
-            u32(static_cast<std::uint32_t>(value.size()));
-        } else {
-            u16(static_cast<unsigned>(value.size()));
-        }
-        out.insert(out.end(), value.begin(), value.end());
+        test_bytes::explicit_element(out, static_cast<std::uint16_t>(g), static_cast<std::uint16_t>(e), vr, value);
     }
     void text(unsigned g, unsigned e, const char* vr, std::string s) {
         if (s.size() % 2) s.push_back(std::string(vr) == "UI" ? '\0' : ' ');

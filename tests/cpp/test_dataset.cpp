@@ -13,36 +13,21 @@
 #include <cstdio>
 
 #include "dataset/dataset.h"
+#include "dicom_bytes.h"
 
 using namespace quandor;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-void put16(Bytes& b, std::uint16_t v, bool big = false) {
-    if (big) b.insert(b.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
-    else b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
-}
-void put32(Bytes& b, std::uint32_t v, bool big = false) {
-    if (big) { put16(b, std::uint16_t(v >> 16), true); put16(b, std::uint16_t(v), true); }
-    else { put16(b, std::uint16_t(v)); put16(b, std::uint16_t(v >> 16)); }
-}
+using test_bytes::preamble;
+using test_bytes::put16;
+using test_bytes::put32;
+using test_bytes::text;
 void explicit_el(Bytes& b, std::uint16_t g, std::uint16_t e, const char* vr, const Bytes& value,
                  std::uint32_t length_override = 0, bool use_override = false) {
-    put16(b, g);
-    put16(b, e);
-    b.push_back(std::uint8_t(vr[0]));
-    b.push_back(std::uint8_t(vr[1]));
-    std::uint32_t len = use_override ? length_override : std::uint32_t(value.size());
-    if (vr_has_long_length(vr)) { put16(b, 0); put32(b, len); }
-    else put16(b, std::uint16_t(len));
-    b.insert(b.end(), value.begin(), value.end());
-}
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes preamble() {
-    Bytes b(128, 0);
-    for (char c : std::string("DICM")) b.push_back(std::uint8_t(c));
-    return b;
+    test_bytes::explicit_element_length(b, g, e, vr, value,
+                                        use_override ? length_override : std::uint32_t(value.size()));
 }
 DcmParsedFile parse(const Bytes& b, bool stop = true, int max_depth = 8) {
     DcmParseOptions o;

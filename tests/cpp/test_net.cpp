@@ -13,6 +13,7 @@
 #include "net/echo.h"
 #include "net/pdu.h"
 #include "net/socket_layer.h"
+#include "dicom_bytes.h"
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -52,11 +53,7 @@ Bytes hex(const char* text) {
 
 Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test_bytes::concat;
 
 // A TCP listener on 127.0.0.1 with a system-chosen port.
 ScopedSocket loopback_listener(int& port, int backlog = 4) {

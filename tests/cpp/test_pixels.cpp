@@ -20,6 +20,7 @@
 #include "pixel/rle.h"
 #include "pixel/transcode.h"
 #include "writer/writer.h"
+#include "dicom_bytes.h"
 
 using quandor::DcmElementRecord;
 using quandor::DcmError;
@@ -756,24 +757,8 @@ TEST(Transcode, FileRoundTripThroughTheWriter) {
 
 namespace {
 
-void put16(Bytes& b, unsigned v, bool big = false) {
-    if (big) {
-        b.push_back(static_cast<std::uint8_t>(v >> 8));
-        b.push_back(static_cast<std::uint8_t>(v));
-    } else {
-        b.push_back(static_cast<std::uint8_t>(v));
-        b.push_back(static_cast<std::uint8_t>(v >> 8));
-    }
-}
-void put32(Bytes& b, std::uint32_t v, bool big = false) {
-    if (big) {
-        put16(b, v >> 16, true);
-        put16(b, v & 0xFFFF, true);
-    } else {
-        put16(b, v & 0xFFFF);
-        put16(b, v >> 16);
-    }
-}
+void put16(Bytes& b, unsigned v, bool big = false) { test_bytes::put16(b, static_cast<std::uint16_t>(v), big); }
+using test_bytes::put32;
 // One element: "explicit", "implicit" or "big" (explicit big endian).
 Bytes elem(unsigned group, unsigned element, const std::string& vr, const Bytes& value, const std::string& enc,
            std::uint32_t length = 0xFFFFFFFE) {
@@ -827,11 +812,7 @@ Bytes us(unsigned v, bool big = false) {
     put16(b, v, big);
     return b;
 }
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test_bytes::concat;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "pixel/rle.h"
 #include "rle_reference.h"
+#include "dicom_bytes.h"
 
 using quandor::DcmError;
 using Bytes = std::vector<std::uint8_t>;
@@ -19,11 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 Bytes repeat(std::uint8_t b, std::size_t n) { return Bytes(n, b); }
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+Bytes cat(std::initializer_list<Bytes> parts) { return test_bytes::concat(parts); }
 std::uint32_t u32_at(const Bytes& b, std::size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }

@@ -28,13 +28,14 @@
 #include "dataset/dataset.h"
 #include "common/uid.h"
 #include "writer/writer.h"
+#include "dicom_bytes.h"
 
 using namespace quandor;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using test_bytes::text;
 
 DcmElementRecord rec(std::uint16_t g, std::uint16_t e, const std::string& vr, const std::string& value,
                      Bytes raw = {}, int depth = 0) {
@@ -116,11 +117,7 @@ struct Written {
     Bytes value;           // items of encapsulated pixel data are concatenated as written
 };
 
-bool long_vr(const std::string& vr) {
-    for (const char* c : {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"})
-        if (vr == c) return true;
-    return false;
-}
+using test_bytes::long_vr;
 
 std::vector<Written> walk(const Bytes& b) {
     std::vector<Written> out;
@@ -750,23 +747,11 @@ TEST(ConvertToLittleEndian, SwapsByVrWidthAndBitsAllocated) {
 
 namespace {
 
-void put16(Bytes& b, std::uint16_t v, bool big) {
-    if (big) b.insert(b.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
-    else b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
-}
-void put32(Bytes& b, std::uint32_t v, bool big) {
-    if (big) { put16(b, std::uint16_t(v >> 16), true); put16(b, std::uint16_t(v), true); }
-    else { put16(b, std::uint16_t(v), false); put16(b, std::uint16_t(v >> 16), false); }
-}
+using test_bytes::put16;
+using test_bytes::put32;
+// The meta group is little endian whatever the dataset's byte order.
 void el(Bytes& b, std::uint16_t g, std::uint16_t e, const char* vr, const Bytes& v, bool big = false) {
-    if (g == 0x0002) big = false;
-    put16(b, g, big);
-    put16(b, e, big);
-    b.push_back(std::uint8_t(vr[0]));
-    b.push_back(std::uint8_t(vr[1]));
-    if (long_vr(vr)) { put16(b, 0, big); put32(b, std::uint32_t(v.size()), big); }
-    else put16(b, std::uint16_t(v.size()), big);
-    b.insert(b.end(), v.begin(), v.end());
+    test_bytes::explicit_element(b, g, e, vr, v, big && g != 0x0002);
 }
 Bytes ui(const std::string& s) {
     Bytes b = text(s);
@@ -1140,10 +1125,7 @@ Bytes file_with(const std::string& ts, const Bytes& dataset) {
 
 // Implicit VR little endian element.
 void iel(Bytes& b, std::uint16_t g, std::uint16_t e, const Bytes& v, std::uint32_t len) {
-    put16(b, g, false);
-    put16(b, e, false);
-    put32(b, len, false);
-    b.insert(b.end(), v.begin(), v.end());
+    test_bytes::implicit_element(b, g, e, v, len);
 }
 
 // Encapsulated pixel data: empty offset table, then one item per fragment.
