@@ -29,12 +29,6 @@ DcmParsedFile build_basic_text_sr(const std::string& series_description, const s
     if (!study_uid.empty() && !is_valid_uid(study_uid)) {
         throw DcmError(msg::kStudyUidInvalid + study_uid);
     }
-    DcmParsedFile file;
-    file.transfer_syntax = ts::ExplicitVRLittleEndian;
-    file.explicit_vr = true;
-    file.big_endian = false;
-    file.encapsulated = false;
-
     // Drawn in this order: instance, then study (only when none is given), then series.
     const std::string instance_uid = generate_dicom_uid("2.25");
     const std::string study = study_uid.empty() ? generate_dicom_uid("2.25") : study_uid;
@@ -42,14 +36,8 @@ DcmParsedFile build_basic_text_sr(const std::string& series_description, const s
 
     // Each record takes its VR from the dictionary; the writer sorts by tag.
     // The caller's texts are stored byte for byte.
-    set_element_value(file, 0x0002, 0x0002, kBasicTextSrClassUid);
-    set_element_value(file, 0x0002, 0x0003, instance_uid);
-    set_element_value(file, 0x0002, 0x0010, file.transfer_syntax);
-    set_element_value(file, 0x0002, 0x0012, kImplementationClassUid);
-    set_element_value(file, 0x0002, 0x0013, kImplementationVersionName);
+    DcmParsedFile file = new_instance_file(kBasicTextSrClassUid, instance_uid);
     set_element_value(file, 0x0008, 0x0005, "ISO_IR 192");
-    set_element_value(file, 0x0008, 0x0016, kBasicTextSrClassUid);
-    set_element_value(file, 0x0008, 0x0018, instance_uid);
     set_element_value(file, 0x0008, 0x0060, "SR");
     set_element_value(file, 0x0008, 0x103E, series_description);
     set_element_value(file, 0x0010, 0x0010, patient_name);

@@ -15,7 +15,6 @@ namespace quandor {
 namespace {
 
 constexpr const char* kSecondaryCaptureStorage = "1.2.840.10008.5.1.4.1.1.7";
-constexpr const char* kExplicitLittleEndian = ts::ExplicitVRLittleEndian;
 
 // Rounded half away from zero and clamped to the sample range; not finite -> 0.
 // Every value that does not survive as it is gets counted, so the caller can
@@ -130,21 +129,9 @@ bool write_dicom_matrix(const double* pixels, std::size_t count, const std::vect
     const std::string study = generate_dicom_uid("2.25");
     const std::string series = generate_dicom_uid("2.25");
 
-    DcmParsedFile file;
-    file.has_preamble = true;
-    file.transfer_syntax = kExplicitLittleEndian;
-    file.explicit_vr = true;
-    file.big_endian = false;
-    file.encapsulated = false;
+    DcmParsedFile file = new_instance_file(kSecondaryCaptureStorage, instance);
     file.elements.reserve(20 + tags.size());
 
-    set_element_value(file, 0x0002, 0x0002, kSecondaryCaptureStorage);
-    set_element_value(file, 0x0002, 0x0003, instance);
-    set_element_value(file, 0x0002, 0x0010, kExplicitLittleEndian);
-    set_element_value(file, 0x0002, 0x0012, kImplementationClassUid);
-    set_element_value(file, 0x0002, 0x0013, kImplementationVersionName);
-    set_element_value(file, 0x0008, 0x0016, kSecondaryCaptureStorage);
-    set_element_value(file, 0x0008, 0x0018, instance);
     set_element_value(file, 0x0008, 0x0060, "OT");
     set_element_value(file, 0x0020, 0x000D, study);
     set_element_value(file, 0x0020, 0x000E, series);

@@ -68,6 +68,23 @@ bool has_signed_pixels(const DcmParsedFile& file) {
     return std::strtol(p, nullptr, 10) == 1;
 }
 
+DcmParsedFile new_instance_file(const std::string& sop_class_uid, const std::string& sop_instance_uid) {
+    DcmParsedFile file;
+    file.has_preamble = true;
+    file.transfer_syntax = ts::ExplicitVRLittleEndian;
+    file.explicit_vr = true;
+    file.big_endian = false;
+    file.encapsulated = false;
+    set_element_value(file, 0x0002, 0x0002, sop_class_uid);
+    set_element_value(file, 0x0002, 0x0003, sop_instance_uid);
+    set_element_value(file, 0x0002, 0x0010, file.transfer_syntax);
+    set_element_value(file, 0x0002, 0x0012, kImplementationClassUid);
+    set_element_value(file, 0x0002, 0x0013, kImplementationVersionName);
+    set_element_value(file, 0x0008, 0x0016, sop_class_uid);
+    set_element_value(file, 0x0008, 0x0018, sop_instance_uid);
+    return file;
+}
+
 bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path) {
     // Last guard for any path that parsed a file: never write a partial walk.
     require_complete(file);

@@ -12,6 +12,11 @@
 
 namespace quandor {
 
+// A new file for one instance: Explicit VR Little Endian, its meta group
+// (SOP class and instance, transfer syntax, this library's identity) and the
+// dataset's SOP Class UID and SOP Instance UID.
+DcmParsedFile new_instance_file(const std::string& sop_class_uid, const std::string& sop_instance_uid);
+
 // Serialises `file` to `output_path`. The file is built in a temporary file
 // next to the output and renamed over it only when every byte was written:
 // a failed write returns false and leaves any existing output untouched.

@@ -23,7 +23,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gen_uid_table import read_registry, build, literal, REGISTRY, ROOT  # noqa: E402
+from gen_uid_table import read_registry, read_tsv, build, literal, REGISTRY, ROOT  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROPERTIES = os.path.join(HERE, "transfer_syntaxes.tsv")
@@ -39,18 +39,10 @@ def fail(msg):
 
 
 def read_properties(path):
-    with open(path, encoding="utf-8") as f:
-        lines = [l.rstrip("\n") for l in f if not l.startswith("#")]
-    if not lines or lines[0].split("\t") != COLUMNS:
-        fail("unexpected header in " + path)
     props = {}
     allowed = {"vr": ("explicit", "implicit"), "endian": ("little", "big"), "encapsulated": ("Y", "N"),
                "deflated": ("Y", "N"), "referenced": ("Y", "N"), "codec": CODECS}
-    for n, line in enumerate(lines[1:], start=2):
-        cols = line.split("\t")
-        if len(cols) != len(COLUMNS):
-            fail("%s: line %d has %d columns" % (path, n, len(cols)))
-        row = dict(zip(COLUMNS, cols))
+    for n, row in read_tsv(path, COLUMNS, fail):
         for key, values in allowed.items():
             if row[key] not in values:
                 fail("%s: line %d: %s %r" % (path, n, key, row[key]))

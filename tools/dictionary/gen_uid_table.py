@@ -33,18 +33,24 @@ def fail(msg):
     sys.exit(1)
 
 
-def read_registry(path):
+def read_tsv(path, columns, fail=fail):
+    """Rows of a tab-separated file with `columns` as its header, "#" lines skipped:
+    (line number, row as a dict) pairs."""
     with open(path, encoding="utf-8") as f:
         lines = [l.rstrip("\n") for l in f if not l.startswith("#")]
-    if not lines or lines[0].split("\t") != COLUMNS:
+    if not lines or lines[0].split("\t") != columns:
         fail("unexpected header in " + path)
     rows = []
     for n, line in enumerate(lines[1:], start=2):
         cols = line.split("\t")
-        if len(cols) != len(COLUMNS):
+        if len(cols) != len(columns):
             fail("%s: line %d has %d columns" % (path, n, len(cols)))
-        rows.append(dict(zip(COLUMNS, cols)))
+        rows.append((n, dict(zip(columns, cols))))
     return rows
+
+
+def read_registry(path):
+    return [row for _, row in read_tsv(path, COLUMNS)]
 
 
 def build(rows):
