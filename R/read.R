@@ -16,7 +16,7 @@
 #' is_dicom(c(f, tempfile()))
 is_dicom <- function(path) {
   if (!is.character(path)) {
-    stop("`path` must be a character vector of file paths.", call. = FALSE)
+    abort_argument("`path` must be a character vector of file paths.")
   }
   out <- logical(length(path))
   known <- !is.na(path)
@@ -172,7 +172,7 @@ dicom_tag_values <- function(path, tags, on_error = c("stop", "warn", "skip"), p
                              workers = NULL, raw_text = FALSE) {
   check_paths(path)
   if (missing(tags) || !is.atomic(tags)) {
-    stop("`tags` must be a character vector of tags, keywords or names.", call. = FALSE)
+    abort_argument("`tags` must be a character vector of tags, keywords or names.")
   }
   tags <- as.character(tags)
   check_flag(progress)
@@ -182,7 +182,7 @@ dicom_tag_values <- function(path, tags, on_error = c("stop", "warn", "skip"), p
   one_file <- function(p) {
     if (!raw_text) return(.Call(`_quandor_cpp_get_tag_values`, p, tags))
     r <- .Call(`_quandor_cpp_tag_values_many`, p, tags, TRUE, 1L, TRUE)
-    if (is.null(r$values[[1L]])) stop(library_error(r$messages[[1L]]))
+    if (is.null(r$values[[1L]])) quandor_abort(r$messages[[1L]], r$kinds[[1L]])
     r$values[[1L]]
   }
   if (length(path) == 1L) {
@@ -297,8 +297,9 @@ attach_incomplete <- function(out, incomplete) {
 }
 
 # As read_each(), for readers that take many paths in one call (read on the
-# thread pool). `fun(paths, stop)` returns list(values, messages): a value per
-# path (NULL when it failed) and failure texts (NA when read). Calls are made
+# thread pool). `fun(paths, stop)` returns list(values, messages, kinds): a
+# value per path (NULL when it failed), failure texts and their error kinds
+# (NA when read). Calls are made
 # a few thousand paths at a time so that a progress bar can advance.
 read_many <- function(path, on_error, progress, label, fun) {
   expanded <- path.expand(path)
@@ -309,17 +310,19 @@ read_many <- function(path, on_error, progress, label, fun) {
   bar <- if (progress && length(starts) > 1L) cli::cli_progress_bar(label, total = n, clear = TRUE)
   values <- vector("list", n)
   messages <- rep(NA_character_, n)
+  kinds <- rep(NA_character_, n)
   for (s in starts) {
     if (n == 0L) break
     at <- s:min(n, s + chunk - 1L)
     part <- fun(expanded[at], stop_on_error)
     values[at] <- part$values
     messages[at] <- part$messages
+    kinds[at] <- part$kinds
     if (!is.null(bar)) cli::cli_progress_update(inc = length(at), id = bar)
     if (stop_on_error && !all(is.na(part$messages))) break
   }
   failed <- !is.na(messages)
-  if (stop_on_error && any(failed)) stop(library_error(messages[which(failed)[1L]]))
+  if (stop_on_error && any(failed)) quandor_abort(messages[which(failed)[1L]], kinds[which(failed)[1L]])
   if (on_error == "warn") for (m in messages[failed]) warning(m, call. = FALSE)
   errors <- NULL
   if (any(failed)) {
@@ -339,11 +342,6 @@ read_many <- function(path, on_error, progress, label, fun) {
   list(values = values, paths = expanded[ok], errors = errors, incomplete = note_incomplete(partial, on_error))
 }
 
-# A failure text reported by the library for a file read on the thread pool,
-# raised as the library's own errors are (same classes, no call).
-library_error <- function(message) {
-  structure(class = c("Rcpp::exception", "C++Error", "error", "condition"), list(message = message, call = NULL))
-}
 
 attach_errors <- function(out, errors) {
   if (!is.null(errors)) attr(out, "errors") <- errors

@@ -91,7 +91,7 @@ dicom_modify <- function(input, output, set = character(), remove = character(),
   set <- check_named_values(set)
   if (is.null(remove)) remove <- character()
   if (!(is.character(remove) || (is.atomic(remove) && length(remove) == 0L)) || anyNA(remove)) {
-    stop("`remove` must be a character vector of tags or keywords without NA.", call. = FALSE)
+    abort_argument("`remove` must be a character vector of tags or keywords without NA.")
   }
   remove <- as.character(remove)
   check_flag(remove_private)
@@ -181,17 +181,17 @@ report_write <- function(ok, input, output, dropped) {
 #' dicom_tag_values(out, c("Rows", "Columns", "PixelRepresentation", "PatientName"))
 dicom_write_image <- function(pixels, output, tags = character()) {
   if (!(is.numeric(pixels) || is.logical(pixels)) || length(dim(pixels)) < 2L) {
-    stop("`pixels` must be a numeric matrix [rows, cols] or array [rows, cols, frames].", call. = FALSE)
+    abort_argument("`pixels` must be a numeric matrix [rows, cols] or array [rows, cols, frames].")
   }
   d <- dim(pixels)
   if (length(d) > 3L && any(d[-(1:3)] != 1L)) {
-    stop("`pixels` must have at most three dimensions [rows, cols, frames].", call. = FALSE)
+    abort_argument("`pixels` must have at most three dimensions [rows, cols, frames].")
   }
   if (d[1L] > 65535L || d[2L] > 65535L) {
-    stop("`pixels` may have at most 65535 rows and 65535 columns.", call. = FALSE)
+    abort_argument("`pixels` may have at most 65535 rows and 65535 columns.")
   }
   if (length(pixels) == 0L) {
-    stop("`pixels` has no values: an image needs at least one row, one column and one frame.", call. = FALSE)
+    abort_argument("`pixels` has no values: an image needs at least one row, one column and one frame.")
   }
   check_string(output)
   tags <- check_named_values(tags)

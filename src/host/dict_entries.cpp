@@ -7,7 +7,7 @@
 
 SEXP cpp_dict_lookup(const std::string& query) {
     const std::vector<const quandor::DcmDictEntry*> hits =
-        quandor_host::guarded([&] { return quandor::query_dictionary(query); });
+        quandor::query_dictionary(query);
     static const char* const names[] = {"tag", "name", "keyword", "vr", "vm"};
     return quandor_host::build_r([&] {
         const R_xlen_t n = static_cast<R_xlen_t>(hits.size());

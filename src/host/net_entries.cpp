@@ -36,17 +36,13 @@ Rcpp::List echo_list(const quandor::DcmEchoResult& r, int port = -1) {
 
 Rcpp::List cpp_dicom_echo(const std::string& host, int port, const std::string& called_ae,
                           const std::string& calling_ae, int timeout_ms) {
-    return quandor_host::guarded([&] {
-        return echo_list(quandor::dicom_echo(host, port, called_ae, calling_ae, timeout_ms, interrupt_pending));
-    });
+    return echo_list(quandor::dicom_echo(host, port, called_ae, calling_ae, timeout_ms, interrupt_pending));
 }
 
 Rcpp::List cpp_dicom_echo_loopback_test(const std::string& called_ae, const std::string& calling_ae) {
-    return quandor_host::guarded([&] {
-        quandor::DcmEchoLoopbackResult r = quandor::dicom_echo_loopback_test(called_ae, calling_ae, interrupt_pending);
-        if (!r.bound) {
-            return Rcpp::List::create(Rcpp::Named("success") = false, Rcpp::Named("status") = "BIND_FAILED");
-        }
-        return echo_list(r.echo, r.port);
-    });
+    quandor::DcmEchoLoopbackResult r = quandor::dicom_echo_loopback_test(called_ae, calling_ae, interrupt_pending);
+    if (!r.bound) {
+        return Rcpp::List::create(Rcpp::Named("success") = false, Rcpp::Named("status") = "BIND_FAILED");
+    }
+    return echo_list(r.echo, r.port);
 }

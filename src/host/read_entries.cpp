@@ -4,6 +4,7 @@
 
 #include "charset/charset.h"
 #include "dataset/dataset.h"
+#include "dataset/depths.h"
 #include "dictionary/dictionary.h"
 #include "host/bridge.h"
 #include "host/entries.h"
@@ -66,7 +67,7 @@ bool cpp_is_dicom(const std::string& path) { return quandor::check_is_dicom_file
 quandor::DcmParseOptions header_parse_options(bool recursive, bool stop_at_pixel_data) {
     quandor::DcmParseOptions options;
     options.stop_at_pixel_data = stop_at_pixel_data;
-    options.max_depth = recursive ? 8 : 0;
+    options.max_depth = recursive ? quandor::kHeaderTableDepth : 0;
     // The table shows pixel data as a marker only: its bytes are handed over
     // in place and left there instead of being copied (the records are the
     // same), so listing a large image's trailing elements costs no copy.
@@ -77,7 +78,7 @@ quandor::DcmParseOptions header_parse_options(bool recursive, bool stop_at_pixel
 
 SEXP cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at_pixel_data) {
     const quandor::DcmParseOptions options = header_parse_options(recursive, stop_at_pixel_data);
-    DcmParsedFile file = quandor_host::guarded([&] { return quandor::parse_dicom_file(path, options); });
+    DcmParsedFile file = quandor::parse_dicom_file(path, options);
     return header_frame(file, path, recursive, false);
 }
 
@@ -141,7 +142,7 @@ SEXP header_frame(const DcmParsedFile& file, const std::string& path, bool recur
 DcmParsedFile parse_for_tag_values(const std::string& path) { return quandor::parse_dicom_file(path, true, 2); }
 
 SEXP cpp_get_tag_values(const std::string& path, const Rcpp::CharacterVector& tags) {
-    DcmParsedFile file = quandor_host::guarded([&] { return parse_for_tag_values(path); });
+    DcmParsedFile file = parse_for_tag_values(path);
     return tag_values_vector(file, tags, false);
 }
 

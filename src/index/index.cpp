@@ -11,6 +11,7 @@
 
 #include "charset/charset.h"
 #include "dataset/dataset.h"
+#include "dataset/depths.h"
 #include "dictionary/dictionary.h"
 
 
@@ -218,7 +219,7 @@ void IndexTable::index_file(std::size_t i) {
         }
         DcmParseOptions options;
         options.stop_at_pixel_data = true;
-        options.max_depth = 0;
+        options.max_depth = kIndexDepth;
         const DcmParsedFile parsed = parse_dicom_buffer(bytes.data, bytes.size, path, options);
         if (!parsed.complete) {
             row.stop_reason = parsed.stop_reason.empty() ? "stopped early" : parsed.stop_reason;
@@ -276,6 +277,7 @@ void IndexTable::index_file(std::size_t i) {
     } catch (const DcmError& e) {
         row.bounds.clear();
         row.text = e.what();
+        row.failure_kind = e.kind;
         status_[i] = IndexStatus::Failed;
     }
 }

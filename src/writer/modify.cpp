@@ -258,14 +258,15 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
         std::uint16_t group = 0;
         std::uint16_t element = 0;
         if (!resolve_tag(tags[i], group, element)) {
-            throw DcmError("Unknown DICOM tag or keyword in dicom_modify: " + tags[i]);
+            throw DcmError("Unknown DICOM tag or keyword in dicom_modify: " + tags[i], ErrorKind::Argument);
         }
         // The writer always writes these from the data itself: a value given
         // for them would be dropped while the call reported success.
         if ((group == 0x0002 && (element == 0x0000 || element == 0x0010)) || (group == 0x7FE0 && element == 0x0010)) {
             std::string name = format_tag(group, element);
             if (const DcmDictEntry* entry = lookup_dict_tag(group, element)) name += std::string(" ") + entry->keyword;
-            throw DcmError("Element " + name + " is written from the data itself and cannot be set: " + tags[i]);
+            throw DcmError("Element " + name + " is written from the data itself and cannot be set: " + tags[i],
+                           ErrorKind::Argument);
         }
         order.emplace_back(tag_key(group, element), i);
     }
