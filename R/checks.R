@@ -56,3 +56,14 @@ check_choice <- function(x, choices, arg = deparse(substitute(x))) {
   }
   x
 }
+
+# As match.arg() (a unique abbreviation names its choice), with the error of
+# the other argument checks.
+match_choice <- function(x, choices, arg = deparse(substitute(x))) {
+  if (identical(x, choices)) return(choices[[1]])
+  if (is.character(x) && length(x) == 1L && !is.na(x)) {
+    i <- pmatch(x, choices)
+    if (!is.na(i)) return(choices[[i]])
+  }
+  abort_argument(sprintf("`%s` must be one of %s.", arg, paste0("\"", choices, "\"", collapse = ", ")))
+}

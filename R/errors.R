@@ -45,8 +45,8 @@ quandor_abort <- function(message, kind) {
 # Called by the native routines (host/r_error.h) with their failure's text and kind.
 raise_library_error <- function(message, kind) quandor_abort(message, kind)
 
-# An argument check failed.
-abort_argument <- function(message) quandor_abort(message, "argument")
+# An argument check failed; the parts are pasted as stop() pastes them.
+abort_argument <- function(...) quandor_abort(paste0(...), "argument")
 
 #' @export
 conditionMessage.quandor_error <- function(c) {

@@ -80,7 +80,7 @@ dicom_index <- function(path, tags = NULL, recursive = TRUE, workers = NULL,
   check_flag(recursive)
   check_flag(progress)
   check_flag(raw_text)
-  on_error <- match.arg(on_error)
+  on_error <- match_choice(on_error, c("warn", "stop", "skip"))
   use_future <- identical(workers, "future")
   threads <- if (use_future) 1L else check_workers(workers)
   if (!is.null(chunk_size)) chunk_size <- check_whole_number(chunk_size, "chunk_size", min = 1)

@@ -120,7 +120,7 @@ dicom_read_header <- function(path, recursive = TRUE, stop_at_pixel_data = TRUE,
   check_flag(progress)
   check_flag(raw_text)
   threads <- check_workers(workers)
-  on_error <- match.arg(on_error)
+  on_error <- match_choice(on_error, c("stop", "warn", "skip"))
   results <- if (length(path) == 1L && !raw_text) {
     read_each(path, on_error, progress, "Reading DICOM headers", function(p) {
       .Call(`_quandor_cpp_read_dicom_header`, p, recursive, stop_at_pixel_data)
@@ -161,15 +161,26 @@ dicom_read_header <- function(path, recursive = TRUE, stop_at_pixel_data = TRUE,
 #' @param workers As in [dicom_read_header()].
 #' @param raw_text As in [dicom_read_header()]: `FALSE` gives UTF-8 text
 #'   decoded by the file's character set, `TRUE` the stored bytes.
-#' @return For one path, a character vector named by the requests. For several
-#'   paths, a data frame with a `file` column and one character column per
-#'   request (named by the request), one row per file read.
+#' @param simplify `TRUE` (the default) gives a named character vector for one
+#'   path; `FALSE` gives the data frame of several paths for one path as well,
+#'   so code that handles any number of files sees one shape.
+#' @return For one path (with `simplify = TRUE`), a character vector named by
+#'   the requests. For several paths, or with `simplify = FALSE`, a data frame
+#'   with one row per file read and these columns:
+#'   \describe{
+#'     \item{`file`}{The path read (`~` expanded).}
+#'     \item{one per request}{Named by the request's text (`"NA"` for an `NA`
+#'       request), in the order given: the value text, `NA` where no element
+#'       answers.}
+#'   }
+#'   Files that fail are left out (see `on_error`) and listed in the
+#'   `"errors"` attribute.
 #' @export
 #' @examples
 #' f <- system.file("extdata", "ct_small.dcm", package = "quandor")
 #' dicom_tag_values(f, c("PatientName", "(0028,0010)", "Columns", "NoSuchThing"))
 dicom_tag_values <- function(path, tags, on_error = c("stop", "warn", "skip"), progress = interactive(),
-                             workers = NULL, raw_text = FALSE) {
+                             workers = NULL, raw_text = FALSE, simplify = TRUE) {
   check_paths(path)
   if (missing(tags) || !is.atomic(tags)) {
     abort_argument("`tags` must be a character vector of tags, keywords or names.")
@@ -177,15 +188,16 @@ dicom_tag_values <- function(path, tags, on_error = c("stop", "warn", "skip"), p
   tags <- as.character(tags)
   check_flag(progress)
   check_flag(raw_text)
+  check_flag(simplify)
   threads <- check_workers(workers)
-  on_error <- match.arg(on_error)
+  on_error <- match_choice(on_error, c("stop", "warn", "skip"))
   one_file <- function(p) {
     if (!raw_text) return(.Call(`_quandor_cpp_get_tag_values`, p, tags))
     r <- .Call(`_quandor_cpp_tag_values_many`, p, tags, TRUE, 1L, TRUE)
     if (is.null(r$values[[1L]])) quandor_abort(r$messages[[1L]], r$kinds[[1L]])
     r$values[[1L]]
   }
-  if (length(path) == 1L) {
+  if (length(path) == 1L && simplify) {
     results <- read_each(path, on_error, FALSE, "", one_file)
     if (length(results$values) == 1L) return(attach_incomplete(results$values[[1L]], results$incomplete))
     failed <- rep(NA_character_, length(tags))

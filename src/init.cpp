@@ -101,6 +101,16 @@ BEGIN_RCPP
 QUANDOR_END(Argument)
 }
 
+RcppExport SEXP _quandor_cpp_resolve_tags(SEXP textsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type texts(textsSEXP);
+    rcpp_result_gen = cpp_resolve_tags(texts);
+    return rcpp_result_gen;
+QUANDOR_END(Argument)
+}
+
 RcppExport SEXP _quandor_cpp_dicom_echo(SEXP hostSEXP, SEXP portSEXP, SEXP called_aeSEXP, SEXP calling_aeSEXP, SEXP timeout_msSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -287,6 +297,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_vexil_cleanup", (DL_FUNC)&_quandor_cpp_vexil_cleanup, 0},
     {"_quandor_cpp_vexil_version", (DL_FUNC)&_quandor_cpp_vexil_version, 0},
     {"_quandor_cpp_dict_lookup", (DL_FUNC)&_quandor_cpp_dict_lookup, 1},
+    {"_quandor_cpp_resolve_tags", (DL_FUNC)&_quandor_cpp_resolve_tags, 1},
     {"_quandor_cpp_dicom_echo", (DL_FUNC)&_quandor_cpp_dicom_echo, 5},
     {"_quandor_cpp_dicom_echo_loopback_test", (DL_FUNC)&_quandor_cpp_dicom_echo_loopback_test, 2},
     {"_quandor_cpp_is_dicom", (DL_FUNC)&_quandor_cpp_is_dicom, 1},

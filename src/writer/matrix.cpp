@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/query.h"
 #include "dictionary/uid.h"
 #include "writer/writer.h"
 #include "writer/writer_internal.h"
@@ -103,12 +104,7 @@ bool write_dicom_matrix(const double* pixels, std::size_t count, const std::vect
     for (std::size_t i = 0; i < pairs; ++i) {
         std::uint16_t group = 0;
         std::uint16_t element = 0;
-        if (!parse_tag_string(tags[i], group, element)) {
-            const DcmDictEntry* entry = lookup_dict_keyword(tags[i]);
-            if (!entry) continue;
-            group = entry->group;
-            element = entry->element;
-        }
+        if (!resolve_tag_text(tags[i], group, element)) continue;
         if (describes_written_pixels(group, element)) {
             std::string name = format_tag(group, element);
             if (const DcmDictEntry* entry = lookup_dict_tag(group, element)) name += std::string(" ") + entry->keyword;

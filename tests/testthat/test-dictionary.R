@@ -106,15 +106,15 @@ test_that("dicom_dict() checks its argument before calling the library", {
 test_that("the version report has five typed elements and the real table size", {
   v <- dicom_version()
   expect_type(v, "list")
-  expect_identical(names(v), c("vexil_version", "dictionary_standard", "dictionary_entries",
-                               "backend", "codecs_registered"))
-  expect_identical(v$vexil_version, "3.7.1")
-  expect_identical(v$dictionary_standard, "PS 3.6-2026a / PS 3.7-2026a")
+  expect_identical(names(v), c("library_version", "dictionary_release", "dictionary_entries",
+                               "description", "initialized"))
+  expect_identical(v$library_version, "3.7.1")
+  expect_identical(v$dictionary_release, "PS 3.6-2026a / PS 3.7-2026a")
   expect_type(v$dictionary_entries, "integer")
   expect_identical(v$dictionary_entries, nrow(dicom_dict("")))
   expect_identical(v$dictionary_entries, nrow(reference_table()))
-  expect_true(is.character(v$backend) && length(v$backend) == 1L && grepl("3.7.1", v$backend, fixed = TRUE))
-  expect_type(v$codecs_registered, "logical")
+  expect_true(is.character(v$description) && length(v$description) == 1L && grepl("3.7.1", v$description, fixed = TRUE))
+  expect_type(v$initialized, "logical")
 })
 
 test_that("init and cleanup set and clear the reported flag, idempotently", {
@@ -122,15 +122,15 @@ test_that("init and cleanup set and clear the reported flag, idempotently", {
   cleanup <- quandor:::`_quandor_cpp_vexil_cleanup`
   on.exit(.Call(init), add = TRUE)  # loading the package set it; leave it so
 
-  expect_true(dicom_version()$codecs_registered)  # set by .onLoad
+  expect_true(dicom_version()$initialized)  # set by .onLoad
   expect_null(.Call(cleanup))
-  expect_false(dicom_version()$codecs_registered)
+  expect_false(dicom_version()$initialized)
   .Call(cleanup)
-  expect_false(dicom_version()$codecs_registered)
+  expect_false(dicom_version()$initialized)
   expect_null(.Call(init))
-  expect_true(dicom_version()$codecs_registered)
+  expect_true(dicom_version()$initialized)
   .Call(init)
-  expect_true(dicom_version()$codecs_registered)
+  expect_true(dicom_version()$initialized)
 })
 
 test_that("routines raise library errors and argument conversions as classed conditions", {

@@ -438,6 +438,27 @@ test_that("batches: one frame for many files, on_error choices, tag-value frames
   expect_error(dicom_tag_values(bad, q), paste0("Cannot open DICOM file: ", bad), fixed = TRUE)
 })
 
+test_that("simplify = FALSE gives the data frame of many files for one file too", {
+  a <- dicom_file(c(el(0x0010, 0x0010, "PN", txt("A^A", "PN")), el(0x0010, 0x0020, "LO", txt("IDA"))))
+  b <- dicom_file(el(0x0010, 0x0010, "PN", txt("B^B", "PN")))
+  bad <- file.path(tempdir(), "missing.dcm")
+  q <- c("PatientName", "PatientID", NA)
+  one <- dicom_tag_values(a, q, simplify = FALSE)
+  expect_s3_class(one, "data.frame")
+  expect_equal(one, dicom_tag_values(c(a, b), q)[1L, , drop = FALSE], ignore_attr = "row.names")
+  expect_identical(names(one), c("file", "PatientName", "PatientID", "NA"))
+  expect_identical(one$PatientID, "IDA")
+  # The raw bytes path and a failed file give the same shape.
+  expect_identical(dicom_tag_values(a, q, simplify = FALSE, raw_text = TRUE), one)
+  none <- dicom_tag_values(bad, q, on_error = "skip", simplify = FALSE)
+  expect_s3_class(none, "data.frame")
+  expect_identical(nrow(none), 0L)
+  expect_identical(names(none), names(one))
+  expect_identical(attr(none, "errors")$file, bad)
+  expect_error(dicom_tag_values(bad, q, simplify = FALSE), class = "quandor_error_open")
+  expect_error(dicom_tag_values(a, q, simplify = NA), "`simplify`", class = "quandor_error_argument")
+})
+
 test_that("arguments are checked before any file is touched", {
   expect_error(dicom_read_header(1), "`path`", class = "quandor_error_argument")
   expect_error(dicom_read_header("x", recursive = NA), "`recursive`", class = "quandor_error_argument")
