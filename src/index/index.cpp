@@ -13,6 +13,7 @@
 #include "dataset/dataset.h"
 #include "dataset/depths.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/query.h"
 
 
 namespace quandor {
@@ -132,15 +133,8 @@ bool parse_da_days(std::string_view text, double& days) {
 
 bool index_column_for(const std::string& request, IndexColumn& column) {
     std::uint16_t group = 0, element = 0;
-    const DcmDictEntry* entry = nullptr;
-    if (parse_tag_string(request, group, element)) {
-        entry = lookup_dict_tag(group, element);
-    } else {
-        entry = lookup_dict_keyword(request);
-        if (entry == nullptr) return false;
-        group = entry->group;
-        element = entry->element;
-    }
+    if (!resolve_tag_text(request, group, element)) return false;
+    const DcmDictEntry* entry = lookup_dict_tag(group, element);
     column.group = group;
     column.element = element;
     // Repeating-group entries match many tags: their keyword would not say which.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/query.h"
 #include "dictionary/uid.h"
 #include "writer/writer.h"
 #include "writer/writer_internal.h"
@@ -23,16 +24,6 @@ constexpr const char* kImplicitLittleEndian = "1.2.840.10008.1.2";
 // Explicit VR Little Endian.)
 bool is_deflated_syntax(const std::string& uid) {
     return uid == "1.2.840.10008.1.2.4.95" || uid == "1.2.840.10008.1.2.4.205";
-}
-
-bool resolve_tag(const std::string& text, std::uint16_t& group, std::uint16_t& element) {
-    if (parse_tag_string(text, group, element)) return true;
-    if (const DcmDictEntry* entry = lookup_dict_keyword(text)) {
-        group = entry->group;
-        element = entry->element;
-        return true;
-    }
-    return false;
 }
 
 // Width of one binary value for byte swapping, or 0 for bytes that have no
@@ -235,7 +226,7 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     for (const std::string& text : remove_tags) {
         std::uint16_t group = 0;
         std::uint16_t element = 0;
-        if (resolve_tag(text, group, element)) removal.push_back((static_cast<std::uint32_t>(group) << 16) | element);
+        if (resolve_tag_text(text, group, element)) removal.push_back((static_cast<std::uint32_t>(group) << 16) | element);
     }
     std::sort(removal.begin(), removal.end());
     if (remove_private || !removal.empty()) {
@@ -257,7 +248,7 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     for (std::size_t i = 0; i < pairs; ++i) {
         std::uint16_t group = 0;
         std::uint16_t element = 0;
-        if (!resolve_tag(tags[i], group, element)) {
+        if (!resolve_tag_text(tags[i], group, element)) {
             throw DcmError("Unknown DICOM tag or keyword in dicom_modify: " + tags[i], ErrorKind::Argument);
         }
         // The writer always writes these from the data itself: a value given
