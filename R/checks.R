@@ -34,7 +34,8 @@ check_whole_number <- function(x, arg = deparse(substitute(x)), min = -Inf, max 
 check_named_values <- function(x, arg = deparse(substitute(x))) {
   if (length(x) == 0L) return(character())
   if (!is.atomic(x) || is.null(names(x)) || anyNA(names(x)) || any(names(x) == "")) {
-    abort_argument(sprintf("`%s` must be a named character vector: names are tags or keywords, values the new values.", arg))
+    abort_argument(sprintf("`%s` must be a named character vector: names are tags or keywords, values the new values.",
+                           arg))
   }
   if (anyNA(x)) {
     abort_argument(sprintf("`%s` must not contain NA values.", arg))

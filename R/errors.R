@@ -2,9 +2,9 @@
 #'
 #' Every error the package raises is a condition of class
 #' `c("quandor_error_<kind>", "quandor_error", "rlang_error", "error",
-#' "condition")`, so that
-#' callers can handle failures by what went wrong with [tryCatch()] or
-#' [withCallingHandlers()] instead of matching message texts. The kinds are:
+#' "condition")`, so that callers can handle failures by what went wrong with
+#' [tryCatch()] or [withCallingHandlers()] instead of matching message texts.
+#' The kinds are:
 #' \describe{
 #'   \item{`quandor_error_open`}{A file could not be opened or read from disk
 #'     (missing, unreadable, cut while being read).}
@@ -18,9 +18,9 @@
 #'     (wrong type or length, a value out of range, an unknown tag, a value that
 #'     does not fit its element). The message names the argument or the value.}
 #' }
-#' The message ([conditionMessage()]) is the library's text exactly as it
-#' reads in this documentation; the condition has no call. Errors are built
-#' with [cli::cli_abort()] (hence `"rlang_error"`).
+#' Errors are built with [cli::cli_abort()] (hence `"rlang_error"`), but the
+#' message ([conditionMessage()]) is the library's text unchanged: no console
+#' wrapping, braces and white space as they were. The condition has no call.
 #'
 #' @name quandor_error
 #' @examples

@@ -278,7 +278,8 @@ resolve_window <- function(px, frames, window) {
   }
   if (n == 0L && window == 1) return(data_range())
   if (window > n) {
-    abort_argument(sprintf("`window` is %d but the image stores %d window%s.", as.integer(window), n, if (n == 1L) "" else "s"))
+    abort_argument(sprintf("`window` is %d but the image stores %d window%s.", as.integer(window), n,
+                           if (n == 1L) "" else "s"))
   }
   c(center = windows[window, "center"][[1]], width = windows[window, "width"][[1]])
 }

@@ -5,9 +5,9 @@
 \title{Errors raised by quandor}
 \description{
 Every error the package raises is a condition of class
-\code{c("quandor_error_<kind>", "quandor_error", "rlang_error", "error", "condition")}, so that
-callers can handle failures by what went wrong with \code{\link[=tryCatch]{tryCatch()}} or
-\code{\link[=withCallingHandlers]{withCallingHandlers()}} instead of matching message texts. The kinds are:
+\code{c("quandor_error_<kind>", "quandor_error", "rlang_error", "error", "condition")}, so that callers can handle failures by what went wrong with
+\code{\link[=tryCatch]{tryCatch()}} or \code{\link[=withCallingHandlers]{withCallingHandlers()}} instead of matching message texts.
+The kinds are:
 \describe{
 \item{\code{quandor_error_open}}{A file could not be opened or read from disk
 (missing, unreadable, cut while being read).}
@@ -21,9 +21,9 @@ compressed or assembled into a volume as asked.}
 (wrong type or length, a value out of range, an unknown tag, a value that
 does not fit its element). The message names the argument or the value.}
 }
-The message (\code{\link[=conditionMessage]{conditionMessage()}}) is the library's text exactly as it
-reads in this documentation; the condition has no call. Errors are built
-with \code{\link[cli:cli_abort]{cli::cli_abort()}} (hence \code{"rlang_error"}).
+Errors are built with \code{\link[cli:cli_abort]{cli::cli_abort()}} (hence \code{"rlang_error"}), but the
+message (\code{\link[=conditionMessage]{conditionMessage()}}) is the library's text unchanged: no console
+wrapping, braces and white space as they were. The condition has no call.
 }
 \examples{
 res <- tryCatch(dicom_read_header(tempfile()),

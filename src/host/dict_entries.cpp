@@ -1,4 +1,5 @@
-// Entry functions of the dictionary: the query frame and the version report.
+// Entry functions of the dictionary: tag texts resolved, the query frame and
+// the version report.
 #include <cstdio>
 #include <vector>
 
@@ -37,8 +38,7 @@ SEXP cpp_resolve_tags(const Rcpp::CharacterVector& texts) {
 }
 
 SEXP cpp_dict_lookup(const std::string& query) {
-    const std::vector<const quandor::DcmDictEntry*> hits =
-        quandor::query_dictionary(query);
+    const std::vector<const quandor::DcmDictEntry*> hits = quandor::query_dictionary(query);
     static const char* const names[] = {"tag", "name", "keyword", "vr", "vm"};
     return quandor_host::build_r([&] {
         const R_xlen_t n = static_cast<R_xlen_t>(hits.size());

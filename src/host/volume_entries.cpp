@@ -99,7 +99,9 @@ SEXP cpp_read_volume(const Rcpp::CharacterVector& files, bool rescale, int threa
     const unsigned workers = threads > 0 ? static_cast<unsigned>(threads) : 0u;
     auto plan = std::make_unique<quandor::VolumePlan>(quandor::plan_volume(paths, workers));
     const std::uint64_t total = plan->total_values();
-    if (total > static_cast<std::uint64_t>(R_XLEN_T_MAX)) Rcpp::stop("The volume holds more values than R can");
+    if (total > static_cast<std::uint64_t>(R_XLEN_T_MAX)) {
+        throw quandor::DcmError("The volume holds more values than R can", quandor::ErrorKind::Pixels);
+    }
     // R errors raised below unwind through C++ (unwindProtect), so the plan is freed.
     Rcpp::NumericVector out(Rcpp::unwindProtect([&] { return Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total)); }));
     const auto incomplete = quandor::read_volume_pixels(*plan, rescale, REAL(out), workers);
