@@ -13,8 +13,8 @@ namespace quandor {
 enum class ErrorKind { Unspecified, Open, Format, Pixels, Write, Argument };
 
 struct DcmError : std::runtime_error {
-    explicit DcmError(const std::string& message, ErrorKind kind = ErrorKind::Unspecified)
-        : std::runtime_error(message), kind(kind) {}
+    explicit DcmError(const std::string& message, ErrorKind error_kind = ErrorKind::Unspecified)
+        : std::runtime_error(message), kind(error_kind) {}
     ErrorKind kind;
 };
 
