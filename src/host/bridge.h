@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dataset/dataset.h"
-#include "dataset/error.h"
+#include "common/error.h"
 
 namespace quandor_host {
 

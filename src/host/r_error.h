@@ -12,7 +12,7 @@
 #include <new>
 #include <string>
 
-#include "dataset/error.h"
+#include "common/error.h"
 
 namespace quandor_host {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dataset/error.h"
+#include "common/error.h"
 
 namespace quandor {
 

@@ -1,8 +1,8 @@
 // SR listing and Basic Text SR creation.
 #include "sr/sr.h"
 
+#include "common/uid.h"
 #include "dataset/depths.h"
-#include "dictionary/uid.h"
 #include "writer/writer.h"
 
 namespace quandor {
@@ -32,7 +32,7 @@ DcmParsedFile build_basic_text_sr(const std::string& series_description, const s
                        ErrorKind::Argument);
     }
     DcmParsedFile file;
-    file.transfer_syntax = "1.2.840.10008.1.2.1";
+    file.transfer_syntax = ts::ExplicitVRLittleEndian;
     file.explicit_vr = true;
     file.big_endian = false;
     file.encapsulated = false;
