@@ -2,6 +2,7 @@
 #include "sr/sr.h"
 
 #include "common/uid.h"
+#include "dataset/depths.h"
 #include "writer/writer.h"
 #include "common/messages.h"
 
@@ -19,7 +20,7 @@ std::vector<const DcmElementRecord*> select_sr_records(const DcmParsedFile& file
     return out;
 }
 
-DcmParsedFile parse_sr_file(const std::string& path) { return parse_dicom_file(path, true, 12); }
+DcmParsedFile parse_sr_file(const std::string& path) { return parse_dicom_file(path, true, kStructuredReportDepth); }
 
 DcmParsedFile build_basic_text_sr(const std::string& series_description, const std::string& text,
                                   const std::string& patient_name, const std::string& patient_id,
@@ -27,7 +28,8 @@ DcmParsedFile build_basic_text_sr(const std::string& series_description, const s
     // A malformed UID would make the report unreadable to strict readers and
     // impossible to match with its study.
     if (!study_uid.empty() && !is_valid_uid(study_uid)) {
-        throw DcmError(msg::kStudyUidInvalid + study_uid);
+        throw DcmError(msg::kStudyUidInvalid + study_uid,
+                       ErrorKind::Argument);
     }
     // Drawn in this order: instance, then study (only when none is given), then series.
     const std::string instance_uid = generate_dicom_uid("2.25");

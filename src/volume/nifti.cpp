@@ -308,7 +308,7 @@ bool write_nifti(const VolumePlan& plan, const double* stored, const std::string
     try {
         return write_spans_safely({ByteSpan{bytes.data(), bytes.size()}}, output);
     } catch (const DcmError&) {
-        throw DcmError(msg::kCannotWriteNifti + output);
+        throw DcmError(msg::kCannotWriteNifti + output, ErrorKind::Write);
     }
 }
 
@@ -337,7 +337,7 @@ bool write_nifti_sidecar(const VolumePlan& plan, const std::string& output) {
     try {
         return write_spans_safely({ByteSpan{reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}}, output);
     } catch (const DcmError&) {
-        throw DcmError(msg::kCannotWriteJson + output);
+        throw DcmError(msg::kCannotWriteJson + output, ErrorKind::Write);
     }
 }
 
