@@ -10,7 +10,7 @@
 
 #include "dataset/dataset.h"
 #include "host/read_shared.h"
-#include "index/pool.h"
+#include "common/parallel.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ SEXP read_batches(SEXP pathsSEXP, int workers, bool stop_on_error, Parse parse, 
                     p.message = e.what();
                 }
             },
-            not_interrupted);
+            quandor::ParallelControl{not_interrupted});
         if (!done) {
             interrupted = true;
             break;
