@@ -3,7 +3,7 @@
 # file and writes it uncompressed (gdcmconv --raw; dicom_decompress() for us),
 # once on a file of N frames and once on a file of 1 frame; the difference
 # divided by N - 1 is the time per frame without process start-up, library
-# loading or file set-up. Medians of `runs` repetitions. Run from the
+# loading or file set-up. Both elapsed and CPU time are reported. Medians of `runs` repetitions. Run from the
 # repository root after installing the package:
 #   Rscript bench/gdcm_decode.R [frames] [runs]
 library(quandor)
@@ -27,23 +27,26 @@ native <- c(one = file.path(dir, "one.dcm"), many = file.path(dir, "many.dcm"))
 dicom_write_image(ct[, , 1, drop = FALSE], native[["one"]])
 dicom_write_image(ct, native[["many"]])
 
-elapsed <- function(command, args) {
+# Median elapsed and CPU (user + system of the child) seconds of a command.
+# On a busy machine the CPU time still shows the cost; the elapsed time shows
+# what the threads gain.
+timed <- function(command, args) {
   times <- vapply(seq_len(runs), function(i) {
-    t <- system.time(status <- system2(command, args, stdout = FALSE, stderr = FALSE))[["elapsed"]]
+    t <- system.time(status <- system2(command, args, stdout = FALSE, stderr = FALSE))
     if (status != 0) stop(command, " failed")
-    t
-  }, 0)
-  median(times)
+    c(t[["elapsed"]], t[["user.child"]] + t[["sys.child"]])
+  }, numeric(2))
+  c(elapsed = median(times[1, ]), cpu = median(times[2, ]))
 }
 ours <- function(input, one_core) {
   code <- sprintf("quandor::dicom_decompress('%s', '%s')", input, file.path(dir, "ours-out.dcm"))
   if (one_core) {
-    if (!nzchar(taskset)) return(NA_real_)
-    return(elapsed(taskset, c("-c", "0", rscript, "-e", shQuote(code))))
+    if (!nzchar(taskset)) return(c(elapsed = NA_real_, cpu = NA_real_))
+    return(timed(taskset, c("-c", "0", rscript, "-e", shQuote(code))))
   }
-  elapsed(rscript, c("-e", shQuote(code)))
+  timed(rscript, c("-e", shQuote(code)))
 }
-gdcm <- function(input) elapsed(gdcmconv, c("--raw", shQuote(input), shQuote(file.path(dir, "gdcm-out.dcm"))))
+gdcm <- function(input) timed(gdcmconv, c("--raw", shQuote(input), shQuote(file.path(dir, "gdcm-out.dcm"))))
 
 frame_mb <- rows * cols * 2 / 1e6
 rows_out <- list()
@@ -58,9 +61,11 @@ for (syntax in c("jpeg-lossless", "jpeg-ls", "jpeg2000")) {
   all <- per_frame(function(x) ours(x, FALSE))
   single <- per_frame(function(x) ours(x, TRUE))
   rows_out[[syntax]] <- data.frame(
-    syntax = syntax, gdcm_ms = round(g, 2), ours_1_core_ms = round(single, 2), ours_all_cores_ms = round(all, 2),
-    speed_up_all_cores = round(single / all, 2), ours_1_core_MB_per_s = round(frame_mb / single * 1000),
-    ours_all_cores_MB_per_s = round(frame_mb / all * 1000))
+    syntax = syntax, gdcm_cpu_ms = round(g[["cpu"]], 2), ours_cpu_ms = round(single[["cpu"]], 2),
+    gdcm_elapsed_ms = round(g[["elapsed"]], 2), ours_1_core_elapsed_ms = round(single[["elapsed"]], 2),
+    ours_all_cores_elapsed_ms = round(all[["elapsed"]], 2),
+    speed_up_all_cores = round(single[["elapsed"]] / all[["elapsed"]], 2),
+    ours_MB_per_cpu_s = round(frame_mb / single[["cpu"]] * 1000))
 }
 cat(sprintf("%d frames of %dx%d 16-bit, %d cores, load average %s\n", n, rows, cols,
             parallel::detectCores(), paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")))
