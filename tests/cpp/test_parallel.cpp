@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "dataset/error.h"
+#include "common/error.h"
 #include "common/parallel.h"
 
 using namespace quandor;
