@@ -62,9 +62,9 @@ dicom_image <- function(x, frame = 1L, window = 1L, col = grDevices::grey(0:255 
                         plane = NULL, slice = NULL, ...) {
   if (!is.null(plane)) {
     if (is.character(x)) {
-      stop("`plane` needs a volume from dicom_read_volume(), not a file path.", call. = FALSE)
+      abort_argument("`plane` needs a volume from dicom_read_volume(), not a file path.")
     }
-    plane <- match.arg(plane, c("axial", "coronal", "sagittal"))
+    plane <- match_choice(plane, c("axial", "coronal", "sagittal"))
     volume <- if (length(dim(x)) == 4L) check_frames(frame)[1] else 1L
     views <- lapply(if (is.null(slice)) list(NULL) else as.list(slice),
                     function(s) dicom_volume_slice(x, plane, s, volume = volume))
@@ -87,7 +87,7 @@ dicom_image <- function(x, frame = 1L, window = 1L, col = grDevices::grey(0:255 
   } else {
     label <- if (!is.null(attr(x, "file"))) basename(attr(x, "file")) else NULL
   }
-  if (!is.null(slice) && is.null(plane)) stop("`slice` needs `plane`.", call. = FALSE)
+  if (!is.null(slice) && is.null(plane)) abort_argument("`slice` needs `plane`.")
   px <- pixel_view(x)
   frames <- check_frames(frame, px$frames)
   check_palette(col)
@@ -136,7 +136,7 @@ image.dicom_pixels <- function(x, ...) {
 as.raster.dicom_pixels <- function(x, frame = 1L, window = 1L, col = grDevices::grey(0:255 / 255), ...) {
   px <- pixel_view(x)
   frame <- check_frames(frame, px$frames)
-  if (length(frame) != 1L) stop("`frame` must be a single frame for as.raster().", call. = FALSE)
+  if (length(frame) != 1L) abort_argument("`frame` must be a single frame for as.raster().")
   check_palette(col)
   win <- if (px$colour) NULL else resolve_window(px, frame, window)
   r <- frame_raster(px, frame, win, col)
@@ -220,20 +220,20 @@ stack_frames <- function(parts) {
 
 check_frames <- function(frame, available = NULL) {
   if (!is.numeric(frame) || length(frame) == 0L || anyNA(frame) || any(frame != round(frame))) {
-    stop("`frame` must be whole numbers: frames counting from 1, or 0 for all.", call. = FALSE)
+    abort_argument("`frame` must be whole numbers: frames counting from 1, or 0 for all.")
   }
   frame <- as.integer(frame)
   if (is.null(available)) return(frame)
   if (length(frame) == 1L && frame <= 0L) return(seq_len(available))
   if (any(frame < 1L | frame > available)) {
-    stop(sprintf("`frame` must lie between 1 and %d, the frames available.", available), call. = FALSE)
+    abort_argument(sprintf("`frame` must lie between 1 and %d, the frames available.", available))
   }
   frame
 }
 
 check_palette <- function(col) {
   if (!is.character(col) || length(col) < 2L || anyNA(col)) {
-    stop("`col` must be a palette of at least two colours.", call. = FALSE)
+    abort_argument("`col` must be a palette of at least two colours.")
   }
 }
 
@@ -241,7 +241,7 @@ check_palette <- function(col) {
 # and how to read them. Plain matrices and arrays are monochrome frames.
 pixel_view <- function(x) {
   if (!is.numeric(x) || length(dim(x)) < 2L) {
-    stop("`x` must be a pixel array from dicom_read_pixels(), a numeric matrix, or a file path.", call. = FALSE)
+    abort_argument("`x` must be a pixel array from dicom_read_pixels(), a numeric matrix, or a file path.")
   }
   d <- dim(x)
   samples <- attr(x, "samples_per_pixel")
@@ -285,10 +285,10 @@ resolve_window <- function(px, frames, window) {
   }
   if (identical(window, "range")) return(data_range())
   if (!is.numeric(window) || !(length(window) %in% 1:2) || anyNA(window)) {
-    stop("`window` must be a window's position, c(center, width), or \"range\".", call. = FALSE)
+    abort_argument("`window` must be a window's position, c(center, width), or \"range\".")
   }
   if (length(window) == 2L) {
-    if (window[2] <= 0) stop("`window` width must be positive.", call. = FALSE)
+    if (window[2] <= 0) abort_argument("`window` width must be positive.")
     return(c(center = window[[1]], width = window[[2]]))
   }
   windows <- px$windows
@@ -298,12 +298,12 @@ resolve_window <- function(px, frames, window) {
   }
   n <- if (is.null(windows)) 0L else nrow(windows)
   if (window != round(window) || window < 1) {
-    stop("`window` must be a window's position counting from 1, c(center, width), or \"range\".", call. = FALSE)
+    abort_argument("`window` must be a window's position counting from 1, c(center, width), or \"range\".")
   }
   if (n == 0L && window == 1) return(data_range())
   if (window > n) {
-    stop(sprintf("`window` is %d but the image stores %d window%s.", as.integer(window), n, if (n == 1L) "" else "s"),
-         call. = FALSE)
+    abort_argument(sprintf("`window` is %d but the image stores %d window%s.", as.integer(window), n,
+                           if (n == 1L) "" else "s"))
   }
   c(center = windows[window, "center"][[1]], width = windows[window, "width"][[1]])
 }
@@ -369,15 +369,15 @@ ybr_to_rgb <- function(v) {
 #' dim(cor)                  # slices x columns, head at the top
 #' attr(cor, "pixel_spacing")
 dicom_volume_slice <- function(x, plane = c("axial", "coronal", "sagittal"), slice = NULL, volume = 1L) {
-  plane <- match.arg(plane)
+  plane <- match_choice(plane, c("axial", "coronal", "sagittal"))
   d <- dim(x)
   if (!is.numeric(x) || !(length(d) %in% 3:4)) {
-    stop("`x` must be a volume from dicom_read_volume(): a numeric array of 3 or 4 dimensions.", call. = FALSE)
+    abort_argument("`x` must be a volume from dicom_read_volume(): a numeric array of 3 or 4 dimensions.")
   }
   volumes <- if (length(d) == 4L) d[4] else 1L
   if (!is.numeric(volume) || length(volume) != 1L || is.na(volume) || volume != round(volume) ||
       volume < 1 || volume > volumes) {
-    stop(sprintf("`volume` must be a whole number between 1 and %d.", volumes), call. = FALSE)
+    abort_argument(sprintf("`volume` must be a whole number between 1 and %d.", volumes))
   }
   direction <- attr(x, "direction")
   if (!is.numeric(direction) || !identical(dim(direction), c(3L, 3L)) || anyNA(direction)) {
@@ -398,7 +398,7 @@ dicom_volume_slice <- function(x, plane = c("axial", "coronal", "sagittal"), sli
   if (is.null(slice)) slice <- (d[axis] + 1L) %/% 2L
   if (!is.numeric(slice) || length(slice) != 1L || is.na(slice) || slice != round(slice) ||
       slice < 1 || slice > d[axis]) {
-    stop(sprintf("`slice` must be a whole number between 1 and %d for the %s plane.", d[axis], plane), call. = FALSE)
+    abort_argument(sprintf("`slice` must be a whole number between 1 and %d for the %s plane.", d[axis], plane))
   }
   slice <- as.integer(slice)
 

@@ -450,7 +450,7 @@ test_that("a volume shows in any anatomical plane, turned as radiologists view i
   expect_equal(with_null_device(dim(dicom_image(vol, plane = "sagittal", slice = c(1, 4)))), c(5L, 3L, 2L))
 
   expect_error(dicom_volume_slice(vol, "coronal", slice = 4), "between 1 and 3 for the coronal plane")
-  expect_error(dicom_volume_slice(vol, "oblique"), "should be one of")
+  expect_error(dicom_volume_slice(vol, "oblique"), "`plane` must be one of")
   expect_error(dicom_volume_slice(vol[, , 1], "axial"), "3 or 4 dimensions")
   expect_error(with_null_device(dicom_image(vol, slice = 2)), "`slice` needs `plane`")
   expect_error(dicom_image(files[1], plane = "axial"), "not a file path")
