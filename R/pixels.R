@@ -120,6 +120,10 @@ dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE, as = c("double"
 }
 
 read_integer_pixels <- function(path, frame, rescale) {
+  # Straight into an integer vector, unless some value might not be one
+  # (fractional rescale, 32-bit samples): then through doubles, which say why.
+  x <- .Call(`_quandor_cpp_read_dicom_pixels_int`, path, frame, rescale)
+  if (!is.null(x)) return(x)
   if (frame <= 0L) {
     stack <- read_integer_frames(path, rescale)
     if (!is.null(stack)) return(stack)
