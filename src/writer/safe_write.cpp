@@ -198,6 +198,17 @@ bool DcmSafeOutput::write(const std::uint8_t* data, std::size_t size) {
     if (!ok_ || file_ == nullptr) return false;
     errno = 0;
     if (size > 0 && std::fwrite(data, 1, size, file_) != size) ok_ = failed(errno);
+#if defined(__linux__)
+    // Large outputs start going to the device while the rest is produced, so
+    // the sync before the rename waits for the last few MB, not for all.
+    written_ += size;
+    if (ok_ && written_ - pushed_ >= kPushBytes) {
+        if (std::fflush(file_) != 0) return ok_ = failed(errno);
+        (void)::sync_file_range(::fileno(file_), static_cast<off_t>(pushed_),
+                                static_cast<off_t>(written_ - pushed_), SYNC_FILE_RANGE_WRITE);
+        pushed_ = written_;
+    }
+#endif
     return ok_;
 }
 

@@ -134,6 +134,9 @@ private:
     std::string target_;
     bool ok_ = true;
     bool committed_ = false;
+    std::uint64_t written_ = 0;  // bytes written, and handed to the device so far
+    std::uint64_t pushed_ = 0;
+    static constexpr std::uint64_t kPushBytes = 8u << 20;
 };
 
 // Receives pixel data as it is produced: native bytes in order, or whole
