@@ -12,7 +12,7 @@
 
 #include "codec/codec.h"
 #include "codec/frames.h"
-#include "dataset/error.h"
+#include "common/error.h"
 #include "pixel/pixel_file.h"
 #include "pixel/pixels.h"
 #include "pixel/rle.h"
@@ -516,6 +516,13 @@ DcmPixelOutput as_stored(const DcmParsedFile& file, const PixelInput& in) {
 // the result).
 DcmPixelOutput plan_transcode(DcmParsedFile& file, const PixelInput& in, const std::string& target,
                               const std::string& path) {
+    // Written under any other syntax, such a file would lose what its own
+    // syntax says of its pixel data.
+    if (syntax_cannot_be_rewritten(file.transfer_syntax)) {
+        throw DcmError(std::string(target.empty() ? "Cannot decompress" : "Cannot compress") +
+                       " a DICOM file whose pixel data is referenced outside it, in transfer syntax " +
+                       describe_transfer_syntax(file.transfer_syntax) + ": " + path);
+    }
     TranscodeParams p = read_params(file);
     // The encoders hold whole bytes per sample; 1-bit data packs eight
     // samples to a byte, so no direction could keep it byte for byte.
