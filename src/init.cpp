@@ -1,11 +1,13 @@
 // Routine table and .Call wrappers, in the shape Rcpp generates for exported
 // functions: argument conversion, R's RNG scope, and every C++ failure turned
-// into an R error condition by BEGIN_RCPP / END_RCPP. It sits at the top of
+// into a classed R error by BEGIN_RCPP / QUANDOR_END (host/r_error.h), whose
+// argument is the kind of the routine's own failures. It sits at the top of
 // src/ because R expects a source file there; like host/, it may see R.
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
 #include "host/entries.h"
+#include "host/r_error.h"
 
 RcppExport SEXP _quandor_cpp_dcm_to_xml(SEXP pathSEXP) {
 BEGIN_RCPP
@@ -14,7 +16,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type path(pathSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_dcm_to_xml(path));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_dcm_to_json(SEXP pathSEXP) {
@@ -24,7 +26,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type path(pathSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_dcm_to_json(path));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_dcm_extract_pdf(SEXP input_pathSEXP, SEXP output_pathSEXP) {
@@ -35,7 +37,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type output_path(output_pathSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_dcm_extract_pdf(input_path, output_path));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_dcm_transcode_rle(SEXP input_pathSEXP, SEXP output_pathSEXP, SEXP compressSEXP,
@@ -49,7 +51,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type syntax(syntaxSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_dcm_transcode_rle(input_path, output_path, compress, syntax));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Pixels)
 }
 
 RcppExport SEXP _quandor_cpp_read_dicom_pixels(SEXP pathSEXP, SEXP frameSEXP, SEXP rescaleSEXP) {
@@ -61,7 +63,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<bool>::type rescale(rescaleSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_read_dicom_pixels(path, frame, rescale));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Pixels)
 }
 
 RcppExport SEXP _quandor_cpp_read_dicom_pixels_int(SEXP pathSEXP, SEXP frameSEXP, SEXP rescaleSEXP) {
@@ -73,7 +75,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<bool>::type rescale(rescaleSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_read_dicom_pixels_int(path, frame, rescale));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Pixels)
 }
 
 RcppExport SEXP _quandor_cpp_vexil_init() {
@@ -81,7 +83,7 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     cpp_vexil_init();
     return R_NilValue;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_vexil_cleanup() {
@@ -89,7 +91,7 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     cpp_vexil_cleanup();
     return R_NilValue;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_vexil_version() {
@@ -98,7 +100,7 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     rcpp_result_gen = Rcpp::wrap(cpp_vexil_version());
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_dict_lookup(SEXP querySEXP) {
@@ -108,7 +110,17 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type query(querySEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_dict_lookup(query));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Argument)
+}
+
+RcppExport SEXP _quandor_cpp_resolve_tags(SEXP textsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type texts(textsSEXP);
+    rcpp_result_gen = cpp_resolve_tags(texts);
+    return rcpp_result_gen;
+QUANDOR_END(Argument)
 }
 
 RcppExport SEXP _quandor_cpp_dicom_echo(SEXP hostSEXP, SEXP portSEXP, SEXP called_aeSEXP, SEXP calling_aeSEXP, SEXP timeout_msSEXP) {
@@ -122,7 +134,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<int>::type timeout_ms(timeout_msSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_dicom_echo(host, port, called_ae, calling_ae, timeout_ms));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Argument)
 }
 
 RcppExport SEXP _quandor_cpp_dicom_echo_loopback_test(SEXP called_aeSEXP, SEXP calling_aeSEXP) {
@@ -133,7 +145,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type calling_ae(calling_aeSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_dicom_echo_loopback_test(called_ae, calling_ae));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Argument)
 }
 
 RcppExport SEXP _quandor_cpp_is_dicom(SEXP pathSEXP) {
@@ -143,7 +155,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type path(pathSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_is_dicom(path));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Open)
 }
 
 RcppExport SEXP _quandor_cpp_read_dicom_header(SEXP pathSEXP, SEXP recursiveSEXP, SEXP stop_at_pixel_dataSEXP) {
@@ -155,7 +167,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<bool>::type stop_at_pixel_data(stop_at_pixel_dataSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_read_dicom_header(path, recursive, stop_at_pixel_data));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_get_tag_values(SEXP pathSEXP, SEXP tagsSEXP) {
@@ -166,7 +178,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type tags(tagsSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_get_tag_values(path, tags));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_read_dicom_sr(SEXP pathSEXP) {
@@ -176,7 +188,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type path(pathSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_read_dicom_sr(path));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_create_dicom_sr(SEXP output_pathSEXP, SEXP series_descriptionSEXP, SEXP textSEXP, SEXP patient_nameSEXP, SEXP patient_idSEXP, SEXP study_uidSEXP) {
@@ -191,7 +203,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type study_uid(study_uidSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_create_dicom_sr(output_path, series_description, text, patient_name, patient_id, study_uid));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Write)
 }
 
 RcppExport SEXP _quandor_cpp_modify_dicom(SEXP input_pathSEXP, SEXP output_pathSEXP, SEXP tagsSEXP, SEXP valuesSEXP, SEXP remove_tagsSEXP, SEXP remove_privateSEXP, SEXP regenerate_uidsSEXP) {
@@ -207,7 +219,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<bool>::type regenerate_uids(regenerate_uidsSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_modify_dicom(input_path, output_path, tags, values, remove_tags, remove_private, regenerate_uids));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Write)
 }
 
 RcppExport SEXP _quandor_cpp_write_dicom_matrix(SEXP pixelsSEXP, SEXP output_pathSEXP, SEXP tagsSEXP, SEXP valuesSEXP) {
@@ -220,7 +232,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type values(valuesSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_write_dicom_matrix(pixels, output_path, tags, values));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Write)
 }
 
 RcppExport SEXP _quandor_cpp_read_volume(SEXP filesSEXP, SEXP rescaleSEXP, SEXP threadsSEXP) {
@@ -232,7 +244,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<int>::type threads(threadsSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_read_volume(files, rescale, threads));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Pixels)
 }
 
 RcppExport SEXP _quandor_cpp_dicom_to_nifti(SEXP filesSEXP, SEXP outputSEXP, SEXP gzipSEXP, SEXP sidecarSEXP, SEXP threadsSEXP) {
@@ -246,7 +258,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<int>::type threads(threadsSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_dicom_to_nifti(files, output, gzip, sidecar, threads));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Pixels)
 }
 
 RcppExport SEXP _quandor_cpp_write_bytes_safely(SEXP bytesSEXP, SEXP output_pathSEXP) {
@@ -257,7 +269,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type output_path(output_pathSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_write_bytes_safely(bytes, output_path));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Write)
 }
 
 RcppExport SEXP _quandor_cpp_last_write_failure() {
@@ -266,7 +278,7 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     rcpp_result_gen = cpp_last_write_failure();
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Write)
 }
 
 RcppExport SEXP _quandor_cpp_uid_lookup(SEXP uidsSEXP) {
@@ -276,7 +288,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type uids(uidsSEXP);
     rcpp_result_gen = cpp_uid_lookup(uids);
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Argument)
 }
 
 // Defined with their wrappers in index_entries.cpp.
@@ -298,6 +310,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_vexil_cleanup", (DL_FUNC)&_quandor_cpp_vexil_cleanup, 0},
     {"_quandor_cpp_vexil_version", (DL_FUNC)&_quandor_cpp_vexil_version, 0},
     {"_quandor_cpp_dict_lookup", (DL_FUNC)&_quandor_cpp_dict_lookup, 1},
+    {"_quandor_cpp_resolve_tags", (DL_FUNC)&_quandor_cpp_resolve_tags, 1},
     {"_quandor_cpp_dicom_echo", (DL_FUNC)&_quandor_cpp_dicom_echo, 5},
     {"_quandor_cpp_dicom_echo_loopback_test", (DL_FUNC)&_quandor_cpp_dicom_echo_loopback_test, 2},
     {"_quandor_cpp_is_dicom", (DL_FUNC)&_quandor_cpp_is_dicom, 1},

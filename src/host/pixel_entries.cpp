@@ -25,27 +25,25 @@ void set_pixel_attributes(SEXP out, const quandor::DcmPixelAttributes& a);
 
 SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale) {
     Rcpp::NumericVector out;
-    const quandor::DcmPixelAttributes a = quandor_host::guarded([&] {
-        return quandor::read_pixel_array(
-            path, frame, rescale,
-            [&](std::uint64_t n) {
-                // Not zero-filled: the reader writes every value. A failed
-                // allocation unwinds through C++ so the parsed file is freed.
-                // Handed out through the capture, not as the callback's
-                // result: R keeps that result referenced from the unwind
-                // token, and R code would then copy the whole array on its
-                // first attribute change. Nothing allocates before `out`
-                // takes it.
-                SEXP fresh = R_NilValue;
-                Rcpp::unwindProtect([&] {
-                    fresh = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n));
-                    return R_NilValue;
-                });
-                out = fresh;
-                return REAL(out);
-            },
-            static_cast<std::uint64_t>(R_XLEN_T_MAX));
-    });
+    const quandor::DcmPixelAttributes a = quandor::read_pixel_array(
+        path, frame, rescale,
+        [&](std::uint64_t n) {
+            // Not zero-filled: the reader writes every value. A failed
+            // allocation unwinds through C++ so the parsed file is freed.
+            // Handed out through the capture, not as the callback's
+            // result: R keeps that result referenced from the unwind
+            // token, and R code would then copy the whole array on its
+            // first attribute change. Nothing allocates before `out`
+            // takes it.
+            SEXP fresh = R_NilValue;
+            Rcpp::unwindProtect([&] {
+                fresh = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n));
+                return R_NilValue;
+            });
+            out = fresh;
+            return REAL(out);
+        },
+        static_cast<std::uint64_t>(R_XLEN_T_MAX));
     set_pixel_attributes(out, a);
     return out;
 }
@@ -55,21 +53,19 @@ SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale) {
 // doubles and says why).
 SEXP cpp_read_dicom_pixels_int(const std::string& path, int frame, bool rescale) {
     Rcpp::IntegerVector out;
-    const quandor::DcmPixelAttributes a = quandor_host::guarded([&] {
-        return quandor::read_pixel_array_int(
-            path, frame, rescale,
-            [&](std::uint64_t n) {
-                // As for doubles: not zero-filled, handed out through the capture.
-                SEXP fresh = R_NilValue;
-                Rcpp::unwindProtect([&] {
-                    fresh = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n));
-                    return R_NilValue;
-                });
-                out = fresh;
-                return INTEGER(out);
-            },
-            static_cast<std::uint64_t>(R_XLEN_T_MAX));
-    });
+    const quandor::DcmPixelAttributes a = quandor::read_pixel_array_int(
+        path, frame, rescale,
+        [&](std::uint64_t n) {
+            // As for doubles: not zero-filled, handed out through the capture.
+            SEXP fresh = R_NilValue;
+            Rcpp::unwindProtect([&] {
+                fresh = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n));
+                return R_NilValue;
+            });
+            out = fresh;
+            return INTEGER(out);
+        },
+        static_cast<std::uint64_t>(R_XLEN_T_MAX));
     if (a.integer_declined) return R_NilValue;
     set_pixel_attributes(out, a);
     return out;
@@ -115,6 +111,5 @@ void set_pixel_attributes(SEXP out, const quandor::DcmPixelAttributes& a) {
 // `syntax` is the transfer syntax UID to compress to (R maps its names).
 bool cpp_dcm_transcode_rle(const std::string& input_path, const std::string& output_path, bool compress,
                            const std::string& syntax) {
-    return quandor_host::guarded(
-        [&] { return quandor::transcode_file(input_path, output_path, compress ? syntax : std::string()); });
+    return quandor::transcode_file(input_path, output_path, compress ? syntax : std::string());
 }

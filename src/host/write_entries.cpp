@@ -23,10 +23,8 @@ bool cpp_modify_dicom(const std::string& input_path, const std::string& output_p
     const std::vector<std::string> tag_texts = to_strings(tags);
     const std::vector<std::string> value_texts = to_strings(values);
     const std::vector<std::string> remove_texts = to_strings(remove_tags);
-    return quandor_host::guarded([&] {
-        return quandor::modify_dicom(input_path, output_path, tag_texts, value_texts, remove_texts,
-                                     remove_private, regenerate_uids);
-    });
+    return quandor::modify_dicom(input_path, output_path, tag_texts, value_texts, remove_texts, remove_private,
+                                 regenerate_uids);
 }
 
 Rcpp::LogicalVector cpp_write_dicom_matrix(const Rcpp::NumericVector& pixels, const std::string& output_path,
@@ -44,9 +42,7 @@ Rcpp::LogicalVector cpp_write_dicom_matrix(const Rcpp::NumericVector& pixels, co
         const std::vector<std::string> value_texts = to_strings(values);
         const double* data = pixels.begin();
         const std::size_t count = static_cast<std::size_t>(pixels.size());
-        ok = quandor_host::guarded([&] {
-            return quandor::write_dicom_matrix(data, count, dims, output_path, tag_texts, value_texts, &changes);
-        });
+        ok = quandor::write_dicom_matrix(data, count, dims, output_path, tag_texts, value_texts, &changes);
     }
     Rcpp::LogicalVector result = Rcpp::LogicalVector::create(ok);
     Rcpp::NumericVector changed = Rcpp::NumericVector::create(
@@ -59,7 +55,7 @@ Rcpp::LogicalVector cpp_write_dicom_matrix(const Rcpp::NumericVector& pixels, co
 
 bool cpp_write_bytes_safely(const Rcpp::RawVector& bytes, const std::string& output_path) {
     const quandor::ByteSpan span{RAW(bytes), static_cast<std::size_t>(Rf_xlength(bytes))};
-    return quandor_host::guarded([&] { return quandor::write_spans_safely({span}, output_path); });
+    return quandor::write_spans_safely({span}, output_path);
 }
 
 Rcpp::CharacterVector cpp_last_write_failure() {

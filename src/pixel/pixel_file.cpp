@@ -3,13 +3,14 @@
 #include "pixel/pixel_file.h"
 
 #include "codec/inflate.h"
+#include "dataset/depths.h"
 
 namespace quandor {
 
 DcmPixelFile open_pixel_file(const std::string& path) {
     DcmParseOptions options;
     options.stop_at_pixel_data = false;
-    options.max_depth = 1;
+    options.max_depth = kPixelReadDepth;
     return open_pixel_file(path, options);
 }
 

@@ -6,6 +6,7 @@
 
 #include "dictionary/dictionary.h"
 #include "common/uid.h"
+#include "dictionary/query.h"
 #include "pixel/pixel_file.h"
 #include "writer/writer.h"
 #include "writer/writer_internal.h"
@@ -17,16 +18,6 @@ namespace {
 constexpr const char* kExplicitLittleEndian = ts::ExplicitVRLittleEndian;
 constexpr const char* kExplicitBigEndian = ts::ExplicitVRBigEndian;
 constexpr const char* kImplicitLittleEndian = ts::ImplicitVRLittleEndian;
-
-bool resolve_tag(const std::string& text, std::uint16_t& group, std::uint16_t& element) {
-    if (parse_tag_string(text, group, element)) return true;
-    if (const DcmDictEntry* entry = lookup_dict_keyword(text)) {
-        group = entry->group;
-        element = entry->element;
-        return true;
-    }
-    return false;
-}
 
 // Reverses every whole `width`-byte unit; a trailing partial unit is left.
 void swap_units(std::vector<std::uint8_t>& bytes, std::size_t width) {
@@ -223,7 +214,7 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     for (const std::string& text : remove_tags) {
         std::uint16_t group = 0;
         std::uint16_t element = 0;
-        if (resolve_tag(text, group, element)) removal.push_back((static_cast<std::uint32_t>(group) << 16) | element);
+        if (resolve_tag_text(text, group, element)) removal.push_back((static_cast<std::uint32_t>(group) << 16) | element);
     }
     std::sort(removal.begin(), removal.end());
     if (remove_private || !removal.empty()) {
@@ -245,15 +236,16 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     for (std::size_t i = 0; i < pairs; ++i) {
         std::uint16_t group = 0;
         std::uint16_t element = 0;
-        if (!resolve_tag(tags[i], group, element)) {
-            throw DcmError("Unknown DICOM tag or keyword in dicom_modify: " + tags[i]);
+        if (!resolve_tag_text(tags[i], group, element)) {
+            throw DcmError("Unknown DICOM tag or keyword in dicom_modify: " + tags[i], ErrorKind::Argument);
         }
         // The writer always writes these from the data itself: a value given
         // for them would be dropped while the call reported success.
         if ((group == 0x0002 && (element == 0x0000 || element == 0x0010)) || (group == 0x7FE0 && element == 0x0010)) {
             std::string name = format_tag(group, element);
             if (const DcmDictEntry* entry = lookup_dict_tag(group, element)) name += std::string(" ") + entry->keyword;
-            throw DcmError("Element " + name + " is written from the data itself and cannot be set: " + tags[i]);
+            throw DcmError("Element " + name + " is written from the data itself and cannot be set: " + tags[i],
+                           ErrorKind::Argument);
         }
         order.emplace_back(tag_key(group, element), i);
     }

@@ -222,7 +222,7 @@ bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path,
     }
     if (!tail.empty() && !out.write(tail.data(), tail.size())) return false;
     if (pixels.lost != nullptr && pixels.lost->load(std::memory_order_acquire)) {
-        throw DcmError("Failed reading DICOM file (truncated while being read): " + pixels.source);
+        throw DcmError("Failed reading DICOM file (truncated while being read): " + pixels.source, ErrorKind::Open);
     }
     return out.commit();
 }
