@@ -195,19 +195,24 @@ void for_each_frame(std::uint64_t count, const std::function<void(std::uint64_t,
         return;
     }
     std::atomic<std::uint64_t> next{0};
-    std::atomic<bool> failed{false};
+    // The lowest failing frame so far: frames above it are not started, and
+    // every frame below it runs to its end, so the error rethrown is the one
+    // of the lowest failing frame on every run, whatever thread got first.
+    std::atomic<std::uint64_t> failed_frame{UINT64_MAX};
     std::exception_ptr error;
     std::mutex error_lock;
     auto worker = [&](unsigned id) {
         for (;;) {
             const std::uint64_t f = next.fetch_add(1);
-            if (f >= count || failed.load()) return;
+            if (f >= count || f > failed_frame.load()) return;
             try {
                 fn(f, id);
             } catch (...) {
                 std::lock_guard<std::mutex> hold(error_lock);
-                if (!error) error = std::current_exception();
-                failed = true;
+                if (f < failed_frame.load()) {
+                    error = std::current_exception();
+                    failed_frame = f;
+                }
                 return;
             }
         }

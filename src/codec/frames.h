@@ -51,9 +51,9 @@ DcmFrameBytes join_frame(const std::vector<DcmFragmentRef>& fragments, const Dcm
 void check_stream_header(DcmCodec codec, const std::uint8_t* data, std::size_t size, const DcmFrameLayout& frame_layout);
 
 // Runs fn(frame, worker) for frames 0..count-1 on up to one thread per core
-// (worker numbers count from 0, below worker_count(count)); the first
-// exception thrown stops the frames not yet started and is rethrown once
-// every thread has ended.
+// (worker numbers count from 0, below worker_count(count)); an exception
+// stops the frames above it not yet started, and the one of the lowest
+// failing frame is rethrown once every thread has ended.
 unsigned worker_count(std::uint64_t count);
 void for_each_frame(std::uint64_t count, const std::function<void(std::uint64_t, unsigned)>& fn);
 

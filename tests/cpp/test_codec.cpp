@@ -8,6 +8,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -600,6 +602,24 @@ TEST(Deflated, DatasetIsInflatedForEveryReaderAndBounded) {
     cut.resize(b.out.size() - packed.size() / 2);
     const std::string cut_path = temp_file("cut.dcm", cut);
     EXPECT_NO_THROW(parse_dicom_file(cut_path, true, 0));
+}
+
+// When several frames fail, the error named is the lowest frame's, even when
+// a later frame fails first on another thread.
+TEST(Frames, TheLowestFailingFrameIsReported) {
+    if (worker_count(8) < 2) GTEST_SKIP() << "one core: frames run in order";
+    for (int round = 0; round < 20; ++round) {
+        std::string caught;
+        try {
+            for_each_frame(8, [](std::uint64_t f, unsigned) {
+                if (f == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (f == 0 || f == 1) throw DcmError("frame " + std::to_string(f));
+            });
+        } catch (const DcmError& e) {
+            caught = e.what();
+        }
+        EXPECT_EQ(caught, "frame 0") << "round " << round;
+    }
 }
 
 // Frames are transcoded a batch at a time (one frame per thread): an odd
