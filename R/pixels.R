@@ -52,8 +52,10 @@
 #'   fractional slope, intercept or Dose Grid Scaling, unsigned 32-bit values
 #'   from 2^31, the signed value -2^31, which is R's `NA`) are an error
 #'   naming `as`, never a silent change.
-#'   All frames of a native multi-frame image are read one frame at a time,
-#'   so the doubles of every frame never exist at once.
+#'   Samples of up to 16 bits (with whole rescale values that keep them in
+#'   range) are decoded straight into the integer array, with no doubles at
+#'   all; 32-bit samples are read through doubles, one frame at a time for a
+#'   native multi-frame image, so the doubles of every frame never exist at once.
 #' @return A pixel array of class `"dicom_pixels"`: a double (or integer)
 #'   array with the image laid out as R prints it (`x[r, c]`
 #'   is row `r`, column `c`): a `rows x columns` matrix for one frame of one
@@ -120,6 +122,10 @@ dicom_read_pixels <- function(path, frame = 0L, rescale = FALSE, as = c("double"
 }
 
 read_integer_pixels <- function(path, frame, rescale) {
+  # Straight into an integer vector, unless some value might not be one
+  # (fractional rescale, 32-bit samples): then through doubles, which say why.
+  x <- .Call(`_quandor_cpp_read_dicom_pixels_int`, path, frame, rescale)
+  if (!is.null(x)) return(x)
   if (frame <= 0L) {
     stack <- read_integer_frames(path, rescale)
     if (!is.null(stack)) return(stack)

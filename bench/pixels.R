@@ -52,19 +52,24 @@ single <- bench::mark(
 )
 print(single[, c("expression", "min", "median", "mem_alloc", "n_gc")])
 
+# Each reader next to R allocating and filling a vector of the same type and
+# length (goal: at most 1.3 times that): decoding and conversion write
+# straight into the R vector, with no full-size buffer in between.
 all_frames <- bench::mark(
   dicom_read_pixels = dicom_read_pixels(big),
   r_double_fill = double(n),
-  # Half the memory of doubles, read one frame of doubles at a time.
   integer_all_frames = dicom_read_pixels(big, as = "integer"),
+  r_integer_fill = integer(n),
   rle_all_frames = dicom_read_pixels(rle),
+  rle_integer_all_frames = dicom_read_pixels(rle, as = "integer"),
   check = FALSE, iterations = 8, filter_gc = FALSE
 )
 stored_mb <- n * 2 / 1e6
 all_frames$stored_MB_per_s <- stored_mb / as.numeric(all_frames$median)
 print(all_frames[, c("expression", "min", "median", "mem_alloc", "stored_MB_per_s")])
-cat(sprintf("reader at %.0f%% of R's allocate-and-fill rate\n",
-            100 * as.numeric(all_frames$median[2]) / as.numeric(all_frames$median[1])))
+med <- as.numeric(all_frames$median)
+cat(sprintf("double reader: %.2f times R's allocate-and-fill; integer reader: %.2f times\n",
+            med[1] / med[2], med[3] / med[4]))
 
 # File to file, through the safe writer (MB/s of stored pixels).
 out <- tempfile(fileext = ".dcm")

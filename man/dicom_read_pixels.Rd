@@ -33,8 +33,10 @@ whole, as for most CT). Values an R integer cannot hold (after a
 fractional slope, intercept or Dose Grid Scaling, unsigned 32-bit values
 from 2^31, the signed value -2^31, which is R's \code{NA}) are an error
 naming \code{as}, never a silent change.
-All frames of a native multi-frame image are read one frame at a time,
-so the doubles of every frame never exist at once.}
+Samples of up to 16 bits (with whole rescale values that keep them in
+range) are decoded straight into the integer array, with no doubles at
+all; 32-bit samples are read through doubles, one frame at a time for a
+native multi-frame image, so the doubles of every frame never exist at once.}
 }
 \value{
 A pixel array of class \code{"dicom_pixels"}: a double (or integer)

@@ -66,6 +66,18 @@ BEGIN_RCPP
 QUANDOR_END(Pixels)
 }
 
+RcppExport SEXP _quandor_cpp_read_dicom_pixels_int(SEXP pathSEXP, SEXP frameSEXP, SEXP rescaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const std::string&>::type path(pathSEXP);
+    Rcpp::traits::input_parameter<int>::type frame(frameSEXP);
+    Rcpp::traits::input_parameter<bool>::type rescale(rescaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_read_dicom_pixels_int(path, frame, rescale));
+    return rcpp_result_gen;
+QUANDOR_END(Pixels)
+}
+
 RcppExport SEXP _quandor_cpp_vexil_init() {
 BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -293,6 +305,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_dcm_extract_pdf", (DL_FUNC)&_quandor_cpp_dcm_extract_pdf, 2},
     {"_quandor_cpp_dcm_transcode_rle", (DL_FUNC)&_quandor_cpp_dcm_transcode_rle, 4},
     {"_quandor_cpp_read_dicom_pixels", (DL_FUNC)&_quandor_cpp_read_dicom_pixels, 3},
+    {"_quandor_cpp_read_dicom_pixels_int", (DL_FUNC)&_quandor_cpp_read_dicom_pixels_int, 3},
     {"_quandor_cpp_vexil_init", (DL_FUNC)&_quandor_cpp_vexil_init, 0},
     {"_quandor_cpp_vexil_cleanup", (DL_FUNC)&_quandor_cpp_vexil_cleanup, 0},
     {"_quandor_cpp_vexil_version", (DL_FUNC)&_quandor_cpp_vexil_version, 0},

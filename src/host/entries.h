@@ -35,6 +35,7 @@ SEXP cpp_uid_lookup(const Rcpp::CharacterVector& uids);
 
 // pixels
 SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale);
+SEXP cpp_read_dicom_pixels_int(const std::string& path, int frame, bool rescale);
 bool cpp_dcm_transcode_rle(const std::string& input_path, const std::string& output_path, bool compress,
                            const std::string& syntax);
 

@@ -19,6 +19,8 @@ SEXP reals(const std::vector<double>& v) {
     return out;
 }
 
+void set_pixel_attributes(SEXP out, const quandor::DcmPixelAttributes& a);
+
 }  // namespace
 
 SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale) {
@@ -42,6 +44,36 @@ SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale) {
             return REAL(out);
         },
         static_cast<std::uint64_t>(R_XLEN_T_MAX));
+    set_pixel_attributes(out, a);
+    return out;
+}
+
+// The same read into an R integer vector, decoded and converted in one pass;
+// NULL when the values might not all be integers (the R side then reads
+// doubles and says why).
+SEXP cpp_read_dicom_pixels_int(const std::string& path, int frame, bool rescale) {
+    Rcpp::IntegerVector out;
+    const quandor::DcmPixelAttributes a = quandor::read_pixel_array_int(
+        path, frame, rescale,
+        [&](std::uint64_t n) {
+            // As for doubles: not zero-filled, handed out through the capture.
+            SEXP fresh = R_NilValue;
+            Rcpp::unwindProtect([&] {
+                fresh = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n));
+                return R_NilValue;
+            });
+            out = fresh;
+            return INTEGER(out);
+        },
+        static_cast<std::uint64_t>(R_XLEN_T_MAX));
+    if (a.integer_declined) return R_NilValue;
+    set_pixel_attributes(out, a);
+    return out;
+}
+
+namespace {
+
+void set_pixel_attributes(SEXP out, const quandor::DcmPixelAttributes& a) {
     // The attributes are made while `a` still owns its texts and vectors.
     // The array is not the protected call's result: R would keep that
     // referenced from the unwind token, and R code would then copy the whole
@@ -72,8 +104,9 @@ SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale) {
         if (!a.complete) quandor_host::set_incomplete(out, static_cast<double>(a.stop_offset), a.stop_reason);
         return R_NilValue;
     });
-    return out;
 }
+
+}  // namespace
 
 // `syntax` is the transfer syntax UID to compress to (R maps its names).
 bool cpp_dcm_transcode_rle(const std::string& input_path, const std::string& output_path, bool compress,

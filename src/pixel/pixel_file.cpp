@@ -8,14 +8,18 @@
 namespace quandor {
 
 DcmPixelFile open_pixel_file(const std::string& path) {
+    DcmParseOptions options;
+    options.stop_at_pixel_data = false;
+    options.max_depth = kPixelReadDepth;
+    return open_pixel_file(path, options);
+}
+
+DcmPixelFile open_pixel_file(const std::string& path, DcmParseOptions options) {
     DcmPixelFile out;
     DcmFileBytes bytes = load_dicom_file(path);
     inflate_deflated_dataset(bytes, path);
     out.storage = bytes.storage;
     out.lost = bytes.lost;
-    DcmParseOptions options;
-    options.stop_at_pixel_data = false;
-    options.max_depth = kPixelReadDepth;
     // A later top-level Pixel Data replaces native bytes and adds fragments,
     // exactly as a copying parse would.
     options.on_native_pixels = [&out](const std::uint8_t* data, std::size_t size) {

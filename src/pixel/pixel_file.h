@@ -33,5 +33,8 @@ struct DcmPixelFile {
 
 // Same errors as parse_dicom_file.
 DcmPixelFile open_pixel_file(const std::string& path);
+// The same with the walk's other options (depth, raw values) as given; the
+// pixel data callbacks are this function's own.
+DcmPixelFile open_pixel_file(const std::string& path, DcmParseOptions options);
 
 }  // namespace quandor

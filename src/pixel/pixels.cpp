@@ -5,7 +5,9 @@
 #include "pixel/pixels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -154,9 +156,9 @@ struct Layout {
 // Converts one frame into column-major doubles. Works in tiles so that both
 // the row-major source and the column-major output stay in cache. With
 // Checked, samples past `available` bytes read as 0.
-template <bool Rescale, bool Checked, class Decode>
+template <bool Rescale, bool Checked, class Decode, class T>
 void convert_frame(const std::uint8_t* src, std::uint64_t available, const Layout& l, Decode decode,
-                   double slope, double intercept, double* dst) {
+                   double slope, double intercept, T* dst) {
     constexpr std::size_t kTile = 32;
     const std::size_t R = l.rows, C = l.columns, S = l.samples, B = l.bytes;
     const std::size_t plane = R * C;
@@ -164,13 +166,13 @@ void convert_frame(const std::uint8_t* src, std::uint64_t available, const Layou
         const std::size_t base = l.planar ? s * plane : s;
         const std::size_t col_step = l.planar ? 1 : S;  // elements between neighbouring columns
         const std::size_t row_step = C * col_step;
-        double* out = dst + s * plane;
+        T* out = dst + s * plane;
         for (std::size_t r0 = 0; r0 < R; r0 += kTile) {
             const std::size_t r1 = std::min(R, r0 + kTile);
             for (std::size_t c0 = 0; c0 < C; c0 += kTile) {
                 const std::size_t c1 = std::min(C, c0 + kTile);
                 for (std::size_t c = c0; c < c1; ++c) {
-                    double* column = out + c * R;
+                    T* column = out + c * R;
                     const std::size_t first = base + c * col_step;
                     for (std::size_t r = r0; r < r1; ++r) {
                         const std::uint64_t offset = static_cast<std::uint64_t>(first + r * row_step) * B;
@@ -180,7 +182,7 @@ void convert_frame(const std::uint8_t* src, std::uint64_t available, const Layou
                         } else {
                             v = decode(src + offset);
                         }
-                        column[r] = Rescale ? v * slope + intercept : v;
+                        column[r] = static_cast<T>(Rescale ? v * slope + intercept : v);
                     }
                 }
             }
@@ -192,15 +194,37 @@ void convert_frame(const std::uint8_t* src, std::uint64_t available, const Layou
 // (one sample per pixel, or planar colour): 8 x 8 blocks are transposed in
 // SSE2 registers, decoded eight at a time and stored as whole cache lines of
 // a column. Returns false where it does not apply.
-template <bool Rescale, class Decode>
-bool convert_frame_simd(const std::uint8_t*, const Layout&, const Decode&, double, double, double*) {
+template <bool Rescale, class Decode, class T>
+bool convert_frame_simd(const std::uint8_t*, const Layout&, const Decode&, double, double, T*) {
     return false;
 }
 
 #if defined(__SSE2__)
-template <bool Rescale, bool Swap>
+// Four 32-bit values to the output type, rescaled (whole slope and intercept
+// for integers, so the values stay exact).
+template <bool Rescale>
+inline void store4(double* o, __m128i v, __m128d vslope, __m128d vintercept) {
+    __m128d a = _mm_cvtepi32_pd(v), b = _mm_cvtepi32_pd(_mm_srli_si128(v, 8));
+    if (Rescale) {
+        a = _mm_add_pd(_mm_mul_pd(a, vslope), vintercept);
+        b = _mm_add_pd(_mm_mul_pd(b, vslope), vintercept);
+    }
+    _mm_storeu_pd(o, a);
+    _mm_storeu_pd(o + 2, b);
+}
+template <bool Rescale>
+inline void store4(int* o, __m128i v, __m128d vslope, __m128d vintercept) {
+    if (Rescale) {
+        const __m128d a = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(v), vslope), vintercept);
+        const __m128d b = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_srli_si128(v, 8)), vslope), vintercept);
+        v = _mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+}
+
+template <bool Rescale, bool Swap, class T>
 bool convert_frame_simd(const std::uint8_t* src, const Layout& l, const Word16<Swap>& d, double slope,
-                        double intercept, double* dst) {
+                        double intercept, T* dst) {
     if (l.samples != 1 && !l.planar) return false;
     const std::size_t R = l.rows, C = l.columns, plane = R * C;
     const std::size_t R8 = R - R % 8, C8 = C - C % 8;
@@ -209,13 +233,9 @@ bool convert_frame_simd(const std::uint8_t* src, const Layout& l, const Word16<S
     const __m128i sign = _mm_set1_epi16(static_cast<short>(d.sign));
     const bool is_signed = d.sign != 0;
     const __m128d vslope = _mm_set1_pd(slope), vintercept = _mm_set1_pd(intercept);
-    auto store = [&](double* out, __m128d v) {
-        if (Rescale) v = _mm_add_pd(_mm_mul_pd(v, vslope), vintercept);
-        _mm_storeu_pd(out, v);
-    };
     for (std::size_t s = 0; s < l.samples; ++s) {
         const std::uint8_t* in = src + s * plane * 2;
-        double* out = dst + s * plane;
+        T* out = dst + s * plane;
         for (std::size_t r = 0; r < R8; r += 8) {
             for (std::size_t c = 0; c < C8; c += 8) {
                 __m128i row[8];
@@ -247,18 +267,16 @@ bool convert_frame_simd(const std::uint8_t* src, const Layout& l, const Word16<S
                         lo = _mm_unpacklo_epi16(v, _mm_setzero_si128());
                         hi = _mm_unpackhi_epi16(v, _mm_setzero_si128());
                     }
-                    double* o = out + (c + j) * R + r;
-                    store(o, _mm_cvtepi32_pd(lo));
-                    store(o + 2, _mm_cvtepi32_pd(_mm_srli_si128(lo, 8)));
-                    store(o + 4, _mm_cvtepi32_pd(hi));
-                    store(o + 6, _mm_cvtepi32_pd(_mm_srli_si128(hi, 8)));
+                    T* o = out + (c + j) * R + r;
+                    store4<Rescale>(o, lo, vslope, vintercept);
+                    store4<Rescale>(o + 4, hi, vslope, vintercept);
                 }
             }
         }
         // The rim the blocks leave: last columns of the block rows, then the last rows.
         auto scalar = [&](std::size_t r, std::size_t c) {
             const double v = d(in + (r * C + c) * 2);
-            out[c * R + r] = Rescale ? v * slope + intercept : v;
+            out[c * R + r] = static_cast<T>(Rescale ? v * slope + intercept : v);
         };
         for (std::size_t c = C8; c < C; ++c)
             for (std::size_t r = 0; r < R8; ++r) scalar(r, c);
@@ -291,12 +309,12 @@ std::string frame_error(const FrameSource& source, std::uint64_t index, const ch
            describe_transfer_syntax(*source.syntax) + "): " + reason;
 }
 
-template <class Decode>
+template <class Decode, class T>
 void convert_frames(const FrameSource& source, const Layout& layout, std::uint64_t first, std::uint64_t count,
-                    Decode decode, bool rescale, double slope, double intercept, double* out) {
+                    Decode decode, bool rescale, double slope, double intercept, T* out) {
     const std::uint64_t frame_samples = static_cast<std::uint64_t>(layout.rows) * layout.columns * layout.samples;
-    const double missing = rescale ? 0.0 * slope + intercept : 0.0;
-    auto run = [&](const std::uint8_t* src, std::uint64_t available, const Layout& l, double* dst) {
+    const T missing = static_cast<T>(rescale ? 0.0 * slope + intercept : 0.0);
+    auto run = [&](const std::uint8_t* src, std::uint64_t available, const Layout& l, T* dst) {
         const bool whole = available >= source.frame_bytes;
         if (whole && (rescale ? convert_frame_simd<true>(src, l, decode, slope, intercept, dst)
                               : convert_frame_simd<false>(src, l, decode, slope, intercept, dst))) {
@@ -320,7 +338,7 @@ void convert_frames(const FrameSource& source, const Layout& layout, std::uint64
     };
     auto one_frame = [&](std::uint64_t f, Buffers& b) {
         const std::uint64_t index = first + f;
-        double* dst = out + f * frame_samples;
+        T* dst = out + f * frame_samples;
         if (source.codec == DcmCodec::Native) {
             const std::uint64_t start = saturating_mul(index, source.frame_bytes);
             if (start >= source.native_size) {
@@ -373,9 +391,10 @@ void convert_frames(const FrameSource& source, const Layout& layout, std::uint64
 // in the middle of its fourth byte, and the next frame starts there). Bits
 // the data does not hold read as 0.
 // Big-endian OW data holds the same bytes swapped in pairs (`swap_pairs`).
+template <class T>
 void unpack_bits(const std::uint8_t* bytes, std::uint64_t size, bool swap_pairs, const Layout& l,
                  std::uint64_t first, std::uint64_t count, bool rescale, double slope, double intercept,
-                 double* out) {
+                 T* out) {
     const std::uint64_t R = l.rows, C = l.columns, S = l.samples;
     const std::uint64_t plane = R * C;
     const std::uint64_t frame_samples = plane * S;
@@ -385,10 +404,10 @@ void unpack_bits(const std::uint8_t* bytes, std::uint64_t size, bool swap_pairs,
     const std::uint64_t flip = swap_pairs ? 1 : 0;
     for (std::uint64_t f = 0; f < count; ++f) {
         const std::uint64_t base = saturating_mul(first + f, frame_samples);
-        double* dst = out + f * frame_samples;
+        T* dst = out + f * frame_samples;
         for (std::uint64_t s = 0; s < S; ++s) {
             for (std::uint64_t c = 0; c < C; ++c) {
-                double* column = dst + s * plane + c * R;
+                T* column = dst + s * plane + c * R;
                 for (std::uint64_t r = 0; r < R; ++r) {
                     const std::uint64_t index = l.planar ? s * plane + r * C + c : (r * C + c) * S + s;
                     double v = 0.0;
@@ -396,7 +415,7 @@ void unpack_bits(const std::uint8_t* bytes, std::uint64_t size, bool swap_pairs,
                         const std::uint64_t bit = base + index;
                         v = static_cast<double>((bytes[(bit >> 3) ^ flip] >> (bit & 7)) & 1u);
                     }
-                    column[r] = rescale ? v * slope + intercept : v;
+                    column[r] = static_cast<T>(rescale ? v * slope + intercept : v);
                 }
             }
         }
@@ -410,18 +429,21 @@ namespace {
 DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* native, std::uint64_t native_size,
                                const std::vector<DcmByteView>& fragments,
                                const std::vector<std::uint64_t>& fragment_offsets, DcmByteView offset_table,
-                               int frame, bool rescale, const DcmPixelAllocator& allocate, std::uint64_t max_values);
+                               int frame, bool rescale, const DcmPixelAllocator* allocate,
+                               const DcmIntPixelAllocator* allocate_int, std::uint64_t max_values);
 
 }  // namespace
 
-DcmPixelAttributes read_pixel_array(const std::string& path, int frame, bool rescale,
-                                    const DcmPixelAllocator& allocate, std::uint64_t max_values) {
+namespace {
+
+DcmPixelAttributes read_pixel_file(const std::string& path, int frame, bool rescale, const DcmPixelAllocator* allocate,
+                                   const DcmIntPixelAllocator* allocate_int, std::uint64_t max_values) {
     // Native pixel bytes are read in place from the file, so one frame of a
     // large file costs one frame.
     const DcmPixelFile opened = open_pixel_file(path);
     DcmPixelAttributes a = read_pixels(opened.file, opened.native, opened.native_size, opened.fragments,
                                        opened.fragment_offsets, opened.offset_table, frame, rescale, allocate,
-                                       max_values);
+                                       allocate_int, max_values);
     // Pixels are copied from the mapping after the walk: a cut under it then
     // shows only here.
     if (opened.lost != nullptr && opened.lost->load(std::memory_order_acquire)) {
@@ -433,6 +455,18 @@ DcmPixelAttributes read_pixel_array(const std::string& path, int frame, bool res
     return a;
 }
 
+}  // namespace
+
+DcmPixelAttributes read_pixel_array(const std::string& path, int frame, bool rescale,
+                                    const DcmPixelAllocator& allocate, std::uint64_t max_values) {
+    return read_pixel_file(path, frame, rescale, &allocate, nullptr, max_values);
+}
+
+DcmPixelAttributes read_pixel_array_int(const std::string& path, int frame, bool rescale,
+                                        const DcmIntPixelAllocator& allocate, std::uint64_t max_values) {
+    return read_pixel_file(path, frame, rescale, nullptr, &allocate, max_values);
+}
+
 DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool rescale,
                                     const DcmPixelAllocator& allocate, std::uint64_t max_values) {
     std::vector<DcmByteView> fragments;
@@ -440,7 +474,21 @@ DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool r
     for (const auto& f : file.fragments) fragments.push_back({f.data(), f.size()});
     DcmPixelAttributes a = read_pixels(file, file.pixel_data.data(), file.pixel_data.size(), fragments,
                                        file.fragment_offsets, {file.offset_table.data(), file.offset_table.size()},
-                                       frame, rescale, allocate, max_values);
+                                       frame, rescale, &allocate, nullptr, max_values);
+    a.complete = file.complete;
+    a.stop_offset = file.stop_offset;
+    a.stop_reason = file.stop_reason;
+    return a;
+}
+
+DcmPixelAttributes read_pixel_array_int(const DcmParsedFile& file, int frame, bool rescale,
+                                        const DcmIntPixelAllocator& allocate, std::uint64_t max_values) {
+    std::vector<DcmByteView> fragments;
+    fragments.reserve(file.fragments.size());
+    for (const auto& f : file.fragments) fragments.push_back({f.data(), f.size()});
+    DcmPixelAttributes a = read_pixels(file, file.pixel_data.data(), file.pixel_data.size(), fragments,
+                                       file.fragment_offsets, {file.offset_table.data(), file.offset_table.size()},
+                                       frame, rescale, nullptr, &allocate, max_values);
     a.complete = file.complete;
     a.stop_offset = file.stop_offset;
     a.stop_reason = file.stop_reason;
@@ -452,7 +500,8 @@ namespace {
 DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* native, std::uint64_t native_size,
                                const std::vector<DcmByteView>& fragments,
                                const std::vector<std::uint64_t>& fragment_offsets, DcmByteView offset_table,
-                               int frame, bool rescale, const DcmPixelAllocator& allocate, std::uint64_t max_values) {
+                               int frame, bool rescale, const DcmPixelAllocator* allocate,
+                               const DcmIntPixelAllocator* allocate_int, std::uint64_t max_values) {
     const std::string& path = file.path;
     const std::string* values[kParamCount] = {};
     for (const DcmElementRecord& rec : file.elements) {
@@ -624,26 +673,27 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
     if (S > 1) a.dim.push_back(S);
     if (count > 1) a.dim.push_back(a.frames);
 
-    double* out = allocate(total);
-
     const bool apply_rescale = rescale && S == 1;
     // RT Dose stores its scale as Dose Grid Scaling instead of a Rescale Slope.
     const double slope = a.dose_grid_scaling ? *a.dose_grid_scaling : a.rescale_slope;
     const double intercept = a.rescale_intercept;
+    const bool is_signed = a.pixel_representation == 1;
     const Layout layout{static_cast<std::size_t>(a.rows), static_cast<std::size_t>(a.columns),
                         static_cast<std::size_t>(S), static_cast<std::size_t>(B), a.planar_configuration == 1};
     const FrameSource source{&fragments, native,  native_size, codec,     frame_bytes, pixel_count, static_cast<int>(B),
                              S,          &refs,   &ranges,     &frame_layout,     &path,       &file.transfer_syntax};
     const bool swap = file.big_endian;
-    const bool is_signed = a.pixel_representation == 1;
 
+    // Decoded and converted in one pass, straight into the caller's array.
+    auto convert_all = [&](auto* out) {
+    using T = std::remove_pointer_t<decltype(out)>;
     if (one_bit) {
         bool ow = false;
         for (const DcmElementRecord& rec : file.elements) {
             if (rec.depth == 0 && rec.group == 0x7FE0 && rec.element == 0x0010) ow = rec.vr == "OW";
         }
         unpack_bits(native, native_size, swap && ow, layout, first, count, apply_rescale, slope, intercept, out);
-        return a;
+        return;
     }
     switch (B) {
         case 1:
@@ -697,11 +747,48 @@ DcmPixelAttributes read_pixels(const DcmParsedFile& file, const std::uint8_t* na
             break;
         default: {
             // Samples of 3 or 5+ bytes are not read: every value is 0.
-            const double value = apply_rescale ? 0.0 * slope + intercept : 0.0;
+            const T value = static_cast<T>(apply_rescale ? 0.0 * slope + intercept : 0.0);
             std::fill(out, out + total, value);
             break;
         }
     }
+    };
+
+    if (allocate_int == nullptr) {
+        convert_all((*allocate)(total));
+        return a;
+    }
+    // Integers only when every value the samples can give, rescaled, is a
+    // whole number R's integers hold (their smallest is NA): from the sample
+    // width and signedness, before anything is allocated.
+    double lo = 0, hi = 0;
+    if (one_bit) {
+        hi = 1;
+    } else if (B == 1) {
+        lo = is_signed ? -128 : 0;
+        hi = is_signed ? 127 : 255;
+    } else if (B == 2) {
+        lo = is_signed ? -32768 : 0;
+        hi = is_signed ? 32767 : 65535;
+    } else if (B == 4) {
+        lo = is_signed ? -2147483648.0 : 0;
+        hi = is_signed ? 2147483647.0 : 4294967295.0;
+    }
+    if (apply_rescale) {
+        if (!std::isfinite(slope) || !std::isfinite(intercept) || slope != std::trunc(slope) ||
+            intercept != std::trunc(intercept)) {
+            a.integer_declined = true;
+            return a;
+        }
+        const double l2 = lo * slope + intercept, h2 = hi * slope + intercept;
+        lo = std::min(l2, h2);
+        hi = std::max(l2, h2);
+    }
+    if (lo < -2147483647.0 || hi > 2147483647.0) {
+        a.integer_declined = true;
+        return a;
+    }
+    convert_all((*allocate_int)(total));
     return a;
 }
 

@@ -54,6 +54,9 @@ struct DcmPixelAttributes {
     bool complete = true;
     std::uint64_t stop_offset = 0;
     std::string stop_reason;
+    // read_pixel_array_int only: the values could not all be R integers;
+    // nothing was allocated.
+    bool integer_declined = false;
 };
 
 // Called once, after every check, with the number of doubles to return; must
@@ -65,9 +68,20 @@ using DcmPixelAllocator = std::function<double*(std::uint64_t count)>;
 // `max_values` is the caller's limit on the output length.
 DcmPixelAttributes read_pixel_array(const std::string& path, int frame, bool rescale,
                                     const DcmPixelAllocator& allocate, std::uint64_t max_values);
+// Same into 32-bit integers (R's integer vectors), decoded and converted in
+// one pass. Declined (`integer_declined` set, `allocate` never called) when
+// some value the samples could give, after rescaling, would not be a whole
+// number in -2147483647..2147483647 (a slope or intercept that is not whole,
+// 32-bit samples, a slope that takes 16-bit values out of range): callers
+// then read doubles.
+using DcmIntPixelAllocator = std::function<std::int32_t*(std::uint64_t count)>;
+DcmPixelAttributes read_pixel_array_int(const std::string& path, int frame, bool rescale,
+                                        const DcmIntPixelAllocator& allocate, std::uint64_t max_values);
 // Same on an already parsed file (tests, fuzzers).
 DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool rescale,
                                     const DcmPixelAllocator& allocate, std::uint64_t max_values);
+DcmPixelAttributes read_pixel_array_int(const DcmParsedFile& file, int frame, bool rescale,
+                                        const DcmIntPixelAllocator& allocate, std::uint64_t max_values);
 
 // Value texts as the pixel code reads them, whatever the process locale: a
 // leading decimal integer (error "stoi" otherwise or out of 32-bit range) and

@@ -7,6 +7,7 @@
 #include "dictionary/dictionary.h"
 #include "common/uid.h"
 #include "dictionary/query.h"
+#include "pixel/pixel_file.h"
 #include "writer/writer.h"
 #include "writer/writer_internal.h"
 #include "common/messages.h"
@@ -165,7 +166,10 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     options.stop_at_pixel_data = false;
     options.max_depth = 0;
     options.keep_all_raw = true;
-    DcmParsedFile file = parse_dicom_file(input_path, options);
+    // Pixel data stays in the mapped input: it is copied to the output as it
+    // is written, never held in memory.
+    DcmPixelFile input = open_pixel_file(input_path, options);
+    DcmParsedFile& file = input.file;
     // (Deflated Explicit VR Little Endian is inflated on reading and written
     // as Explicit VR Little Endian.)
     if (syntax_cannot_be_rewritten(file.transfer_syntax)) {
@@ -174,10 +178,16 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     // A walk that stopped early would write out only part of the file.
     require_complete(file);
 
+    // Native samples of a big-endian file are swapped while they are written,
+    // by their whole bytes as convert_to_little_endian would.
+    const long bits = bits_allocated_of(file);
+    const std::size_t swap = file.big_endian && !file.encapsulated && bits > 8 && bits <= 64
+                                 ? static_cast<std::size_t>((bits + 7) / 8)
+                                 : 1;
     convert_to_little_endian(file);
     // Without fragments the writer writes no encapsulated pixel data, so the
     // label must not promise any (writing the output again would change it).
-    if (!file.encapsulated || file.fragments.empty() || file.transfer_syntax.empty() || file.transfer_syntax == kImplicitLittleEndian ||
+    if (!file.encapsulated || input.fragments.empty() || file.transfer_syntax.empty() || file.transfer_syntax == kImplicitLittleEndian ||
         file.transfer_syntax == kExplicitLittleEndian) {
         // Also for fragments under a syntax that names no compression (a
         // damaged file): the label must state how the dataset is now encoded.
@@ -250,7 +260,22 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     }
 
     complete_file_meta(file);
-    return write_dicom_file(file, output_path);
+    DcmPixelOutput pixels;
+    if (file.encapsulated && !input.fragments.empty()) {
+        pixels.kind = DcmPixelOutput::Kind::Encapsulated;
+        pixels.produce = [&input](DcmPixelSink& sink) {
+            for (const DcmByteView& f : input.fragments) sink.fragment(f.data, static_cast<std::size_t>(f.size));
+        };
+    } else if (input.native_size > 0) {
+        pixels.kind = DcmPixelOutput::Kind::Native;
+        pixels.native_size = input.native_size;
+        pixels.produce = [&input, swap](DcmPixelSink& sink) {
+            write_native_swapped(sink, input.native, input.native_size, swap);
+        };
+    }
+    pixels.lost = input.lost;
+    pixels.source = input_path;
+    return write_dicom_file(file, output_path, pixels);
 }
 
 }  // namespace quandor

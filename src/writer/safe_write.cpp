@@ -87,22 +87,6 @@ std::string temporary_name(const std::string& target, unsigned attempt) {
     return name;
 }
 
-// Writes every span and pushes the bytes to the storage device: a rename
-// must never publish content that a power loss could still take away.
-bool write_all(std::FILE* f, const std::vector<ByteSpan>& spans) {
-    errno = 0;
-    for (const ByteSpan& s : spans) {
-        if (s.size > 0 && std::fwrite(s.data, 1, s.size, f) != s.size) return failed(errno);
-    }
-    if (std::fflush(f) != 0 || std::ferror(f)) return failed(errno);
-#ifdef _WIN32
-    if (_commit(_fileno(f)) != 0) return failed(errno);
-#else
-    if (::fsync(::fileno(f)) != 0) return failed(errno);
-#endif
-    return true;
-}
-
 #ifdef _WIN32
 
 std::FILE* create_exclusive(const std::string& name) { return std::fopen(name.c_str(), "wbx"); }
@@ -148,11 +132,11 @@ void sync_folder_of(const std::string& path) {
 
 const std::string& last_write_failure() { return last_failure; }
 
-bool write_spans_safely(const std::vector<ByteSpan>& spans, const std::string& output_path) {
+DcmSafeOutput::DcmSafeOutput(const std::string& output_path) {
     last_failure.clear();
     if (output_path.empty()) cannot_open(output_path, "empty path");
 
-    std::string target = output_path;
+    target_ = output_path;
 #ifdef _WIN32
     // An existing output must be writable, as it would be for a plain overwrite.
     if (std::FILE* probe = std::fopen(output_path.c_str(), "rb")) {
@@ -177,20 +161,19 @@ bool write_spans_safely(const std::vector<ByteSpan>& spans, const std::string& o
         }
         // Replace what a link points to, not the link, and keep the file's permissions.
         char resolved[PATH_MAX];
-        if (::realpath(output_path.c_str(), resolved) != nullptr) target = resolved;
+        if (::realpath(output_path.c_str(), resolved) != nullptr) target_ = resolved;
         mode = st.st_mode & 07777;
         existed = true;
     }
 #endif
 
-    std::string temp;
     std::FILE* f = nullptr;
     for (unsigned attempt = 0; attempt < 32 && f == nullptr; ++attempt) {
-        temp = temporary_name(target, attempt);
+        temp_ = temporary_name(target_, attempt);
 #ifdef _WIN32
-        f = create_exclusive(temp);
+        f = create_exclusive(temp_);
 #else
-        f = create_exclusive(temp, mode);
+        f = create_exclusive(temp_, mode);
         if (f && existed) {
             // The replacement keeps the old file's mode, and its owner where
             // that is allowed (otherwise the writer owns it, as after a copy).
@@ -201,18 +184,66 @@ bool write_spans_safely(const std::vector<ByteSpan>& spans, const std::string& o
         if (!f && errno != EEXIST) break;
     }
     if (!f) cannot_open(output_path, system_reason(errno));
+    file_ = f;
+    // Small pieces (element and item headers) are gathered; large ones go
+    // to the system directly, so pixel data is never copied here.
+    std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
+}
 
-    bool ok = write_all(f, spans);
-    if (std::fclose(f) != 0 && ok) ok = failed(errno);
-    if (ok && !replace_file(temp, target)) ok = failed(errno);
-    if (!ok) {
-        std::remove(temp.c_str());
-        return false;
+DcmSafeOutput::~DcmSafeOutput() {
+    if (file_ != nullptr) std::fclose(file_);
+    if (!committed_) std::remove(temp_.c_str());
+}
+
+bool DcmSafeOutput::write(const std::uint8_t* data, std::size_t size) {
+    if (!ok_ || file_ == nullptr) return false;
+    errno = 0;
+    if (size > 0 && std::fwrite(data, 1, size, file_) != size) ok_ = failed(errno);
+#if defined(__linux__)
+    // Large outputs start going to the device while the rest is produced, so
+    // the sync before the rename waits for the last few MB, not for all.
+    written_ += size;
+    if (ok_ && written_ - pushed_ >= kPushBytes) {
+        if (std::fflush(file_) != 0) return ok_ = failed(errno);
+        (void)::sync_file_range(::fileno(file_), static_cast<off_t>(pushed_),
+                                static_cast<off_t>(written_ - pushed_), SYNC_FILE_RANGE_WRITE);
+        pushed_ = written_;
     }
+#endif
+    return ok_;
+}
+
+bool DcmSafeOutput::commit() {
+    if (file_ == nullptr || committed_) return false;
+    bool ok = ok_;
+    if (ok) {
+        errno = 0;
+        if (std::fflush(file_) != 0 || std::ferror(file_)) ok = failed(errno);
+    }
+#ifdef _WIN32
+    if (ok && _commit(_fileno(file_)) != 0) ok = failed(errno);
+#else
+    // A rename must never publish content that a power loss could still take away.
+    if (ok && ::fsync(::fileno(file_)) != 0) ok = failed(errno);
+#endif
+    if (std::fclose(file_) != 0 && ok) ok = failed(errno);
+    file_ = nullptr;
+    if (ok && !replace_file(temp_, target_)) ok = failed(errno);
+    ok_ = ok;
+    if (!ok) return false;  // the destructor removes the temporary file
+    committed_ = true;
 #ifndef _WIN32
-    sync_folder_of(target);
+    sync_folder_of(target_);
 #endif
     return true;
+}
+
+bool write_spans_safely(const std::vector<ByteSpan>& spans, const std::string& output_path) {
+    DcmSafeOutput out(output_path);
+    for (const ByteSpan& s : spans) {
+        if (!out.write(s.data, s.size)) return false;
+    }
+    return out.commit();
 }
 
 }  // namespace quandor

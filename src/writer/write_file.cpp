@@ -57,7 +57,58 @@ std::size_t estimated_size(RecordIt first, RecordIt last) {
     return n;
 }
 
+void check_fragment_size(std::uint64_t size) {
+    if (size >= kMaxLongValueLength) {
+        throw DcmError("Pixel data fragment too long to write (" + std::to_string(size) + " bytes)");
+    }
+}
+
+// A failed write of the temporary file: unwinds the producer, and the write
+// returns false (the reason is in last_write_failure()).
+struct WriteFailed {};
+
+// Puts produced pixel data into the temporary file: native bytes as they
+// come, fragments each in its item (padded to even length).
+class FileSink final : public DcmPixelSink {
+public:
+    explicit FileSink(DcmSafeOutput& out) : out_(out) {}
+    void native(const std::uint8_t* data, std::size_t size) override {
+        if (!out_.write(data, size)) throw WriteFailed{};
+        native_written += size;
+    }
+    void fragment(const std::uint8_t* data, std::size_t size) override {
+        check_fragment_size(size);
+        std::uint8_t item[8] = {0xFE, 0xFF, 0x00, 0xE0, 0, 0, 0, 0};
+        const std::uint64_t padded = size + size % 2;
+        for (int i = 0; i < 4; ++i) item[4 + i] = static_cast<std::uint8_t>(padded >> (8 * i));
+        static const std::uint8_t zero = 0x00;
+        if (!out_.write(item, 8) || !out_.write(data, size) || (size % 2 != 0 && !out_.write(&zero, 1))) {
+            throw WriteFailed{};
+        }
+    }
+    std::uint64_t native_written = 0;
+
+private:
+    DcmSafeOutput& out_;
+};
+
 }  // namespace
+
+void write_native_swapped(DcmPixelSink& sink, const std::uint8_t* data, std::uint64_t size, std::size_t width) {
+    if (width < 2) {
+        if (size > 0) sink.native(data, static_cast<std::size_t>(size));
+        return;
+    }
+    const std::size_t chunk = (std::size_t{4} << 20) / width * width;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size)));
+    for (std::uint64_t at = 0; at < size; at += chunk) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - at));
+        std::memcpy(buffer.data(), data + at, n);
+        const std::size_t whole = n - n % width;
+        for (std::size_t i = 0; i < whole; i += width) std::reverse(buffer.data() + i, buffer.data() + i + width);
+        sink.native(buffer.data(), n);
+    }
+}
 
 bool has_signed_pixels(const DcmParsedFile& file) {
     const DcmElementRecord* r = first_top_level(file, 0x0028, 0x0103);
@@ -85,7 +136,7 @@ DcmParsedFile new_instance_file(const std::string& sop_class_uid, const std::str
     return file;
 }
 
-bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path) {
+bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path, const DcmPixelOutput& pixels) {
     // Last guard for any path that parsed a file: never write a partial walk.
     require_complete(file);
     // Selection: top-level, non-sequence elements; group lengths are
@@ -148,50 +199,65 @@ bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path)
     tail.reserve(estimated_size(split, data.cend()));
     for (auto it = split; it != data.cend(); ++it) append_record(tail, **it, signed_pixels);
 
-    // Pixel data is written straight from the file record, never copied.
-    static const std::uint8_t zero = 0x00;
-    std::vector<ByteSpan> spans;
-    std::vector<std::uint8_t> item_headers;  // filled completely before spans point into it
-    if (file.encapsulated && !file.fragments.empty()) {
-        for (const auto& fragment : file.fragments) {
-            if (fragment.size() >= kMaxLongValueLength) {
-                throw DcmError("Pixel data fragment too long to write (" + std::to_string(fragment.size()) +
-                               " bytes)");
-            }
-        }
+    if (pixels.kind == DcmPixelOutput::Kind::Native && pixels.native_size + pixels.native_size % 2 > kMaxLongValueLength) {
+        throw DcmError(msg::kPixelDataTooLong + std::to_string(pixels.native_size) + " bytes)");
+    }
+
+    // Everything is checked: from here on bytes go to the temporary file as
+    // they are produced.
+    DcmSafeOutput out(output_path);
+    if (pixels.kind == DcmPixelOutput::Kind::Encapsulated) {
         head.insert(head.end(), {0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF});
         head.insert(head.end(), {0xFE, 0xFF, 0x00, 0xE0, 0x00, 0x00, 0x00, 0x00});
-        item_headers.reserve(8 * file.fragments.size() + 8);
-        for (const auto& fragment : file.fragments) {
-            item_headers.insert(item_headers.end(), {0xFE, 0xFF, 0x00, 0xE0});
-            put_u32(item_headers, static_cast<std::uint32_t>(fragment.size() + fragment.size() % 2));
-        }
-        item_headers.insert(item_headers.end(), {0xFE, 0xFF, 0xDD, 0xE0, 0x00, 0x00, 0x00, 0x00});
-        spans.push_back({head.data(), head.size()});
-        for (std::size_t i = 0; i < file.fragments.size(); ++i) {
-            const auto& fragment = file.fragments[i];
-            spans.push_back({item_headers.data() + 8 * i, 8});
-            spans.push_back({fragment.data(), fragment.size()});
-            if (fragment.size() % 2 != 0) spans.push_back({&zero, 1});
-        }
-        spans.push_back({item_headers.data() + 8 * file.fragments.size(), 8});
-    } else if (!file.pixel_data.empty()) {
-        const std::size_t n = file.pixel_data.size();
-        const std::size_t padded = n + n % 2;
-        if (padded > kMaxLongValueLength) {
-            throw DcmError(msg::kPixelDataTooLong + std::to_string(n) + " bytes)");
-        }
+    } else if (pixels.kind == DcmPixelOutput::Kind::Native) {
+        const std::uint64_t padded = pixels.native_size + pixels.native_size % 2;
         head.insert(head.end(), {0xE0, 0x7F, 0x10, 0x00, 'O', 'W', 0x00, 0x00});
         put_u32(head, static_cast<std::uint32_t>(padded));
-        spans.push_back({head.data(), head.size()});
-        spans.push_back({file.pixel_data.data(), n});
-        if (n % 2 != 0) spans.push_back({&zero, 1});
-    } else {
-        spans.push_back({head.data(), head.size()});
     }
-    if (!tail.empty()) spans.push_back({tail.data(), tail.size()});
+    if (!out.write(head.data(), head.size())) return false;
+    if (pixels.kind != DcmPixelOutput::Kind::None) {
+        FileSink sink(out);
+        try {
+            pixels.produce(sink);
+        } catch (const WriteFailed&) {
+            return false;
+        }
+        static const std::uint8_t zero = 0x00;
+        if (pixels.kind == DcmPixelOutput::Kind::Encapsulated) {
+            static const std::uint8_t end[8] = {0xFE, 0xFF, 0xDD, 0xE0, 0x00, 0x00, 0x00, 0x00};
+            if (!out.write(end, 8)) return false;
+        } else {
+            // The header promised this many bytes: anything else is a fault
+            // of the producer, never a file to publish.
+            if (sink.native_written != pixels.native_size) {
+                throw DcmError("Pixel data produced " + std::to_string(sink.native_written) + " bytes instead of " +
+                               std::to_string(pixels.native_size));
+            }
+            if (pixels.native_size % 2 != 0 && !out.write(&zero, 1)) return false;
+        }
+    }
+    if (!tail.empty() && !out.write(tail.data(), tail.size())) return false;
+    if (pixels.lost != nullptr && pixels.lost->load(std::memory_order_acquire)) {
+        throw DcmError(msg::kFileTruncatedWhileRead + pixels.source, ErrorKind::Open);
+    }
+    return out.commit();
+}
 
-    return write_spans_safely(spans, output_path);
+bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path) {
+    // Pixel data is written straight from the file record, never copied.
+    DcmPixelOutput pixels;
+    if (file.encapsulated && !file.fragments.empty()) {
+        for (const auto& fragment : file.fragments) check_fragment_size(fragment.size());
+        pixels.kind = DcmPixelOutput::Kind::Encapsulated;
+        pixels.produce = [&file](DcmPixelSink& sink) {
+            for (const auto& fragment : file.fragments) sink.fragment(fragment.data(), fragment.size());
+        };
+    } else if (!file.pixel_data.empty()) {
+        pixels.kind = DcmPixelOutput::Kind::Native;
+        pixels.native_size = file.pixel_data.size();
+        pixels.produce = [&file](DcmPixelSink& sink) { sink.native(file.pixel_data.data(), file.pixel_data.size()); };
+    }
+    return write_dicom_file(file, output_path, pixels);
 }
 
 }  // namespace quandor

@@ -2,8 +2,11 @@
 // only), setting element values, and the operations built on them:
 // modification of an existing file and matrices written as new images.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +106,72 @@ struct ByteSpan {
 // written at all, including outputs that are not regular files (a fifo, a
 // device, a folder), which are refused without being opened.
 bool write_spans_safely(const std::vector<ByteSpan>& spans, const std::string& output_path);
+
+// A file written piece by piece and published only when complete: bytes go
+// to a temporary file beside the output (same checks and errors as
+// write_spans_safely), and commit() syncs it and renames it over the output.
+// Destroyed without a successful commit (a failed write, an exception while
+// the content was produced), it removes the temporary file and leaves the
+// output as it was.
+class DcmSafeOutput {
+public:
+    explicit DcmSafeOutput(const std::string& output_path);
+    ~DcmSafeOutput();
+    DcmSafeOutput(const DcmSafeOutput&) = delete;
+    DcmSafeOutput& operator=(const DcmSafeOutput&) = delete;
+    // Appends bytes; false from the first failed write on (the reason is in
+    // last_write_failure()).
+    bool write(const std::uint8_t* data, std::size_t size);
+    bool ok() const { return ok_; }
+    // Syncs, closes and renames; false when any write, the sync or the rename failed.
+    bool commit();
+
+private:
+    std::FILE* file_ = nullptr;
+    std::string temp_;
+    std::string target_;
+    bool ok_ = true;
+    bool committed_ = false;
+    std::uint64_t written_ = 0;  // bytes written, and handed to the device so far
+    std::uint64_t pushed_ = 0;
+    static constexpr std::uint64_t kPushBytes = 8u << 20;
+};
+
+// Receives pixel data as it is produced: native bytes in order, or whole
+// fragments (each becomes one item).
+class DcmPixelSink {
+public:
+    virtual void native(const std::uint8_t* data, std::size_t size) = 0;
+    virtual void fragment(const std::uint8_t* data, std::size_t size) = 0;
+
+protected:
+    ~DcmPixelSink() = default;
+};
+
+// The pixel data a write produces while it writes, so that neither the
+// whole output nor all decoded frames are ever held at once. `produce`
+// gives exactly `native_size` native bytes (kind Native) or at least one
+// fragment (kind Encapsulated).
+struct DcmPixelOutput {
+    enum class Kind { None, Native, Encapsulated };
+    Kind kind = Kind::None;
+    std::uint64_t native_size = 0;
+    std::function<void(DcmPixelSink&)> produce;
+    // When the bytes come from a mapped input: raised if the input was cut
+    // while it was read, which turns the write into "Failed reading DICOM
+    // file (truncated while being read): <source>".
+    const std::atomic<bool>* lost = nullptr;
+    std::string source;
+};
+
+// Gives `size` native bytes to `sink`, reversing every whole `width`-byte
+// unit when width is above 1 (a trailing partial unit is left as it is)
+// through a buffer of a few MB: the bytes in place are never changed.
+void write_native_swapped(DcmPixelSink& sink, const std::uint8_t* data, std::uint64_t size, std::size_t width);
+
+// write_dicom_file with the pixel data taken from `pixels` instead of the
+// record's pixel_data / fragments.
+bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path, const DcmPixelOutput& pixels);
 
 // The system's reason for the last failed write_spans_safely call on this
 // thread ("No space left on device", ...); empty after a successful one.

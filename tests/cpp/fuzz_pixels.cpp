@@ -65,6 +65,34 @@ Read read(const quandor::DcmParsedFile& file, int frame, bool rescale) {
 
 bool same_bits(const double* a, const double* b, std::size_t n) { return std::memcmp(a, b, n * sizeof(double)) == 0; }
 
+// The integer reader gives the doubles' numbers, or declines before
+// allocating; it never fails where the double reader succeeds.
+void check_integers(const quandor::DcmParsedFile& file, int frame, bool rescale, const Read& doubles) {
+    std::vector<std::int32_t> values;
+    int calls = 0;
+    quandor::DcmPixelAttributes a;
+    try {
+        a = quandor::read_pixel_array_int(
+            file, frame, rescale,
+            [&](std::uint64_t n) {
+                ++calls;
+                values.assign(static_cast<std::size_t>(n), 0x7EADBEEF);
+                return values.data();
+            },
+            kMaxValues);
+    } catch (const quandor::DcmError&) {
+        check(!doubles.ok);
+        return;
+    }
+    check(doubles.ok);
+    check(calls == (a.integer_declined ? 0 : 1));
+    if (a.integer_declined) return;
+    check(values.size() == doubles.values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        check(values[i] != INT32_MIN && static_cast<double>(values[i]) == doubles.values[i]);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -80,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (bool rescale : {false, true}) {
         const Read all = read(file, 0, rescale);
+        check_integers(file, 0, rescale, all);
         const Read negative = read(file, -1, rescale);
         check(negative.ok == all.ok);
         if (all.ok) check(negative.values.size() == all.values.size() && same_bits(negative.values.data(), all.values.data(), all.values.size()));

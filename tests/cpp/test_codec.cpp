@@ -8,6 +8,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -607,6 +609,55 @@ TEST(Deflated, DatasetIsInflatedForEveryReaderAndBounded) {
     cut.resize(b.out.size() - packed.size() / 2);
     const std::string cut_path = temp_file("cut.dcm", cut);
     EXPECT_NO_THROW(parse_dicom_file(cut_path, true, 0));
+}
+
+// When several frames fail, the error named is the lowest frame's, even when
+// a later frame fails first on another thread.
+TEST(Frames, TheLowestFailingFrameIsReported) {
+    if (worker_count(8) < 2) GTEST_SKIP() << "one core: frames run in order";
+    for (int round = 0; round < 20; ++round) {
+        std::string caught;
+        try {
+            for_each_frame(8, [](std::uint64_t f, unsigned) {
+                if (f == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (f == 0 || f == 1) throw DcmError("frame " + std::to_string(f));
+            });
+        } catch (const DcmError& e) {
+            caught = e.what();
+        }
+        EXPECT_EQ(caught, "frame 0") << "round " << round;
+    }
+}
+
+// Frames are transcoded a batch at a time (one frame per thread): an odd
+// count over several batches, and a last frame cut short (padded with zeros),
+// must come out as the reader shows the input, in every direction.
+TEST(Transcode, ManyFramesStreamInBatches) {
+    FileBuilder b;
+    b.meta("1.2.840.10008.1.2.1");
+    b.image(5, 4, 1, 16, 7);
+    Bytes px;
+    for (int i = 0; i < 5 * 4 * 7; ++i) {
+        const unsigned v = static_cast<unsigned>(i * 37 + (i / 20) * 1000) & 0x0FFF;
+        px.push_back(static_cast<std::uint8_t>(v));
+        px.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    px.resize(px.size() - 6);  // the seventh frame lacks its last three samples
+    b.element(0x7FE0, 0x0010, "OW", px);
+    const std::string in = temp_file("seven_frames.dcm", b.out);
+    const std::vector<double> original = read_all(in, 0);
+    for (const char* target : {"1.2.840.10008.1.2.5", kJpegLsLosslessUid, kJpegLosslessSv1Uid}) {
+        const std::string packed = ::testing::TempDir() + "seven_packed.dcm";
+        const std::string back = ::testing::TempDir() + "seven_back.dcm";
+        ASSERT_TRUE(transcode_file(in, packed, target)) << target;
+        EXPECT_EQ(parse_dicom_file(packed, false, 0).fragments.size(), 7u) << target;
+        EXPECT_EQ(read_all(packed, 0), original) << target;
+        ASSERT_TRUE(transcode_file(packed, back, "")) << target;
+        EXPECT_EQ(read_all(back, 0), original) << target;
+        EXPECT_EQ(parse_dicom_file(back, false, 0).pixel_data.size(), 5u * 4 * 2 * 7) << target;
+        ASSERT_TRUE(transcode_file(packed, back, "1.2.840.10008.1.2.5")) << target;
+        EXPECT_EQ(read_all(back, 0), original) << target;
+    }
 }
 
 TEST(Transcode, EveryLosslessSyntaxRoundTripsThroughFiles) {

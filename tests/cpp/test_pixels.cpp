@@ -500,6 +500,77 @@ TEST(PixelRead, RleFramesAreDecodedAsPixelInterleaved) {
     EXPECT_EQ(error_of([&] { read(f, 1); }), "Image dimensions declare far more pixel data than the file holds: mem.dcm");
 }
 
+// Integers come from the same pass as doubles: every layout gives the same
+// numbers, and a file whose values might not be integers is declined before
+// anything is allocated.
+TEST(PixelRead, IntegerOutputMatchesDoublesOrDeclines) {
+    auto ints = [](const DcmParsedFile& f, int frame, bool rescale, bool& declined) {
+        std::vector<std::int32_t> out;
+        int allocations = 0;
+        const DcmPixelAttributes a = quandor::read_pixel_array_int(
+            f, frame, rescale,
+            [&](std::uint64_t n) {
+                ++allocations;
+                out.assign(n, -12345);
+                return out.data();
+            },
+            std::uint64_t{1} << 52);
+        declined = a.integer_declined;
+        EXPECT_EQ(allocations, declined ? 0 : 1);
+        return out;
+    };
+    // 40 x 37 16-bit frames (the vector path and its rim), three of them.
+    Bytes px16;
+    for (int i = 0; i < 40 * 37 * 3; ++i) {
+        const unsigned v = static_cast<unsigned>(i * 2654435761u >> 7) & 0xFFFF;
+        px16.push_back(static_cast<std::uint8_t>(v));
+        px16.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    DcmParsedFile big_endian = image(mono(40, 37, 16, {{0x0028, 0x0008, "3"}, {0x0028, 0x0103, "1"}}), px16);
+    big_endian.big_endian = true;
+    DcmParsedFile rle = image(mono(2, 3, 16, {{0x0028, 0x0002, "3"}}), {});
+    rle.encapsulated = true;
+    rle.transfer_syntax = quandor::kRleLosslessUid;
+    const Bytes rgb = le16({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 0xFFFF});
+    rle.fragments = {quandor::encode_rle_frame(rgb.data(), 6, 2, 3)};
+    struct Case {
+        const char* name;
+        DcmParsedFile file;
+        int frame;
+        bool rescale;
+        bool declined;
+    };
+    const std::vector<Case> cases = {
+        {"16-bit unsigned, stored 12", image(mono(40, 37, 16, {{0x0028, 0x0008, "3"}, {0x0028, 0x0101, "12"}}), px16), 0,
+         false, false},
+        {"16-bit signed, whole rescale",
+         image(mono(40, 37, 16, {{0x0028, 0x0008, "3"}, {0x0028, 0x0103, "1"}, {0x0028, 0x1052, "-1024"},
+                                 {0x0028, 0x1053, "3"}}),
+               px16),
+         0, true, false},
+        {"16-bit one frame", image(mono(40, 37, 16, {{0x0028, 0x0008, "3"}}), px16), 2, false, false},
+        {"16-bit big endian signed", big_endian, 0, false, false},
+        {"8-bit signed", image(mono(1, 3, 8, {{0x0028, 0x0103, "1"}}), {0xFF, 0x80, 0x7F}), 0, false, false},
+        {"1-bit", image(mono(3, 3, 1), {0xA5, 0x01}), 0, false, false},
+        {"RLE colour", rle, 0, false, false},
+        {"partial last frame", image(mono(40, 37, 16, {{0x0028, 0x0008, "3"}}), Bytes(px16.begin(), px16.end() - 100)),
+         0, false, false},
+        {"fractional slope", image(mono(1, 2, 16, {{0x0028, 0x1053, "0.5"}}), le16({1, 2})), 0, true, true},
+        {"fractional slope, not rescaled", image(mono(1, 2, 16, {{0x0028, 0x1053, "0.5"}}), le16({1, 2})), 0, false,
+         false},
+        {"slope out of range", image(mono(1, 2, 16, {{0x0028, 0x1053, "40000"}}), le16({1, 2})), 0, true, true},
+        {"32-bit", image(mono(1, 1, 32), {1, 0, 0, 0}), 0, false, true},
+    };
+    for (const Case& c : cases) {
+        bool declined = false;
+        const std::vector<std::int32_t> got = ints(c.file, c.frame, c.rescale, declined);
+        EXPECT_EQ(declined, c.declined) << c.name;
+        if (declined) continue;
+        const std::vector<double> want = read(c.file, c.frame, c.rescale).values;
+        EXPECT_EQ(std::vector<double>(got.begin(), got.end()), want) << c.name;
+    }
+}
+
 // ---- transcoding -----------------------------------------------------------
 
 TEST(Transcode, CompressFramesAndPartialFrames) {

@@ -623,6 +623,60 @@ TEST(WriteFile, FailedWriteKeepsTheOldOutput) {
     EXPECT_EQ(dir_entries(), before);  // the temporary file is gone
 }
 
+TEST(WriteFile, FailureWhileProducingPixelsKeepsTheOldOutput) {
+    // Frames are decoded while the file is written: an error after a first
+    // batch is on disk must leave neither a changed output nor a temporary file.
+    const std::string path = temp_path("streamed.dcm");
+    const Bytes old(100, 0x5A);
+    write_raw(path, old);
+    const auto before = dir_entries();
+    DcmParsedFile f;
+    const Bytes frame(3 << 20, 0x22);
+    DcmPixelOutput pixels;
+    pixels.kind = DcmPixelOutput::Kind::Native;
+    pixels.native_size = 4 * frame.size();
+    pixels.produce = [&](DcmPixelSink& sink) {
+        sink.native(frame.data(), frame.size());
+        sink.native(frame.data(), frame.size());
+        throw DcmError("Cannot decode frame 3 of DICOM file in.dcm (bad)");
+    };
+    EXPECT_EQ(error_of([&] { write_dicom_file(f, path, pixels); }), "Cannot decode frame 3 of DICOM file in.dcm (bad)");
+    EXPECT_EQ(read_file(path), old);
+    EXPECT_EQ(dir_entries(), before);
+
+    // The same producer giving every byte, and fragments, is written whole.
+    pixels.produce = [&](DcmPixelSink& sink) {
+        for (int i = 0; i < 4; ++i) sink.native(frame.data(), frame.size());
+    };
+    ASSERT_TRUE(write_dicom_file(f, path, pixels));
+    const Bytes whole = read_file(path);
+    ASSERT_GE(whole.size(), pixels.native_size);
+    EXPECT_EQ(Bytes(whole.end() - 8, whole.end()), Bytes(8, 0x22));
+    EXPECT_EQ(dir_entries(), before);
+    DcmParsedFile g;
+    g.encapsulated = true;
+    g.transfer_syntax = "1.2.840.10008.1.2.5";
+    g.fragments = {Bytes{1, 2, 3}, Bytes{4, 5}};
+    const std::string from_record = temp_path("record.dcm"), streamed = temp_path("fragments.dcm");
+    ASSERT_TRUE(write_dicom_file(g, from_record));
+    DcmPixelOutput fragments;
+    fragments.kind = DcmPixelOutput::Kind::Encapsulated;
+    fragments.produce = [](DcmPixelSink& sink) {
+        const Bytes a{1, 2, 3}, b{4, 5};
+        sink.fragment(a.data(), a.size());
+        sink.fragment(b.data(), b.size());
+    };
+    ASSERT_TRUE(write_dicom_file(g, streamed, fragments));
+    EXPECT_EQ(read_file(streamed), read_file(from_record));
+    // A producer that gives fewer bytes than the header promised is a fault,
+    // never a published file.
+    pixels.produce = [&](DcmPixelSink& sink) { sink.native(frame.data(), 10); };
+    EXPECT_EQ(error_of([&] { write_dicom_file(f, path, pixels); }), "Pixel data produced 10 bytes instead of 12582912");
+    EXPECT_EQ(read_file(path), whole);
+    std::remove(from_record.c_str());
+    std::remove(streamed.c_str());
+}
+
 TEST(WriteFile, OutputsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
     // Opening a fifo for writing blocks until a reader appears: the refusal
     // must come from looking at it, never from opening it.
@@ -1433,6 +1487,29 @@ TEST(Modify, RandomlyDamagedInputsGiveValidFilesOrOpeningErrors) {
     }
     // Damage that leaves the walk whole still gives a valid file; the rest is refused.
     EXPECT_GT(written, 100);
+}
+
+// Big-endian samples are swapped in chunks of a few MB: units must never be
+// cut at a chunk boundary, whatever their width, and a trailing partial unit
+// stays as it is.
+TEST(WriteFile, SwappedNativeBytesMatchAWholeSwapAcrossChunks) {
+    struct Collect final : DcmPixelSink {
+        Bytes bytes;
+        void native(const std::uint8_t* d, std::size_t n) override { bytes.insert(bytes.end(), d, d + n); }
+        void fragment(const std::uint8_t*, std::size_t) override { ADD_FAILURE(); }
+    };
+    Bytes data((9u << 20) + 5);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 11));
+    for (const std::size_t width : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{8}}) {
+        Bytes want = data;
+        if (width > 1) {
+            const std::size_t whole = want.size() - want.size() % width;
+            for (std::size_t i = 0; i < whole; i += width) std::reverse(want.begin() + i, want.begin() + i + width);
+        }
+        Collect sink;
+        write_native_swapped(sink, data.data(), data.size(), width);
+        EXPECT_TRUE(sink.bytes == want) << "width " << width;
+    }
 }
 
 // An output that cannot be written is a write failure, whatever the caller's

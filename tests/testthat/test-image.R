@@ -226,16 +226,16 @@ test_that("reading pixels allocates the array once: the class and attributes add
   d <- allocations("double")
   expect_s3_class(d$x, "dicom_pixels")
   expect_identical(sum(d$sizes >= big), 1L)
-  # Integers: the doubles read, then the integers kept; nothing else of that size.
+  # Integers are decoded straight into the integer vector: no doubles first.
   i <- allocations("integer")
   expect_identical(typeof(i$x), "integer")
-  expect_identical(length(i$sizes), 2L)
+  expect_identical(length(i$sizes), 1L)
 
-  # All frames of a multi-frame image as integers: never the doubles of all
-  # frames at once, only the integers and one frame of doubles at a time.
+  # All frames of a multi-frame image as integers: the integers only.
   path <- mono_file(array(0:(256 * 256 * 4 - 1) %% 4096, c(256, 256, 4)), frames = 4)
   profile <- allocations("integer")
   expect_identical(dim(profile$x), c(256L, 256L, 4L))
   expect_equal(as.vector(profile$x[, , 4]), as.vector(dicom_read_pixels(path, frame = 4)[, ]))
+  expect_identical(sum(profile$sizes >= 256 * 256 * 4 * 4), 1L)
   expect_lt(max(profile$sizes), 256 * 256 * 4 * 8)
 })
