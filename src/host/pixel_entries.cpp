@@ -79,7 +79,8 @@ SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale) {
 
 // `syntax` is the transfer syntax UID to compress to (R maps its names).
 bool cpp_dcm_transcode_rle(const std::string& input_path, const std::string& output_path, bool compress,
-                           const std::string& syntax) {
-    return quandor_host::guarded(
-        [&] { return quandor::transcode_file(input_path, output_path, compress ? syntax : std::string()); });
+                           const std::string& syntax, bool keep_sequences) {
+    return quandor_host::guarded([&] {
+        return quandor::transcode_file(input_path, output_path, compress ? syntax : std::string(), keep_sequences);
+    });
 }

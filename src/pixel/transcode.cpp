@@ -438,10 +438,13 @@ void transcode_rle_in_place(DcmParsedFile& file, bool compress_flag, const std::
     transcode_in_place(file, compress_flag ? kRleLosslessUid : "", path);
 }
 
-bool transcode_file(const std::string& input_path, const std::string& output_path, const std::string& target) {
+bool transcode_file(const std::string& input_path, const std::string& output_path, const std::string& target,
+                    bool keep_sequences) {
     DcmParseOptions options;
     options.stop_at_pixel_data = false;
-    options.max_depth = 0;
+    // Kept sequences are walked whole, their item structure recorded.
+    options.max_depth = keep_sequences ? kMaxSequenceNesting : 0;
+    options.keep_items = keep_sequences;
     options.keep_all_raw = true;  // long values are written back from their bytes
     DcmParsedFile file = parse_dicom_file(input_path, options);
     // A walk that stopped early would write out only part of the file.

@@ -25,16 +25,6 @@ bool is_deflated_syntax(const std::string& uid) {
     return uid == "1.2.840.10008.1.2.4.95" || uid == "1.2.840.10008.1.2.4.205";
 }
 
-bool resolve_tag(const std::string& text, std::uint16_t& group, std::uint16_t& element) {
-    if (parse_tag_string(text, group, element)) return true;
-    if (const DcmDictEntry* entry = lookup_dict_keyword(text)) {
-        group = entry->group;
-        element = entry->element;
-        return true;
-    }
-    return false;
-}
-
 // Width of one binary value for byte swapping, or 0 for bytes that have no
 // byte order (text, OB, UN, ...).
 std::size_t swap_width(const std::string& vr) {
@@ -90,6 +80,16 @@ long bits_allocated_of(const DcmParsedFile& file) {
 }
 
 }  // namespace
+
+bool resolve_tag(const std::string& text, std::uint16_t& group, std::uint16_t& element) {
+    if (parse_tag_string(text, group, element)) return true;
+    if (const DcmDictEntry* entry = lookup_dict_keyword(text)) {
+        group = entry->group;
+        element = entry->element;
+        return true;
+    }
+    return false;
+}
 
 void check_values_set(const DcmParsedFile& file, const std::vector<std::uint32_t>& keys) {
     const bool signed_pixels = has_signed_pixels(file);
@@ -201,16 +201,14 @@ void complete_file_meta(DcmParsedFile& file) {
     }
 }
 
-bool modify_dicom(const std::string& input_path, const std::string& output_path,
-                  const std::vector<std::string>& tags, const std::vector<std::string>& values,
-                  const std::vector<std::string>& remove_tags, bool remove_private,
-                  bool regenerate_uids) {
+DcmParsedFile parse_for_rewrite(const std::string& input_path, bool keep_sequences) {
     // Raw bytes of every value are kept, so long values are written back as
     // they were and not from their display text.
     DcmParseOptions options;
     options.stop_at_pixel_data = false;
-    options.max_depth = 0;
+    options.max_depth = keep_sequences ? kMaxSequenceNesting : 0;
     options.keep_all_raw = true;
+    options.keep_items = keep_sequences;
     DcmParsedFile file = parse_dicom_file(input_path, options);
     if (is_deflated_syntax(file.transfer_syntax)) {
         throw DcmError("Cannot modify a DICOM file with a deflated dataset: " + input_path);
@@ -229,16 +227,33 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     }
     file.explicit_vr = true;
     file.big_endian = false;
+    return file;
+}
+
+bool modify_dicom(const std::string& input_path, const std::string& output_path,
+                  const std::vector<std::string>& tags, const std::vector<std::string>& values,
+                  const std::vector<std::string>& remove_tags, bool remove_private,
+                  bool regenerate_uids_flag, bool keep_sequences, DcmUidMap* uids) {
+    DcmParsedFile file = parse_for_rewrite(input_path, keep_sequences);
 
     std::vector<std::uint32_t> removal;
+    std::vector<DcmElementPath> removal_paths;
     removal.reserve(remove_tags.size());
     for (const std::string& text : remove_tags) {
+        DcmElementPath path;
+        if (keep_sequences && parse_element_path(text, path, "dicom_modify")) {
+            removal_paths.push_back(std::move(path));
+            continue;
+        }
         std::uint16_t group = 0;
         std::uint16_t element = 0;
         if (resolve_tag(text, group, element)) removal.push_back((static_cast<std::uint32_t>(group) << 16) | element);
     }
     std::sort(removal.begin(), removal.end());
-    if (remove_private || !removal.empty()) {
+    for (const DcmElementPath& path : removal_paths) remove_path(file, path);
+    if (keep_sequences) {
+        remove_everywhere(file, removal, remove_private);
+    } else if (remove_private || !removal.empty()) {
         auto& el = file.elements;
         el.erase(std::remove_if(el.begin(), el.end(),
                                 [&](const DcmElementRecord& r) {
@@ -254,7 +269,13 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     set_keys.reserve(pairs);
     std::vector<std::pair<std::uint32_t, std::size_t>> order;  // (tag, index of the value)
     order.reserve(pairs);
+    std::vector<std::pair<DcmElementPath, std::size_t>> nested_sets;
     for (std::size_t i = 0; i < pairs; ++i) {
+        DcmElementPath path;
+        if (keep_sequences && parse_element_path(tags[i], path, "dicom_modify")) {
+            nested_sets.emplace_back(std::move(path), i);
+            continue;
+        }
         std::uint16_t group = 0;
         std::uint16_t element = 0;
         if (!resolve_tag(tags[i], group, element)) {
@@ -281,15 +302,12 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     // decides how "US or SS" elements are stored, may be among them).
     check_values_set(file, set_keys);
     mirror_sop_uids(file, set_keys);
+    // After the top-level ones: a character set set there applies here too.
+    for (const auto& s : nested_sets) set_path_value(file, s.first, values[s.second]);
 
-    if (regenerate_uids) {
-        const std::string instance = generate_dicom_uid("2.25");
-        const std::string study = generate_dicom_uid("2.25");
-        const std::string series = generate_dicom_uid("2.25");
-        set_element_value(file, 0x0008, 0x0018, instance);
-        set_element_value(file, 0x0002, 0x0003, instance);
-        set_element_value(file, 0x0020, 0x000D, study);
-        set_element_value(file, 0x0020, 0x000E, series);
+    if (regenerate_uids_flag) {
+        DcmUidMap local;
+        regenerate_uids(file, uids ? *uids : local);
     }
 
     complete_file_meta(file);

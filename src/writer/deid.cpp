@@ -1,0 +1,119 @@
+// De-identification by the Basic Application Level Confidentiality Profile,
+// at every depth of a file parsed with its items kept.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "dictionary/deid.h"
+#include "writer/writer.h"
+#include "writer/writer_internal.h"
+
+namespace quandor {
+
+namespace {
+
+bool vr_in(const std::string& vr, std::initializer_list<const char*> codes) {
+    for (const char* c : codes)
+        if (vr.size() == 2 && vr[0] == c[0] && vr[1] == c[1]) return true;
+    return false;
+}
+
+// The dummy value for action D, by VR (documented in dicom_anonymize()).
+void set_dummy(DcmElementRecord& r, bool signed_pixels) {
+    const char* mapped = standard_vr_for_pseudo(r.vr, signed_pixels);
+    const std::string vr = mapped ? mapped : r.vr;
+    r.raw_value.clear();
+    if (vr_in(vr, {"AE", "CS", "LO", "LT", "PN", "SH", "ST", "UC", "UT"})) r.value = "ANONYMIZED";
+    else if (vr_in(vr, {"DA"})) r.value = "19000101";
+    else if (vr_in(vr, {"TM"})) r.value = "000000";
+    else if (vr_in(vr, {"DT"})) r.value = "19000101000000";
+    else if (vr_in(vr, {"AS"})) r.value = "000Y";
+    else if (vr_in(vr, {"DS", "IS", "US", "SS", "UL", "SL", "FL", "FD"})) r.value = "0";
+    else if (vr_in(vr, {"AT"})) r.value = "(0000,0000)";
+    else if (vr_in(vr, {"UR"})) r.value.clear();
+    else {
+        // Binary values: one zero of the VR's width (two bytes at least).
+        const std::size_t width = vr_in(vr, {"OD", "OV", "SV", "UV"}) ? 8 : vr_in(vr, {"OF", "OL"}) ? 4 : 2;
+        r.value.clear();
+        r.raw_value.assign(width, 0);
+    }
+}
+
+}  // namespace
+
+char deid_basic_action(std::uint16_t group, std::uint16_t element) {
+    if (group & 1u) return 'X';
+    const std::uint32_t key = tag_key(group, element);
+    const DcmDeidEntry* first = kDeidBasic;
+    const DcmDeidEntry* last = kDeidBasic + kDeidBasicExactCount;
+    const DcmDeidEntry* hit = std::lower_bound(first, last, key, [](const DcmDeidEntry& e, std::uint32_t k) {
+        return tag_key(e.group, e.element) < k;
+    });
+    if (hit != last && tag_key(hit->group, hit->element) == key) return hit->action;
+    for (const DcmDeidEntry* e = last; e != kDeidBasic + kDeidBasicCount; ++e) {
+        if ((group & e->group_mask) == e->group && (element & e->element_mask) == e->element) return e->action;
+    }
+    return 0;
+}
+
+void anonymize_in_place(DcmParsedFile& file, const std::vector<std::uint32_t>& keep, DcmUidMap& uids) {
+    const bool signed_pixels = has_signed_pixels(file);
+    std::vector<DcmElementRecord>& el = file.elements;
+    std::vector<DcmElementRecord> out;
+    out.reserve(el.size() + 2);
+    for (std::size_t i = 0; i < el.size();) {
+        DcmElementRecord& r = el[i];
+        const bool sequence = r.vr == "SQ";
+        const std::size_t next = sequence && file.items_kept ? sequence_end(el, i) : i + 1;
+        const bool marker = r.group == 0xFFFE && r.vr == "na";
+        const char action = marker || std::binary_search(keep.begin(), keep.end(), tag_key(r.group, r.element))
+                                ? 0
+                                : deid_basic_action(r.group, r.element);
+        if (action == 'X') {
+            i = next;
+            continue;
+        }
+        if (action == 'Z' && sequence) {
+            // An empty sequence: the record and its closing marker only.
+            DcmElementRecord closing;
+            closing.group = 0xFFFE;
+            closing.element = 0xE0DD;
+            closing.vr = "na";
+            closing.depth = r.depth + 1;
+            closing.path_index = r.path_index;
+            r.length = 0;
+            out.push_back(std::move(r));
+            if (file.items_kept) out.push_back(std::move(closing));
+            i = next;
+            continue;
+        }
+        if (!sequence && action != 0) {
+            if (action == 'Z') {
+                r.value.clear();
+                r.raw_value.clear();
+            } else if (r.vr == "UI") {
+                // D or U on a UID: a new one, the same for the same old UID.
+                map_uid_record(r, uids, true);
+            } else {
+                set_dummy(r, signed_pixels);
+            }
+        }
+        // Sequences kept (D, U, or not named) have their items treated
+        // record by record.
+        out.push_back(std::move(r));
+        ++i;
+    }
+    el = std::move(out);
+    set_element_value(file, 0x0012, 0x0062, "YES");
+    set_element_value(file, 0x0012, 0x0063, "Basic Application Level Confidentiality Profile");
+}
+
+bool anonymize_dicom(const std::string& input_path, const std::string& output_path,
+                     const std::vector<std::uint32_t>& keep, DcmUidMap& uids) {
+    DcmParsedFile file = parse_for_rewrite(input_path, true);
+    anonymize_in_place(file, keep, uids);
+    complete_file_meta(file);
+    return write_dicom_file(file, output_path);
+}
+
+}  // namespace quandor
