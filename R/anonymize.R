@@ -80,10 +80,9 @@ uid_map_add <- function(map, result) {
 #' * **X** remove the element (a sequence with all it holds);
 #' * **Z** keep it with an empty value (a sequence without items);
 #' * **D** replace the value with a dummy value of its VR: `"ANONYMIZED"` for
-#'   AE, CS, LO, LT, PN, SH, ST, UC and UT; `19000101` for DA, `000000` for
+#'   AE, CS, LO, LT, PN, SH, ST, UC, UR and UT; `19000101` for DA, `000000` for
 #'   TM, `19000101000000` for DT, `000Y` for AS, `0` for DS, IS and the binary
-#'   numbers (US, SS, UL, SL, FL, FD), `(0000,0000)` for AT, an empty URL for
-#'   UR, and a single zero value for other binary data (OB, OW, UN, ...); a
+#'   numbers (US, SS, UL, SL, FL, FD), `(0000,0000)` for AT, and a single zero value for other binary data (OB, OW, UN, ...); a
 #'   UID gets a new UID as for U; a sequence is kept and its items treated
 #'   element by element;
 #' * **U** replace each UID with a new one under the root `2.25`, through

@@ -49,10 +49,9 @@ The actions, for each element the table names, inside sequences too:
 \item \strong{X} remove the element (a sequence with all it holds);
 \item \strong{Z} keep it with an empty value (a sequence without items);
 \item \strong{D} replace the value with a dummy value of its VR: \code{"ANONYMIZED"} for
-AE, CS, LO, LT, PN, SH, ST, UC and UT; \code{19000101} for DA, \code{000000} for
+AE, CS, LO, LT, PN, SH, ST, UC, UR and UT; \code{19000101} for DA, \code{000000} for
 TM, \code{19000101000000} for DT, \verb{000Y} for AS, \code{0} for DS, IS and the binary
-numbers (US, SS, UL, SL, FL, FD), \verb{(0000,0000)} for AT, an empty URL for
-UR, and a single zero value for other binary data (OB, OW, UN, ...); a
+numbers (US, SS, UL, SL, FL, FD), \verb{(0000,0000)} for AT, and a single zero value for other binary data (OB, OW, UN, ...); a
 UID gets a new UID as for U; a sequence is kept and its items treated
 element by element;
 \item \strong{U} replace each UID with a new one under the root \code{2.25}, through

@@ -90,6 +90,12 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _quandor_cpp_deid_table() {
+BEGIN_RCPP
+    return cpp_deid_table();
+END_RCPP
+}
+
 RcppExport SEXP _quandor_cpp_dict_lookup(SEXP querySEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -303,6 +309,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_vexil_cleanup", (DL_FUNC)&_quandor_cpp_vexil_cleanup, 0},
     {"_quandor_cpp_vexil_version", (DL_FUNC)&_quandor_cpp_vexil_version, 0},
     {"_quandor_cpp_dict_lookup", (DL_FUNC)&_quandor_cpp_dict_lookup, 1},
+    {"_quandor_cpp_deid_table", (DL_FUNC)&_quandor_cpp_deid_table, 0},
     {"_quandor_cpp_dicom_echo", (DL_FUNC)&_quandor_cpp_dicom_echo, 5},
     {"_quandor_cpp_dicom_echo_loopback_test", (DL_FUNC)&_quandor_cpp_dicom_echo_loopback_test, 2},
     {"_quandor_cpp_is_dicom", (DL_FUNC)&_quandor_cpp_is_dicom, 1},

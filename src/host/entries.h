@@ -11,6 +11,8 @@ SEXP cpp_get_tag_values(const std::string& path, const Rcpp::CharacterVector& ta
 
 // dictionary and version
 SEXP cpp_dict_lookup(const std::string& query);
+// The de-identification profile's table as the library applies it.
+SEXP cpp_deid_table();
 void cpp_vexil_init();
 void cpp_vexil_cleanup();
 SEXP cpp_vexil_version();

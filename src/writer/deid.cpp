@@ -23,14 +23,13 @@ void set_dummy(DcmElementRecord& r, bool signed_pixels) {
     const char* mapped = standard_vr_for_pseudo(r.vr, signed_pixels);
     const std::string vr = mapped ? mapped : r.vr;
     r.raw_value.clear();
-    if (vr_in(vr, {"AE", "CS", "LO", "LT", "PN", "SH", "ST", "UC", "UT"})) r.value = "ANONYMIZED";
+    if (vr_in(vr, {"AE", "CS", "LO", "LT", "PN", "SH", "ST", "UC", "UR", "UT"})) r.value = "ANONYMIZED";
     else if (vr_in(vr, {"DA"})) r.value = "19000101";
     else if (vr_in(vr, {"TM"})) r.value = "000000";
     else if (vr_in(vr, {"DT"})) r.value = "19000101000000";
     else if (vr_in(vr, {"AS"})) r.value = "000Y";
     else if (vr_in(vr, {"DS", "IS", "US", "SS", "UL", "SL", "FL", "FD"})) r.value = "0";
     else if (vr_in(vr, {"AT"})) r.value = "(0000,0000)";
-    else if (vr_in(vr, {"UR"})) r.value.clear();
     else {
         // Binary values: one zero of the VR's width (two bytes at least).
         const std::size_t width = vr_in(vr, {"OD", "OV", "SV", "UV"}) ? 8 : vr_in(vr, {"OF", "OL"}) ? 4 : 2;
