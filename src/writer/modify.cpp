@@ -288,6 +288,15 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
             if (const DcmDictEntry* entry = lookup_dict_tag(group, element)) name += std::string(" ") + entry->keyword;
             throw DcmError("Element " + name + " is written from the data itself and cannot be set: " + tags[i]);
         }
+        // A sequence has items, not a value text: setting one would add a
+        // second element with its tag (or, without kept sequences, nothing).
+        const DcmDictEntry* known = lookup_dict_tag(group, element);
+        const DcmElementRecord* present = top_level(file, group, element);
+        if ((known && std::string(known->vr) == "SQ") || (present && present->vr == "SQ")) {
+            std::string name = format_tag(group, element);
+            if (known) name += std::string(" ") + known->keyword;
+            throw DcmError("Element " + name + " is a sequence and cannot be set: " + tags[i]);
+        }
         order.emplace_back(tag_key(group, element), i);
     }
     // A character set set in the same call applies to the other values.

@@ -77,7 +77,7 @@ void append_sequence(std::vector<std::uint8_t>& out, const DcmParsedFile& file, 
     open.reserve(8);
     for (std::size_t i = first; i < last; ++i) {
         const DcmElementRecord& r = el[i];
-        if (r.vr == "SQ" && !(r.group == 0xFFFE)) {
+        if (r.vr == "SQ") {
             // An element at sequence level outside any item is given one.
             if (!open.empty() && !open.back().item) {
                 put_header(out, 0xFFFE, 0xE000);

@@ -109,6 +109,20 @@ test_that("keep_sequences round trips nested files losslessly in every encoding 
   }
 })
 
+test_that("the example files round trip table-equal with their pixels", {
+  files <- list.files(system.file("extdata", package = "quandor"), full.names = TRUE)
+  files <- files[is_dicom(files)]
+  expect_gt(length(files), 0L)
+  for (f in files) {
+    out <- tempfile(fileext = ".dcm")
+    expect_silent(dicom_modify(f, out, keep_sequences = TRUE))
+    input <- comparable(f)
+    expect_equal(comparable(out, vr_of = input), comparable(f, vr_of = input), label = basename(f))
+    has_pixels <- any(input$tag == "(7FE0,0010)")
+    if (has_pixels) expect_identical(pixels_of(out), pixels_of(f), label = basename(f))
+  }
+})
+
 test_that("compress and decompress keep sequences and the pixels", {
   f <- nested_file("implicit", TRUE)
   rle <- tempfile(fileext = ".dcm")
@@ -154,6 +168,13 @@ test_that("set and remove take paths into items; plain tags and private elements
                "Invalid element path")
   expect_error(dicom_modify(f, out, keep_sequences = TRUE, set = c("ReferencedStudySequence/1/Rows" = "70000")),
                "does not fit its VR US")
+  # A sequence has no value text, in either mode.
+  for (keep in c(TRUE, FALSE)) {
+    expect_error(dicom_modify(f, out, keep_sequences = keep, set = c(ReferencedStudySequence = "x")),
+                 "is a sequence and cannot be set")
+  }
+  expect_error(dicom_modify(f, out, keep_sequences = TRUE, set = c("ReferencedSeriesSequence/1/ReferencedImageSequence" = "x")),
+               "is a sequence and cannot be set")
 })
 
 test_that("regenerate_uids maps references consistently within a file and across a batch", {
