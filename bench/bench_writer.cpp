@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/uid.h"
+#include "common/uid.h"
 #include "writer/writer.h"
 
 namespace {

@@ -91,9 +91,6 @@ private:
 bool encode_in_set(std::string_view utf8, std::string_view specific_character_set, std::string_view vr,
                    std::string& out);
 
-// VRs whose text is in the declared character set (the others are ASCII).
-bool vr_uses_character_set(std::string_view vr);
-
 // The decoder of every record of a parsed file, as an index into `decoders`:
 // the top-level (0008,0005) applies to the whole file, and one given inside a
 // sequence item applies to the rest of that item and to what it nests. An

@@ -162,10 +162,6 @@ bool encode_component(std::string_view text, const std::vector<std::string_view>
 
 }  // namespace
 
-bool vr_uses_character_set(std::string_view vr) {
-    return vr == "SH" || vr == "LO" || vr == "ST" || vr == "LT" || vr == "PN" || vr == "UC" || vr == "UT";
-}
-
 bool encode_in_set(std::string_view utf8, std::string_view specific_character_set, std::string_view vr,
                    std::string& out) {
     out.clear();

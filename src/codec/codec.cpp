@@ -4,44 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dictionary/uid_registry.h"
 
 namespace quandor {
-
-std::string transfer_syntax_name(const std::string& uid) {
-    const DcmUidEntry* entry = lookup_uid(uid);
-    return entry ? entry->name : uid;
-}
-
-std::string describe_transfer_syntax(const std::string& uid) {
-    const DcmUidEntry* entry = lookup_uid(uid);
-    return entry ? uid + " (" + entry->name + ")" : uid;
-}
-
-DcmCodec codec_for_syntax(const std::string& uid, bool encapsulated) {
-    if (!encapsulated) return DcmCodec::Native;
-    static const struct {
-        const char* uid;
-        DcmCodec codec;
-    } kCodecs[] = {
-        {"1.2.840.10008.1.2.5", DcmCodec::Rle},
-        {"1.2.840.10008.1.2.4.50", DcmCodec::JpegBaseline},
-        {"1.2.840.10008.1.2.4.51", DcmCodec::JpegExtended},
-        {"1.2.840.10008.1.2.4.57", DcmCodec::JpegLossless},
-        {"1.2.840.10008.1.2.4.70", DcmCodec::JpegLossless},
-        {"1.2.840.10008.1.2.4.80", DcmCodec::JpegLs},
-        {"1.2.840.10008.1.2.4.81", DcmCodec::JpegLs},
-        {"1.2.840.10008.1.2.4.90", DcmCodec::Jpeg2000},
-        {"1.2.840.10008.1.2.4.91", DcmCodec::Jpeg2000},
-        {"1.2.840.10008.1.2.4.201", DcmCodec::Jpeg2000},
-        {"1.2.840.10008.1.2.4.202", DcmCodec::Jpeg2000},
-        {"1.2.840.10008.1.2.4.203", DcmCodec::Jpeg2000},
-    };
-    for (const auto& c : kCodecs) {
-        if (uid == c.uid) return c.codec;
-    }
-    return DcmCodec::Unsupported;
-}
 
 std::string decoded_photometric(DcmCodec codec, const std::string& photometric, int samples) {
     if (samples != 3) return photometric;

@@ -10,30 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "common/transfer_syntax.h"
+
 namespace quandor {
 
-enum class DcmCodec {
-    Native,        // not encapsulated (deflated datasets are inflated on load)
-    Rle,
-    JpegBaseline,  // 8-bit lossy (libjpeg-turbo)
-    JpegExtended,  // 8-bit streams only: 12-bit lossy needs a 12-bit library
-    JpegLossless,  // process 14, our own decoder
-    JpegLs,        // CharLS
-    Jpeg2000,      // OpenJPEG, HTJ2K included
-    Unsupported,
-};
-
-constexpr const char* kDeflatedExplicitLittleUid = "1.2.840.10008.1.2.1.99";
-constexpr const char* kJpegLsLosslessUid = "1.2.840.10008.1.2.4.80";
-constexpr const char* kJpeg2000LosslessUid = "1.2.840.10008.1.2.4.90";
-constexpr const char* kJpegLosslessSv1Uid = "1.2.840.10008.1.2.4.70";
-
-DcmCodec codec_for_syntax(const std::string& uid, bool encapsulated);
-
-// A transfer syntax's registry name (the UID itself when unknown), and
-// "<uid> (<name>)" for messages.
-std::string transfer_syntax_name(const std::string& uid);
-std::string describe_transfer_syntax(const std::string& uid);
+// The syntaxes this library writes compressed.
+constexpr const char* kDeflatedExplicitLittleUid = ts::DeflatedExplicitVRLittleEndian;
+constexpr const char* kJpegLsLosslessUid = ts::JPEGLSLossless;
+constexpr const char* kJpeg2000LosslessUid = ts::JPEG2000Lossless;
+constexpr const char* kJpegLosslessSv1Uid = ts::JPEGLosslessSV1;
 
 // What a frame must decode to.
 struct DcmFrameLayout {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "codec/codec.h"
-#include "dataset/error.h"
+#include "common/error.h"
 
 namespace quandor {
 
@@ -56,10 +56,7 @@ bool inflate_deflated_dataset(DcmFileBytes& bytes, const std::string& path) {
     const std::size_t meta_end = meta_group_end(bytes.data, bytes.size, syntax);
     // Deflated Explicit VR Little Endian and the JPIP-referenced syntaxes
     // that deflate their dataset the same way.
-    if (syntax != kDeflatedExplicitLittleUid && syntax != "1.2.840.10008.1.2.4.95" &&
-        syntax != "1.2.840.10008.1.2.4.205") {
-        return false;
-    }
+    if (!is_deflated_syntax(syntax)) return false;
 
     const std::uint64_t limit = inflate_limit(bytes.size);
     std::vector<std::uint8_t> out(bytes.data, bytes.data + meta_end);

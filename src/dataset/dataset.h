@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "dataset/error.h"
+#include "common/error.h"
+#include "common/numbers.h"
+#include "common/transfer_syntax.h"
+#include "common/vr.h"
 
 namespace quandor {
 
@@ -42,7 +45,7 @@ struct DcmPathNode {
 struct DcmParsedFile {
     std::string path;
     bool has_preamble = false;
-    std::string transfer_syntax = "1.2.840.10008.1.2.1";
+    std::string transfer_syntax = ts::ExplicitVRLittleEndian;
     bool explicit_vr = true;
     bool big_endian = false;
     bool encapsulated = false;
@@ -132,24 +135,6 @@ constexpr std::int32_t kMaxSequenceNesting = 128;
 // Raw values are kept up to this many bytes (inclusive), and always for
 // Encapsulated Document (0042,0011).
 constexpr std::uint32_t kRawValueLimit = 65536;
-
-bool is_known_vr_code(const char* two_bytes);
-bool vr_has_long_length(const std::string& vr);
-
-// Appends a finite real in printf's "%g" form with 6 significant digits,
-// always with "." as the decimal point, whatever the process locale.
-void append_general6(std::string& out, double finite_value);
-// Appends the shortest text that reads back to the same float (or double),
-// "." as decimal point whatever the locale; exponent form only below 1e-6
-// or from 1e21 on in magnitude, so whole numbers are written as integers.
-// Non-finite values as R spells them: NaN, Inf, -Inf.
-void append_shortest(std::string& out, double value);
-void append_shortest(std::string& out, float value);
-// Reads a decimal number written in the "C" locale's form, whatever the
-// process locale (also "inf", "nan"; magnitudes beyond double give an
-// infinity or zero). Without `used`, false unless the whole text is a number;
-// with it, a number at the start is enough and `used` says how many bytes it took.
-bool parse_real(std::string_view text, double& out, std::size_t* used = nullptr);
 
 // The VR a value is rendered by: for the dictionary's pseudo codes the VR
 // they stand for (xs: US, or SS when Pixel Representation is 1; ox/px: OW

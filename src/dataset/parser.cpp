@@ -13,31 +13,6 @@ namespace {
 
 constexpr std::uint32_t kUndefinedLength = 0xFFFFFFFFu;
 
-constexpr const char* kKnownVrCodes[36] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO", "LT",
-                                       "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST",
-                                       "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV", "ox", "xs"};
-
-// Membership of a two-byte code in a list, as one bit test: the elements'
-// VR bytes are checked for every element read.
-struct VrSet {
-    std::uint64_t bits[1024] = {};
-    constexpr explicit VrSet(const char* const* codes, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned key = (static_cast<unsigned char>(codes[i][0]) << 8) | static_cast<unsigned char>(codes[i][1]);
-            bits[key >> 6] |= std::uint64_t(1) << (key & 63);
-        }
-    }
-    constexpr bool contains(unsigned char a, unsigned char b) const {
-        const unsigned key = (unsigned(a) << 8) | b;
-        return (bits[key >> 6] >> (key & 63)) & 1u;
-    }
-};
-
-constexpr const char* kLongVrCodes[13] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
-                                          "SV", "UC", "UN", "UR", "UT", "UV"};
-constexpr VrSet kKnownVrSet(kKnownVrCodes, 36);
-constexpr VrSet kLongVrSet(kLongVrCodes, 13);
-
 inline std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
@@ -402,30 +377,17 @@ void Walker::walk(std::size_t& pos, std::size_t top_end, std::int32_t top_depth)
         // not re-read the rest of the file in another encoding.
         if (group == 0x0002 && element == 0x0010 && f.depth == 0) {
             file.transfer_syntax = rec.value;
-            if (rec.value == "1.2.840.10008.1.2") {
-                file.explicit_vr = false;
-                file.big_endian = false;
-            } else if (rec.value == "1.2.840.10008.1.2.2") {
-                file.explicit_vr = true;
-                file.big_endian = true;
-            } else {
-                file.explicit_vr = true;
-                file.big_endian = false;
-            }
+            // An unknown syntax is read as Explicit VR Little Endian, the
+            // form every syntax but the plain implicit and big-endian ones has.
+            const TransferSyntax* syntax = find_transfer_syntax(rec.value);
+            file.explicit_vr = syntax == nullptr || syntax->explicit_vr;
+            file.big_endian = syntax != nullptr && syntax->big_endian;
         }
         file.elements.push_back(std::move(rec));
     }
 }
 
 }  // namespace
-
-bool is_known_vr_code(const char* two_bytes) {
-    return kKnownVrSet.contains(static_cast<unsigned char>(two_bytes[0]), static_cast<unsigned char>(two_bytes[1]));
-}
-
-bool vr_has_long_length(const std::string& vr) {
-    return vr.size() == 2 && kLongVrSet.contains(static_cast<unsigned char>(vr[0]), static_cast<unsigned char>(vr[1]));
-}
 
 void parse_dataset(const std::uint8_t* buffer, std::size_t buffer_size, std::size_t& position, std::size_t end,
                    DcmParsedFile& file, const DcmParseOptions& options) {

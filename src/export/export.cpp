@@ -38,10 +38,6 @@ void for_each_piece(std::string_view text, F&& f) {
 
 bool is_pixel_data(const DcmElementRecord& rec) { return rec.group == 0x7FE0 && rec.element == 0x0010; }
 
-bool is_json_number_vr(const std::string& vr) {
-    return vr == "US" || vr == "SS" || vr == "UL" || vr == "SL" || vr == "FL" || vr == "FD";
-}
-
 // Output size guess so the text grows once: the texts plus the fixed markup.
 std::size_t estimated_size(const DcmParsedFile& file, std::size_t per_element) {
     std::size_t total = 128;
@@ -227,7 +223,7 @@ std::string dicom_json_text(const DcmParsedFile& file) {
             out += "\n";
         } else {
             out += ",\n    \"Value\": [";
-            const bool numeric = is_json_number_vr(vr);
+            const bool numeric = vr_is_number_text(vr);
             bool first_value = true;
             for_each_piece(export_text(rec.value, charset, decoder, rec.vr, scratch), [&](std::string_view piece) {
                 if (!first_value) out += ", ";

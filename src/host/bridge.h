@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dataset/dataset.h"
-#include "dataset/error.h"
+#include "common/error.h"
 
 namespace quandor_host {
 

@@ -4,7 +4,7 @@
 #include "dictionary/deid.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/query.h"
-#include "dictionary/version.h"
+#include "common/version.h"
 
 SEXP cpp_dict_lookup(const std::string& query) {
     const std::vector<const quandor::DcmDictEntry*> hits =
@@ -62,7 +62,7 @@ SEXP cpp_vexil_version() {
         static const char* const names[] = {"vexil_version", "dictionary_standard", "dictionary_entries", "backend",
                                             "codecs_registered"};
         SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
-        SET_VECTOR_ELT(out, 0, Rf_mkString(quandor::kToolkitVersion));
+        SET_VECTOR_ELT(out, 0, Rf_mkString(quandor::kLibraryVersion));
         SET_VECTOR_ELT(out, 1, Rf_mkString(quandor::kDictionaryStandard));
         SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(static_cast<int>(quandor::dictionary_size)));
         SET_VECTOR_ELT(out, 3, Rf_mkString(quandor::kBackendDescription));

@@ -69,11 +69,8 @@ bool binary_number(const DcmElementRecord& rec, bool big, double& out) {
         return v;
     };
     const std::string& vr = rec.vr;
-    std::size_t width;
-    if (vr == "US" || vr == "SS") width = 2;
-    else if (vr == "UL" || vr == "SL" || vr == "FL") width = 4;
-    else if (vr == "FD") width = 8;
-    else return false;
+    if (!vr_is_number_text(vr)) return false;
+    const std::size_t width = vr_swap_width(vr);
     if (b.size() != width || rec.length != width) return false;  // several values, or not kept
     const std::uint64_t v = load(width);
     if (vr == "US") out = static_cast<double>(static_cast<std::uint16_t>(v));
@@ -89,10 +86,6 @@ bool binary_number(const DcmElementRecord& rec, bool big, double& out) {
         std::memcpy(&out, &v, 8);
     }
     return true;
-}
-
-bool is_binary_number_vr(const std::string& vr) {
-    return vr == "US" || vr == "SS" || vr == "UL" || vr == "SL" || vr == "FL" || vr == "FD";
 }
 
 }  // namespace
@@ -256,7 +249,7 @@ void IndexTable::index_file(std::size_t i) {
                     bool ok;
                     if (columns_[c].type == IndexType::Date) {
                         ok = parse_da_days(rec.value, v);
-                    } else if (is_binary_number_vr(rec.vr)) {
+                    } else if (vr_is_number_text(rec.vr)) {
                         ok = binary_number(rec, parsed.big_endian && rec.group != 0x0002, v);
                     } else {
                         ok = rec.value.find('\\') == std::string::npos && parse_decimal(rec.value, v);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "common/transfer_syntax_uids.h"
+
 namespace quandor {
 
 namespace {
 
 constexpr const char* application_context_name = "1.2.840.10008.3.1.1.1";
-constexpr const char* implicit_vr_little_endian = "1.2.840.10008.1.2";
+constexpr const char* implicit_vr_little_endian = ts::ImplicitVRLittleEndian;
 constexpr std::size_t ae_title_size = 16;
 
 void append_u16_be(DcmBytes& out, std::uint16_t v) {

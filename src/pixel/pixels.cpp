@@ -13,8 +13,8 @@
 
 #include "codec/codec.h"
 #include "codec/frames.h"
-#include "dataset/error.h"
-#include "dataset/number_text.h"
+#include "common/error.h"
+#include "common/numbers.h"
 #include "pixel/pixel_file.h"
 #include "pixel/rle.h"
 

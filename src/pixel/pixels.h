@@ -13,8 +13,8 @@
 
 namespace quandor {
 
-constexpr const char* kRleLosslessUid = "1.2.840.10008.1.2.5";
-constexpr const char* kExplicitLittleUid = "1.2.840.10008.1.2.1";
+constexpr const char* kRleLosslessUid = ts::RLELossless;
+constexpr const char* kExplicitLittleUid = ts::ExplicitVRLittleEndian;
 
 // Largest output a declared image may have when its pixel data holds less
 // than half of it (a tiny file must not make us allocate gigabytes).

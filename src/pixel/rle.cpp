@@ -9,7 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "dataset/error.h"
+#include "common/error.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

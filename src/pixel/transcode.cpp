@@ -10,7 +10,7 @@
 
 #include "codec/codec.h"
 #include "codec/frames.h"
-#include "dataset/error.h"
+#include "common/error.h"
 #include "pixel/pixels.h"
 #include "pixel/rle.h"
 #include "writer/writer.h"
@@ -333,11 +333,6 @@ void decompress(DcmParsedFile& file, const TranscodeParams& p, const std::string
     if (file.pixel_data.empty() && file.fragments.empty()) {
         throw DcmError("Cannot decompress DICOM without pixel data: " + path);
     }
-    // Without pixel data there is nothing to decompress: writing a copy would
-    // only drop its sequences, as compression refuses it too.
-    if (file.pixel_data.empty() && file.fragments.empty()) {
-        throw DcmError("Cannot decompress DICOM without pixel data: " + path);
-    }
     if (!file.encapsulated) return;  // native data stays as it is
     const DcmCodec codec = codec_for_syntax(file.transfer_syntax, true);
     if (codec != DcmCodec::Rle) {
@@ -390,6 +385,13 @@ void decompress(DcmParsedFile& file, const TranscodeParams& p, const std::string
 }  // namespace
 
 void transcode_in_place(DcmParsedFile& file, const std::string& target, const std::string& path) {
+    // Written under any other syntax, such a file would lose what its own
+    // syntax says of its pixel data.
+    if (syntax_cannot_be_rewritten(file.transfer_syntax)) {
+        throw DcmError(std::string(target.empty() ? "Cannot decompress" : "Cannot compress") +
+                       " a DICOM file whose pixel data is referenced outside it, in transfer syntax " +
+                       describe_transfer_syntax(file.transfer_syntax) + ": " + path);
+    }
     TranscodeParams p = read_params(file);
     // The encoders hold whole bytes per sample; 1-bit data packs eight
     // samples to a byte, so no direction could keep it byte for byte.

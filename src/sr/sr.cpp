@@ -1,7 +1,7 @@
 // SR listing and Basic Text SR creation.
 #include "sr/sr.h"
 
-#include "dictionary/uid.h"
+#include "common/uid.h"
 #include "writer/writer.h"
 
 namespace quandor {
@@ -30,7 +30,7 @@ DcmParsedFile build_basic_text_sr(const std::string& series_description, const s
                        "characters): " + study_uid);
     }
     DcmParsedFile file;
-    file.transfer_syntax = "1.2.840.10008.1.2.1";
+    file.transfer_syntax = ts::ExplicitVRLittleEndian;
     file.explicit_vr = true;
     file.big_endian = false;
     file.encapsulated = false;

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <limits>
 
-#include "dictionary/version.h"
+#include "common/version.h"
 #include "writer/writer.h"
 
 namespace quandor {
@@ -186,7 +186,7 @@ std::vector<std::uint8_t> nifti_header(const VolumePlan& plan, const NiftiEncodi
     put_f32(p + 112, encoding.scl_slope);
     put_f32(p + 116, encoding.scl_inter);
     p[123] = 2 | 8;  // millimetres, seconds
-    const std::string descrip = std::string("quandor ") + kToolkitVersion;
+    const std::string descrip = std::string("quandor ") + kLibraryVersion;
     std::memcpy(p + 148, descrip.data(), std::min<std::size_t>(descrip.size(), 79));
 
     // Scanner coordinates when the files place the slices; a tilted stack's
@@ -327,7 +327,7 @@ std::string nifti_sidecar_json(const VolumePlan& plan) {
         add("ImageOrientationPatientDICOM", orientation + "]");
     }
     add("ConversionSoftware", json_string("quandor"));
-    add("ConversionSoftwareVersion", json_string(kToolkitVersion));
+    add("ConversionSoftwareVersion", json_string(kLibraryVersion));
     return out + "\n}\n";
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/vr.h"
 #include "dictionary/deid.h"
 #include "writer/writer.h"
 #include "writer/writer_internal.h"
@@ -12,29 +13,31 @@ namespace quandor {
 
 namespace {
 
-bool vr_in(const std::string& vr, std::initializer_list<const char*> codes) {
-    for (const char* c : codes)
-        if (vr.size() == 2 && vr[0] == c[0] && vr[1] == c[1]) return true;
-    return false;
-}
-
 // The dummy value for action D, by VR (documented in dicom_anonymize()).
 void set_dummy(DcmElementRecord& r, bool signed_pixels) {
     const char* mapped = standard_vr_for_pseudo(r.vr, signed_pixels);
     const std::string vr = mapped ? mapped : r.vr;
+    const VrInfo* info = find_vr(vr);
     r.raw_value.clear();
-    if (vr_in(vr, {"AE", "CS", "LO", "LT", "PN", "SH", "ST", "UC", "UR", "UT"})) r.value = "ANONYMIZED";
-    else if (vr_in(vr, {"DA"})) r.value = "19000101";
-    else if (vr_in(vr, {"TM"})) r.value = "000000";
-    else if (vr_in(vr, {"DT"})) r.value = "19000101000000";
-    else if (vr_in(vr, {"AS"})) r.value = "000Y";
-    else if (vr_in(vr, {"DS", "IS", "US", "SS", "UL", "SL", "FL", "FD"})) r.value = "0";
-    else if (vr_in(vr, {"AT"})) r.value = "(0000,0000)";
-    else {
-        // Binary values: one zero of the VR's width (two bytes at least).
-        const std::size_t width = vr_in(vr, {"OD", "OV", "SV", "UV"}) ? 8 : vr_in(vr, {"OF", "OL"}) ? 4 : 2;
-        r.value.clear();
-        r.raw_value.assign(width, 0);
+    r.value.clear();
+    const VrKind kind = info ? info->kind : VrKind::Binary;
+    if (kind == VrKind::Text) {
+        // Dates, times, ages and numbers need a value of their form.
+        static const struct {
+            const char* vr;
+            const char* dummy;
+        } formed[] = {{"DA", "19000101"}, {"TM", "000000"}, {"DT", "19000101000000"},
+                      {"AS", "000Y"},     {"DS", "0"},      {"IS", "0"}};
+        r.value = "ANONYMIZED";
+        for (const auto& f : formed)
+            if (vr == f.vr) r.value = f.dummy;
+    } else if (kind == VrKind::Number && vr_is_number_text(vr)) {
+        r.value = "0";
+    } else if (kind == VrKind::Tag) {
+        r.value = "(0000,0000)";
+    } else {
+        // Other binary values: one zero of the VR's unit (two bytes at least).
+        r.raw_value.assign(std::max<std::size_t>(2, vr_swap_width(vr)), 0);
     }
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
-#include "dictionary/uid.h"
+#include "common/uid.h"
 #include "writer/writer.h"
 #include "writer/writer_internal.h"
 

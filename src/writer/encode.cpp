@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "dictionary/dictionary.h"
-#include "dictionary/uid.h"
+#include "common/uid.h"
 #include "writer/writer.h"
 #include "writer/writer_internal.h"
 
@@ -168,11 +168,6 @@ void encode_numbers(const std::string& vr, const std::string& text, std::vector<
     }
 }
 
-bool is_numeric_text_vr(const std::string& vr) {
-    return vr_is(vr, "US") || vr_is(vr, "SS") || vr_is(vr, "UL") || vr_is(vr, "SL") || vr_is(vr, "FL") ||
-           vr_is(vr, "FD");
-}
-
 // AT given as text: each piece is tag text and becomes group, element.
 void encode_tags(const DcmElementRecord& record, std::vector<std::uint8_t>& out) {
     for_each_piece(record.value, [&](const char* p, const char* e) {
@@ -246,22 +241,6 @@ std::size_t characters(std::string_view t) {
     return n;
 }
 
-struct TextLimit {
-    const char* vr;
-    std::size_t max;
-    bool counts_characters;
-    bool multi_valued;  // split at backslashes
-};
-
-// Maximum value lengths the standard fixes for text VRs. UC, UR and UT are
-// bounded only by the 32-bit length, which the element encoder checks.
-constexpr TextLimit kTextLimits[] = {
-    {"AE", 16, false, true}, {"AS", 4, false, true},    {"CS", 16, false, true},  {"DA", 8, false, true},
-    {"DS", 16, false, true}, {"DT", 26, false, true},   {"IS", 12, false, true},  {"LO", 64, true, true},
-    {"LT", 10240, true, false}, {"PN", 64, true, true}, {"SH", 16, true, true},   {"ST", 1024, true, false},
-    {"TM", 14, false, true}, {"UI", 64, false, true},
-};
-
 [[noreturn]] void does_not_fit(std::uint16_t group, std::uint16_t element, const std::string& vr,
                                const char* rule, std::string_view piece) {
     std::string name = format_tag(group, element);
@@ -309,8 +288,9 @@ void check_value_fits_vr(std::uint16_t group, std::uint16_t element, const std::
         });
         return;
     }
-    for (const TextLimit& limit : kTextLimits) {
-        if (!vr_is(vr, limit.vr)) continue;
+    // Text VRs with a maximum length; UC, UR and UT are bounded only by the
+    // 32-bit length, which the element encoder checks.
+    if (const VrInfo* limit = find_vr(vr); limit != nullptr && limit->kind == VrKind::Text && limit->max_length > 0) {
         auto check_piece = [&](const char* p, const char* e) {
             const std::string_view piece(p, static_cast<std::size_t>(e - p));
             const std::string_view t = trimmed(p, e);
@@ -332,36 +312,26 @@ void check_value_fits_vr(std::uint16_t group, std::uint16_t element, const std::
                 while (start <= piece.size()) {
                     std::size_t stop = piece.find('=', start);
                     if (stop == std::string_view::npos) stop = piece.size();
-                    if (characters(piece.substr(start, stop - start)) > limit.max) {
+                    if (characters(piece.substr(start, stop - start)) > limit->max_length) {
                         does_not_fit(group, element, vr, "at most 64 characters per component group", piece);
                     }
                     start = stop + 1;
                 }
                 return;
             }
-            const std::size_t length = limit.counts_characters ? characters(piece) : piece.size();
-            if (length > limit.max) {
-                const std::string rule = "at most " + std::to_string(limit.max) + " characters";
+            const std::size_t length = limit->counts_characters ? characters(piece) : piece.size();
+            if (length > limit->max_length) {
+                const std::string rule = "at most " + std::to_string(limit->max_length) + " characters";
                 does_not_fit(group, element, vr, rule.c_str(), piece);
             }
         };
-        if (limit.multi_valued) {
+        if (limit->multi_valued) {
             for_each_piece(value, check_piece);
         } else {
             check_piece(value.data(), value.data() + value.size());
         }
         return;
     }
-}
-
-bool is_text_vr(const std::string& vr) {
-    if (vr.size() != 2) return false;
-    static const char* const codes[] = {"AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "LT",
-                                        "PN", "SH", "ST", "TM", "UC", "UI", "UR", "UT"};
-    for (const char* code : codes) {
-        if (vr[0] == code[0] && vr[1] == code[1]) return true;
-    }
-    return false;
 }
 
 const char* standard_vr_for_pseudo(const std::string& vr, bool signed_pixels) {
@@ -382,13 +352,13 @@ std::vector<std::uint8_t> encode_element_value(const DcmElementRecord& record) {
         if (out.size() % 2 != 0) out.push_back((vr_is(vr, "UI") || vr_is(vr, "OB")) ? 0x00 : 0x20);
         return out;
     }
-    if (is_text_vr(vr)) {
+    if (const VrInfo* info = find_vr(vr); info != nullptr && info->kind == VrKind::Text) {
         out.reserve(record.value.size() + 1);
         out.assign(record.value.begin(), record.value.end());
-        if (out.size() % 2 != 0) out.push_back(vr_is(vr, "UI") ? 0x00 : 0x20);
+        if (out.size() % 2 != 0) out.push_back(info->padding);
         return out;
     }
-    if (is_numeric_text_vr(vr)) {
+    if (vr_is_number_text(vr)) {
         encode_numbers(vr, record.value, out);
         return out;
     }
@@ -414,7 +384,8 @@ void append_element_bytes(std::vector<std::uint8_t>& out, std::uint16_t group, s
     if (const char* mapped = standard_vr_for_pseudo(code, false)) code = mapped;
 
     const bool pad = size % 2 != 0;
-    const std::uint8_t pad_byte = (is_text_vr(code) && !vr_is(code, "UI")) ? 0x20 : 0x00;
+    const VrInfo* info = find_vr(code);
+    const std::uint8_t pad_byte = info != nullptr ? info->padding : 0x00;
     const std::size_t length = size + (pad ? 1 : 0);
 
     bool long_header = vr_has_long_length(code);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "dictionary/dictionary.h"
-#include "dictionary/uid.h"
+#include "common/uid.h"
 #include "writer/writer.h"
 #include "writer/writer_internal.h"
 
@@ -14,7 +14,7 @@ namespace quandor {
 namespace {
 
 constexpr const char* kSecondaryCaptureStorage = "1.2.840.10008.5.1.4.1.1.7";
-constexpr const char* kExplicitLittleEndian = "1.2.840.10008.1.2.1";
+constexpr const char* kExplicitLittleEndian = ts::ExplicitVRLittleEndian;
 
 // Rounded half away from zero and clamped to the sample range; not finite -> 0.
 // Every value that does not survive as it is gets counted, so the caller can

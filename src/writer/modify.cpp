@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "dictionary/dictionary.h"
-#include "dictionary/uid.h"
+#include "common/uid.h"
 #include "writer/writer.h"
 #include "writer/writer_internal.h"
 
@@ -13,33 +13,9 @@ namespace quandor {
 
 namespace {
 
-constexpr const char* kExplicitLittleEndian = "1.2.840.10008.1.2.1";
-constexpr const char* kExplicitBigEndian = "1.2.840.10008.1.2.2";
-constexpr const char* kImplicitLittleEndian = "1.2.840.10008.1.2";
-
-// JPIP-referenced syntaxes with a deflated dataset: their pixel data lives
-// elsewhere, so no other syntax can stand for them in the written file.
-// (Deflated Explicit VR Little Endian is inflated on reading and written as
-// Explicit VR Little Endian.)
-bool is_deflated_syntax(const std::string& uid) {
-    return uid == "1.2.840.10008.1.2.4.95" || uid == "1.2.840.10008.1.2.4.205";
-}
-
-// Width of one binary value for byte swapping, or 0 for bytes that have no
-// byte order (text, OB, UN, ...).
-std::size_t swap_width(const std::string& vr) {
-    if (vr.size() != 2) return 0;
-    static const char* const two[] = {"US", "SS", "OW", "AT", "xs", "ox", "lt", "px"};
-    static const char* const four[] = {"UL", "SL", "FL", "OL", "OF", "up"};
-    static const char* const eight[] = {"FD", "OD", "SV", "UV", "OV"};
-    for (const char* c : two)
-        if (vr[0] == c[0] && vr[1] == c[1]) return 2;
-    for (const char* c : four)
-        if (vr[0] == c[0] && vr[1] == c[1]) return 4;
-    for (const char* c : eight)
-        if (vr[0] == c[0] && vr[1] == c[1]) return 8;
-    return 0;
-}
+constexpr const char* kExplicitLittleEndian = ts::ExplicitVRLittleEndian;
+constexpr const char* kExplicitBigEndian = ts::ExplicitVRBigEndian;
+constexpr const char* kImplicitLittleEndian = ts::ImplicitVRLittleEndian;
 
 // Reverses every whole `width`-byte unit; a trailing partial unit is left.
 void swap_units(std::vector<std::uint8_t>& bytes, std::size_t width) {
@@ -153,7 +129,7 @@ void convert_to_little_endian(DcmParsedFile& file) {
     for (DcmElementRecord& r : file.elements) {
         // The meta group is little endian in every file.
         if (r.group == 0x0002 || r.raw_value.empty()) continue;
-        swap_units(r.raw_value, swap_width(r.vr));
+        swap_units(r.raw_value, vr_swap_width(r.vr));
     }
     // Samples are swapped by their whole bytes (12 bits in 2 bytes and 24 in
     // 3 included), as the pixel reader reads them, so the output holds the
@@ -210,7 +186,9 @@ DcmParsedFile parse_for_rewrite(const std::string& input_path, bool keep_sequenc
     options.keep_all_raw = true;
     options.keep_items = keep_sequences;
     DcmParsedFile file = parse_dicom_file(input_path, options);
-    if (is_deflated_syntax(file.transfer_syntax)) {
+    // (Deflated Explicit VR Little Endian is inflated on reading and written
+    // as Explicit VR Little Endian.)
+    if (syntax_cannot_be_rewritten(file.transfer_syntax)) {
         throw DcmError("Cannot modify a DICOM file with a deflated dataset: " + input_path);
     }
     // A walk that stopped early would write out only part of the file.

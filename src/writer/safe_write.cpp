@@ -31,7 +31,7 @@
 #include <unistd.h>
 #endif
 
-#include "dataset/error.h"
+#include "common/error.h"
 #include "writer/writer_internal.h"
 
 namespace quandor {

@@ -9,15 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/version.h"
 #include "dataset/dataset.h"
 #include "dictionary/deid.h"
 
 namespace quandor {
-
-// Implementation identity written into the meta group of files this library
-// creates.
-extern const char* const kImplementationClassUid;
-extern const char* const kImplementationVersionName;
 
 // Serialises `file` to `output_path`. The file is built in a temporary file
 // next to the output and renamed over it only when every byte was written:
@@ -43,9 +39,6 @@ void append_element(std::vector<std::uint8_t>& out, std::uint16_t group, std::ui
 // standard fixes (LO 64 characters, ...). Other VRs are not checked.
 void check_value_fits_vr(std::uint16_t group, std::uint16_t element, const std::string& vr,
                          const std::string& value);
-
-// AE AS CS DA DS DT IS LO LT PN SH ST TM UC UI UR UT.
-bool is_text_vr(const std::string& vr);
 
 // Sets the value text of the first top-level record with this tag that the
 // writer writes, i.e. not a sequence (its raw bytes are dropped), or appends a

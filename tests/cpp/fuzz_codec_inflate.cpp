@@ -7,7 +7,7 @@
 
 #include "codec/inflate.h"
 #include "dataset/dataset.h"
-#include "dataset/error.h"
+#include "common/error.h"
 #include "pixel/pixels.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "dataset/error.h"
+#include "common/error.h"
 #include "pixel/rle.h"
 #include "rle_reference.h"
 

@@ -19,7 +19,7 @@
 #include "codec/frames.h"
 #include "codec/inflate.h"
 #include "dataset/dataset.h"
-#include "dataset/error.h"
+#include "common/error.h"
 #include "pixel/pixels.h"
 #include "pixel/transcode.h"
 #include "writer/writer.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dictionary/uid.h"
+#include "common/uid.h"
 #include "dictionary/uid_registry.h"
 #include "dictionary/dict_index.h"
 #include "dictionary/dictionary.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dataset/dataset.h"
-#include "dataset/error.h"
+#include "common/error.h"
 #include "volume/nifti.h"
 #include "volume/volume.h"
 

@@ -26,7 +26,7 @@
 #endif
 
 #include "dataset/dataset.h"
-#include "dictionary/uid.h"
+#include "common/uid.h"
 #include "writer/writer.h"
 
 using namespace quandor;
@@ -300,9 +300,9 @@ TEST(Uid, ImplementationIdentity) {
 TEST(Encode, TextClass) {
     for (const char* vr : {"AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "LT", "PN", "SH", "ST", "TM", "UC",
                            "UI", "UR", "UT"})
-        EXPECT_TRUE(is_text_vr(vr)) << vr;
+        EXPECT_TRUE(vr_is_text(vr)) << vr;
     for (const char* vr : {"AT", "OB", "OW", "US", "SQ", "UN", "xs", "", "CSX", "cs"})
-        EXPECT_FALSE(is_text_vr(vr)) << vr;
+        EXPECT_FALSE(vr_is_text(vr)) << vr;
 
     EXPECT_EQ(encode("CS", "ABC"), text("ABC "));
     EXPECT_EQ(encode("UI", "1.2.3"), text(std::string("1.2.3\0", 6)));

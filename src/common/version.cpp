@@ -1,4 +1,4 @@
-#include "dictionary/version.h"
+#include "common/version.h"
 
 namespace quandor {
 

@@ -1,4 +1,4 @@
-#include "dictionary/uid.h"
+#include "common/uid.h"
 
 #include <chrono>
 #include <cstdint>

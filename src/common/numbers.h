@@ -1,20 +1,39 @@
-// Leading numbers of value texts. DICOM writes decimals with "." whatever the
-// reader's locale, so nothing here may consult the C library's locale (strtod
-// and std::stod read "0.5" as 0 in a session whose LC_NUMERIC uses a comma).
-// Both readers take the leading number of a text, as std::stoi and std::stod
-// do: leading white space and a sign are skipped, whatever follows the number
-// is ignored.
+// Numbers written and read as DICOM texts hold them: "." as the decimal
+// point whatever the process locale, so nothing here may consult the C
+// library's locale (strtod and std::stod read "0.5" as 0 in a session whose
+// LC_NUMERIC uses a comma).
 #pragma once
 #include <cctype>
+#include <cstddef>
 #include <charconv>
 #include <climits>
+#include <string>
 #include <string_view>
 #include <system_error>
 
-#include "dataset/dataset.h"
-
 namespace quandor {
 
+// Appends a whole number in decimal.
+void append_integer(std::string& out, long long v);
+// Appends a finite real in printf's "%g" form with 6 significant digits,
+// always with "." as the decimal point, whatever the process locale.
+void append_general6(std::string& out, double finite_value);
+// Appends the shortest text that reads back to the same float (or double),
+// "." as decimal point whatever the locale; exponent form only below 1e-6
+// or from 1e21 on in magnitude, so whole numbers are written as integers.
+// Non-finite values as R spells them: NaN, Inf, -Inf.
+void append_shortest(std::string& out, double value);
+void append_shortest(std::string& out, float value);
+// Reads a decimal number written in the "C" locale's form, whatever the
+// process locale (also "inf", "nan"; magnitudes beyond double give an
+// infinity or zero). Without `used`, false unless the whole text is a number;
+// with it, a number at the start is enough and `used` says how many bytes it took.
+bool parse_real(std::string_view text, double& out, std::size_t* used = nullptr);
+
+
+// The leading-number readers below take the leading number of a text, as
+// std::stoi and std::stod do: leading white space and a sign are skipped,
+// whatever follows the number is ignored.
 namespace number_text_detail {
 
 inline const char* skip_space(const char* p, const char* end) {
