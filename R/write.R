@@ -85,13 +85,16 @@
 #' @param set A named character vector of new values: each name is a tag text
 #'   (`"(0010,0020)"`, `"0010,0020"`, `"00100020"`), a keyword
 #'   (`"PatientName"`) or a dictionary name (`"Patient's Name"`), matched
-#'   without regard to case. An unknown name is an error and nothing is written.
+#'   without regard to case, or with `keep_sequences = TRUE` an element path
+#'   (see "Keeping sequences"). An unknown name is an error and nothing is
+#'   written. Sequences cannot be set (an error): set elements inside them.
 #'   Text is stored in the file's Specific Character Set (0008,0005) (a value
 #'   that set cannot hold is an error naming the element and the set); a file
 #'   without one that receives non-ASCII text is declared `"ISO_IR 192"`
 #'   (UTF-8). A character set given in `set` applies to the other values.
 #' @param remove A character vector of tags or keywords to remove, wherever
-#'   they occur. Names that match nothing are ignored. Pixel Data and the
+#'   they occur (with `keep_sequences = TRUE` also element paths, see
+#'   "Keeping sequences"). Names that match nothing are ignored. Pixel Data and the
 #'   Transfer Syntax UID cannot be removed (they are always written).
 #' @param remove_private If `TRUE`, remove every element of an odd-numbered
 #'   (private) group.

@@ -23,14 +23,17 @@ dicom_modify(
 \item{set}{A named character vector of new values: each name is a tag text
 (\code{"(0010,0020)"}, \code{"0010,0020"}, \code{"00100020"}), a keyword
 (\code{"PatientName"}) or a dictionary name (\code{"Patient's Name"}), matched
-without regard to case. An unknown name is an error and nothing is written.
+without regard to case, or with \code{keep_sequences = TRUE} an element path
+(see "Keeping sequences"). An unknown name is an error and nothing is
+written. Sequences cannot be set (an error): set elements inside them.
 Text is stored in the file's Specific Character Set (0008,0005) (a value
 that set cannot hold is an error naming the element and the set); a file
 without one that receives non-ASCII text is declared \code{"ISO_IR 192"}
 (UTF-8). A character set given in \code{set} applies to the other values.}
 
 \item{remove}{A character vector of tags or keywords to remove, wherever
-they occur. Names that match nothing are ignored. Pixel Data and the
+they occur (with \code{keep_sequences = TRUE} also element paths, see
+"Keeping sequences"). Names that match nothing are ignored. Pixel Data and the
 Transfer Syntax UID cannot be removed (they are always written).}
 
 \item{remove_private}{If \code{TRUE}, remove every element of an odd-numbered

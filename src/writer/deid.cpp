@@ -66,13 +66,14 @@ void anonymize_in_place(DcmParsedFile& file, const std::vector<std::uint32_t>& k
     for (std::size_t i = 0; i < el.size();) {
         DcmElementRecord& r = el[i];
         const bool sequence = r.vr == "SQ";
-        const std::size_t next = sequence && file.items_kept ? sequence_end(el, i) : i + 1;
+        // One past everything the record holds (found only when skipped).
+        auto next = [&] { return sequence && file.items_kept ? sequence_end(el, i) : i + 1; };
         const bool marker = r.group == 0xFFFE && r.vr == "na";
         const char action = marker || std::binary_search(keep.begin(), keep.end(), tag_key(r.group, r.element))
                                 ? 0
                                 : deid_basic_action(r.group, r.element);
         if (action == 'X') {
-            i = next;
+            i = next();
             continue;
         }
         if (action == 'Z' && sequence) {
@@ -83,10 +84,11 @@ void anonymize_in_place(DcmParsedFile& file, const std::vector<std::uint32_t>& k
             closing.vr = "na";
             closing.depth = r.depth + 1;
             closing.path_index = r.path_index;
+            const std::size_t after = next();
             r.length = 0;
             out.push_back(std::move(r));
             if (file.items_kept) out.push_back(std::move(closing));
-            i = next;
+            i = after;
             continue;
         }
         if (!sequence && action != 0) {

@@ -174,9 +174,10 @@ void set_path_value(DcmParsedFile& file, const DcmElementPath& path, const std::
                        " could not be set");
     }
     const bool signed_pixels = has_signed_pixels(file);
-    // Back to front, so inserting keeps the earlier indexes valid.
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-        const std::size_t open = *it;
+    // New records with the index they go before, merged in one pass at the
+    // end: inserting one at a time would cost the whole list per item.
+    std::vector<std::pair<std::size_t, DcmElementRecord>> inserts;
+    for (const std::size_t open : items) {
         const std::int32_t depth = el[open].depth;
         std::size_t at = open + 1;
         bool done = false;
@@ -217,8 +218,18 @@ void set_path_value(DcmParsedFile& file, const DcmElementPath& path, const std::
         rec.value = text;
         rec.depth = depth;
         rec.path_index = el[open].path_index;
-        el.insert(el.begin() + static_cast<std::ptrdiff_t>(at), std::move(rec));
+        inserts.emplace_back(at, std::move(rec));
     }
+    if (inserts.empty()) return;
+    // Items are visited in file order, so positions ascend.
+    std::vector<DcmElementRecord> merged;
+    merged.reserve(el.size() + inserts.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i <= el.size(); ++i) {
+        while (next < inserts.size() && inserts[next].first == i) merged.push_back(std::move(inserts[next++].second));
+        if (i < el.size()) merged.push_back(std::move(el[i]));
+    }
+    el = std::move(merged);
 }
 
 namespace {

@@ -262,7 +262,11 @@ test_that("dicom_anonymize applies the profile's action to every attribute it na
   nested <- sq(0x0008, 0x1115, list(item(attrs(1))))
   private <- c(el(0x0009, 0x0010, "LO", "ACME 1.0"), el(0x0009, 0x1001, "LO", "private"))
   second <- !first & exact$group > 0x0008
-  f <- dicom_file(c(half(first, 0), nested, half(!first & !second, 0), private, half(second, 0)),
+  # Repeating groups: curve data and overlay data and comments.
+  repeating <- c(el(0x5000, 0x3000, "OB", as.raw(1:4)), el(0x5002, 0x0005, "US", u16(1)),
+                 el(0x6000, 0x3000, "OW", as.raw(1:4)), el(0x6002, 0x4000, "LT", "comment"),
+                 el(0x6002, 0x0010, "US", u16(8)))
+  f <- dicom_file(c(half(first, 0), nested, half(!first & !second, 0), private, half(second, 0), repeating),
                   sop_instance = "1.2.826.0.1.3680043.2.1125.6.1")
   expect_silent(dicom_read_header(f, stop_at_pixel_data = FALSE))
   out <- tempfile(fileext = ".dcm")
@@ -299,8 +303,11 @@ test_that("dicom_anonymize applies the profile's action to every attribute it na
       }
     }
   }
-  # Private elements are gone, the identity flags set, and one old UID has one new UID.
+  # Private elements, curves, overlay data and comments are gone (overlay
+  # rows, which the profile does not name, stay); the identity flags are
+  # set, and one old UID has one new UID.
   expect_false(any(strtoi(h$group, 16L) %% 2L == 1L))
+  expect_equal(h$tag[h$group %in% c("5000", "5002", "6000", "6002")], "(6002,0010)")
   flags <- dicom_tag_values(out, c("PatientIdentityRemoved", "DeidentificationMethod"))
   expect_equal(unname(flags), c("YES", "Basic Application Level Confidentiality Profile"))
   sop <- h[h$depth == 0 & h$keyword == "SOPInstanceUID", "value"]
