@@ -3,21 +3,21 @@
 
 check_string <- function(x, arg = deparse(substitute(x))) {
   if (!is.character(x) || length(x) != 1L || is.na(x)) {
-    stop(sprintf("`%s` must be a single non-missing string.", arg), call. = FALSE)
+    abort_argument(sprintf("`%s` must be a single non-missing string.", arg))
   }
   invisible(x)
 }
 
 check_paths <- function(x, arg = deparse(substitute(x))) {
   if (!is.character(x) || anyNA(x)) {
-    stop(sprintf("`%s` must be a character vector of file paths without NA.", arg), call. = FALSE)
+    abort_argument(sprintf("`%s` must be a character vector of file paths without NA.", arg))
   }
   invisible(x)
 }
 
 check_flag <- function(x, arg = deparse(substitute(x))) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    stop(sprintf("`%s` must be TRUE or FALSE.", arg), call. = FALSE)
+    abort_argument(sprintf("`%s` must be TRUE or FALSE.", arg))
   }
   invisible(x)
 }
@@ -25,7 +25,7 @@ check_flag <- function(x, arg = deparse(substitute(x))) {
 check_whole_number <- function(x, arg = deparse(substitute(x)), min = -Inf, max = Inf) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != round(x) || x < min || x > max) {
     range <- if (is.finite(min) || is.finite(max)) sprintf(" between %s and %s", format(min), format(max)) else ""
-    stop(sprintf("`%s` must be a single whole number%s.", arg, range), call. = FALSE)
+    abort_argument(sprintf("`%s` must be a single whole number%s.", arg, range))
   }
   invisible(as.integer(x))
 }
@@ -34,11 +34,11 @@ check_whole_number <- function(x, arg = deparse(substitute(x)), min = -Inf, max 
 check_named_values <- function(x, arg = deparse(substitute(x))) {
   if (length(x) == 0L) return(character())
   if (!is.atomic(x) || is.null(names(x)) || anyNA(names(x)) || any(names(x) == "")) {
-    stop(sprintf("`%s` must be a named character vector: names are tags or keywords, values the new values.", arg),
-         call. = FALSE)
+    abort_argument(sprintf("`%s` must be a named character vector: names are tags or keywords, values the new values.",
+                           arg))
   }
   if (anyNA(x)) {
-    stop(sprintf("`%s` must not contain NA values.", arg), call. = FALSE)
+    abort_argument(sprintf("`%s` must not contain NA values.", arg))
   }
   stats::setNames(as.character(x), names(x))
 }
@@ -53,7 +53,18 @@ check_choice <- function(x, choices, arg = deparse(substitute(x))) {
   # The default is the whole vector of choices: take its first.
   if (identical(x, choices)) return(choices[[1]])
   if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices)) {
-    stop(sprintf("`%s` must be one of %s.", arg, paste0("\"", choices, "\"", collapse = ", ")), call. = FALSE)
+    abort_argument(sprintf("`%s` must be one of %s.", arg, paste0("\"", choices, "\"", collapse = ", ")))
   }
   x
+}
+
+# As match.arg() (a unique abbreviation names its choice), with the error of
+# the other argument checks.
+match_choice <- function(x, choices, arg = deparse(substitute(x))) {
+  if (identical(x, choices)) return(choices[[1]])
+  if (is.character(x) && length(x) == 1L && !is.na(x)) {
+    i <- pmatch(x, choices)
+    if (!is.na(i)) return(choices[[i]])
+  }
+  abort_argument(sprintf("`%s` must be one of %s.", arg, paste0("\"", choices, "\"", collapse = ", ")))
 }

@@ -46,17 +46,18 @@ dicom_dict <- function(query = "") {
 #' data dictionary was generated from, and the number of entries it holds.
 #'
 #' @return A named list:
-#' * `vexil_version`: the native library's release, a string;
-#' * `dictionary_standard`: the PS3.6 / PS3.7 release of the dictionary;
+#' * `library_version`: the native library's release, a string;
+#' * `dictionary_release`: the DICOM release (PS3.6 / PS3.7) the dictionary was
+#'   generated from;
 #' * `dictionary_entries`: the number of dictionary entries, an integer
 #'   (equal to `nrow(dicom_dict())`);
-#' * `backend`: a one-line description of the native engine;
-#' * `codecs_registered`: `TRUE` while the package is loaded (set when the
-#'   package loads, cleared when it unloads).
+#' * `description`: a one-line description of the native library;
+#' * `initialized`: `TRUE` while the package is loaded and its native library
+#'   set up (set when the package loads, cleared when it unloads).
 #' @seealso [dicom_dict()]
 #' @examples
 #' v <- dicom_version()
-#' v$dictionary_standard
+#' v$dictionary_release
 #' v$dictionary_entries
 #' @export
 dicom_version <- function() {

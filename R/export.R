@@ -144,6 +144,6 @@ write_replacing <- function(bytes, file) {
 }
 
 cannot_write_export <- function(file, reason = "") {
-  stop(sprintf("Cannot write the export to '%s'%s.", file, if (nzchar(reason)) sprintf(" (%s)", reason) else ""),
-       call. = FALSE)
+  shown <- if (nzchar(reason)) sprintf(" (%s)", reason) else ""
+  quandor_abort(sprintf("Cannot write the export to '%s'%s.", file, shown), "write")
 }

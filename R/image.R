@@ -112,7 +112,7 @@ image.dicom_pixels <- function(x, ...) {
 as.raster.dicom_pixels <- function(x, frame = 1L, window = 1L, col = grDevices::grey(0:255 / 255), ...) {
   px <- pixel_view(x)
   frame <- check_frames(frame, px$frames)
-  if (length(frame) != 1L) stop("`frame` must be a single frame for as.raster().", call. = FALSE)
+  if (length(frame) != 1L) abort_argument("`frame` must be a single frame for as.raster().")
   check_palette(col)
   win <- if (px$colour) NULL else resolve_window(px, frame, window)
   r <- frame_raster(px, frame, win, col)
@@ -196,20 +196,20 @@ stack_frames <- function(parts) {
 
 check_frames <- function(frame, available = NULL) {
   if (!is.numeric(frame) || length(frame) == 0L || anyNA(frame) || any(frame != round(frame))) {
-    stop("`frame` must be whole numbers: frames counting from 1, or 0 for all.", call. = FALSE)
+    abort_argument("`frame` must be whole numbers: frames counting from 1, or 0 for all.")
   }
   frame <- as.integer(frame)
   if (is.null(available)) return(frame)
   if (length(frame) == 1L && frame <= 0L) return(seq_len(available))
   if (any(frame < 1L | frame > available)) {
-    stop(sprintf("`frame` must lie between 1 and %d, the frames available.", available), call. = FALSE)
+    abort_argument(sprintf("`frame` must lie between 1 and %d, the frames available.", available))
   }
   frame
 }
 
 check_palette <- function(col) {
   if (!is.character(col) || length(col) < 2L || anyNA(col)) {
-    stop("`col` must be a palette of at least two colours.", call. = FALSE)
+    abort_argument("`col` must be a palette of at least two colours.")
   }
 }
 
@@ -217,7 +217,7 @@ check_palette <- function(col) {
 # and how to read them. Plain matrices and arrays are monochrome frames.
 pixel_view <- function(x) {
   if (!is.numeric(x) || length(dim(x)) < 2L) {
-    stop("`x` must be a pixel array from dicom_read_pixels(), a numeric matrix, or a file path.", call. = FALSE)
+    abort_argument("`x` must be a pixel array from dicom_read_pixels(), a numeric matrix, or a file path.")
   }
   d <- dim(x)
   samples <- attr(x, "samples_per_pixel")
@@ -261,10 +261,10 @@ resolve_window <- function(px, frames, window) {
   }
   if (identical(window, "range")) return(data_range())
   if (!is.numeric(window) || !(length(window) %in% 1:2) || anyNA(window)) {
-    stop("`window` must be a window's position, c(center, width), or \"range\".", call. = FALSE)
+    abort_argument("`window` must be a window's position, c(center, width), or \"range\".")
   }
   if (length(window) == 2L) {
-    if (window[2] <= 0) stop("`window` width must be positive.", call. = FALSE)
+    if (window[2] <= 0) abort_argument("`window` width must be positive.")
     return(c(center = window[[1]], width = window[[2]]))
   }
   windows <- px$windows
@@ -274,12 +274,12 @@ resolve_window <- function(px, frames, window) {
   }
   n <- if (is.null(windows)) 0L else nrow(windows)
   if (window != round(window) || window < 1) {
-    stop("`window` must be a window's position counting from 1, c(center, width), or \"range\".", call. = FALSE)
+    abort_argument("`window` must be a window's position counting from 1, c(center, width), or \"range\".")
   }
   if (n == 0L && window == 1) return(data_range())
   if (window > n) {
-    stop(sprintf("`window` is %d but the image stores %d window%s.", as.integer(window), n, if (n == 1L) "" else "s"),
-         call. = FALSE)
+    abort_argument(sprintf("`window` is %d but the image stores %d window%s.", as.integer(window), n,
+                           if (n == 1L) "" else "s"))
   }
   c(center = windows[window, "center"][[1]], width = windows[window, "width"][[1]])
 }

@@ -74,27 +74,27 @@ dicom_index <- function(path, tags = NULL, recursive = TRUE, workers = NULL,
                         raw_text = FALSE, chunk_size = NULL) {
   check_paths(path)
   if (!is.null(tags) && (!is.atomic(tags) || anyNA(tags))) {
-    stop("`tags` must be NULL or a character vector of tags, keywords or names.", call. = FALSE)
+    abort_argument("`tags` must be NULL or a character vector of tags, keywords or names.")
   }
   tags <- as.character(tags)
   check_flag(recursive)
   check_flag(progress)
   check_flag(raw_text)
-  on_error <- match.arg(on_error)
+  on_error <- match_choice(on_error, c("warn", "stop", "skip"))
   use_future <- identical(workers, "future")
   threads <- if (use_future) 1L else check_workers(workers)
   if (!is.null(chunk_size)) chunk_size <- check_whole_number(chunk_size, "chunk_size", min = 1)
   if (use_future) {
     for (pkg in c("future", "future.apply")) {
       if (!requireNamespace(pkg, quietly = TRUE)) {
-        stop(sprintf("`workers = \"future\"` needs the %s package.", pkg), call. = FALSE)
+        abort_argument(sprintf("`workers = \"future\"` needs the %s package.", pkg))
       }
     }
   }
 
   listing <- .Call(`_quandor_cpp_index_list`, path.expand(path), recursive)
   missing <- listing$missing
-  if (length(missing) && on_error == "stop") stop(library_error(paste0("Cannot open DICOM file: ", missing[1L])))
+  if (length(missing) && on_error == "stop") quandor_abort(paste0("Cannot open DICOM file: ", missing[1L]), "open")
   files <- listing$files
   stop_on_error <- on_error == "stop"
 
@@ -204,7 +204,7 @@ dicom_series <- function(index) {
               "SeriesInstanceUID", "SeriesNumber", "SeriesDescription", "Modality", "Rows", "Columns",
               "NumberOfFrames", "ImagePositionPatient", "ImageOrientationPatient")
   if (!is.data.frame(index) || !all(needed %in% names(index))) {
-    stop("`index` must be a data frame made by dicom_index().", call. = FALSE)
+    abort_argument("`index` must be a data frame made by dicom_index().")
   }
   key <- paste(index$StudyInstanceUID, index$SeriesInstanceUID, sep = "\r")
   groups <- split(seq_len(nrow(index)), factor(key, levels = unique(key)))

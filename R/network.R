@@ -100,8 +100,10 @@ dicom_echo <- function(host, port = 104L, called_ae = "ANY-SCP", calling_ae = "Q
 #' @param calling_ae AE title the client presents, a single string.
 #' @return The list of [dicom_echo()] (`success`, `status`, `message`,
 #'   `elapsed_ms`, `reject`) with one more element, `port`: the integer TCP port the
-#'   test server listened on. If the test server cannot be set up, a list of
-#'   two elements only: `success` = `FALSE` and `status` = `"BIND_FAILED"`.
+#'   test server listened on. The fields are the same whatever the outcome: if
+#'   the test server cannot be set up, `success` is `FALSE`, `status` is
+#'   `"BIND_FAILED"`, `message` says so, and `elapsed_ms`, `reject` and `port`
+#'   are `NA`.
 #' @seealso [dicom_echo()]
 #' @examples
 #' res <- dicom_echo_test()

@@ -167,21 +167,20 @@ as_integer_pixels <- function(x, rescale) {
     slope <- attr(x, "rescale_slope")
     intercept <- attr(x, "rescale_intercept")
     if (slope != round(slope) || intercept != round(intercept)) {
-      stop(sprintf(paste0("`as = \"integer\"` cannot hold values rescaled by slope %s and intercept %s; ",
-                          "use `as = \"double\"` or `rescale = FALSE`."), format(slope), format(intercept)),
-           call. = FALSE)
+      abort_argument(sprintf(paste0("`as = \"integer\"` cannot hold values rescaled by slope %s and intercept %s; ",
+                          "use `as = \"double\"` or `rescale = FALSE`."), format(slope), format(intercept)))
     }
   }
   if (rescale && !all_whole(x)) {
-    stop("`as = \"integer\"` cannot hold rescaled values that are not whole numbers; ",
-         "use `as = \"double\"` or `rescale = FALSE`.", call. = FALSE)
+    abort_argument("`as = \"integer\"` cannot hold rescaled values that are not whole numbers; ",
+         "use `as = \"double\"` or `rescale = FALSE`.")
   }
   if (length(x)) {
     # min() and max() read in place; range() would copy the array first.
     r <- c(min(x), max(x))
     if (r[1] <= -.Machine$integer.max - 1 || r[2] > .Machine$integer.max) {
-      stop(sprintf("`as = \"integer\"` cannot hold values from %s to %s; use `as = \"double\"`.",
-                   format(r[1], scientific = FALSE), format(r[2], scientific = FALSE)), call. = FALSE)
+      abort_argument(sprintf("`as = \"integer\"` cannot hold values from %s to %s; use `as = \"double\"`.",
+                   format(r[1], scientific = FALSE), format(r[2], scientific = FALSE)))
     }
   }
   storage.mode(x) <- "integer"
@@ -291,8 +290,8 @@ window_table <- function(centers, widths) {
 dicom_compress <- function(input, output, syntax = "rle", keep_sequences = FALSE) {
   uid <- compression_syntaxes[match(syntax, names(compression_syntaxes))]
   if (!is.character(syntax) || length(syntax) != 1L || is.na(uid)) {
-    stop(sprintf("`syntax` must be one of %s.",
-                 paste0('"', names(compression_syntaxes), '"', collapse = ", ")), call. = FALSE)
+    abort_argument(sprintf("`syntax` must be one of %s.",
+                 paste0('"', names(compression_syntaxes), '"', collapse = ", ")))
   }
   transcode(input, output, TRUE, unname(uid), keep_sequences)
 }

@@ -16,7 +16,7 @@
 #' is_dicom(c(f, tempfile()))
 is_dicom <- function(path) {
   if (!is.character(path)) {
-    stop("`path` must be a character vector of file paths.", call. = FALSE)
+    abort_argument("`path` must be a character vector of file paths.")
   }
   out <- logical(length(path))
   known <- !is.na(path)
@@ -120,7 +120,7 @@ dicom_read_header <- function(path, recursive = TRUE, stop_at_pixel_data = TRUE,
   check_flag(progress)
   check_flag(raw_text)
   threads <- check_workers(workers)
-  on_error <- match.arg(on_error)
+  on_error <- match_choice(on_error, c("stop", "warn", "skip"))
   results <- if (length(path) == 1L && !raw_text) {
     read_each(path, on_error, progress, "Reading DICOM headers", function(p) {
       .Call(`_quandor_cpp_read_dicom_header`, p, recursive, stop_at_pixel_data)
@@ -161,31 +161,43 @@ dicom_read_header <- function(path, recursive = TRUE, stop_at_pixel_data = TRUE,
 #' @param workers As in [dicom_read_header()].
 #' @param raw_text As in [dicom_read_header()]: `FALSE` gives UTF-8 text
 #'   decoded by the file's character set, `TRUE` the stored bytes.
-#' @return For one path, a character vector named by the requests. For several
-#'   paths, a data frame with a `file` column and one character column per
-#'   request (named by the request), one row per file read.
+#' @param simplify `TRUE` (the default) gives a named character vector for one
+#'   path; `FALSE` gives the data frame of several paths for one path as well,
+#'   so code that handles any number of files sees one shape.
+#' @return For one path (with `simplify = TRUE`), a character vector named by
+#'   the requests. For several paths, or with `simplify = FALSE`, a data frame
+#'   with one row per file read and these columns:
+#'   \describe{
+#'     \item{`file`}{The path read (`~` expanded).}
+#'     \item{one per request}{Named by the request's text (`"NA"` for an `NA`
+#'       request), in the order given: the value text, `NA` where no element
+#'       answers.}
+#'   }
+#'   Files that fail are left out (see `on_error`) and listed in the
+#'   `"errors"` attribute.
 #' @export
 #' @examples
 #' f <- system.file("extdata", "ct_small.dcm", package = "quandor")
 #' dicom_tag_values(f, c("PatientName", "(0028,0010)", "Columns", "NoSuchThing"))
 dicom_tag_values <- function(path, tags, on_error = c("stop", "warn", "skip"), progress = interactive(),
-                             workers = NULL, raw_text = FALSE) {
+                             workers = NULL, raw_text = FALSE, simplify = TRUE) {
   check_paths(path)
   if (missing(tags) || !is.atomic(tags)) {
-    stop("`tags` must be a character vector of tags, keywords or names.", call. = FALSE)
+    abort_argument("`tags` must be a character vector of tags, keywords or names.")
   }
   tags <- as.character(tags)
   check_flag(progress)
   check_flag(raw_text)
+  check_flag(simplify)
   threads <- check_workers(workers)
-  on_error <- match.arg(on_error)
+  on_error <- match_choice(on_error, c("stop", "warn", "skip"))
   one_file <- function(p) {
     if (!raw_text) return(.Call(`_quandor_cpp_get_tag_values`, p, tags))
     r <- .Call(`_quandor_cpp_tag_values_many`, p, tags, TRUE, 1L, TRUE)
-    if (is.null(r$values[[1L]])) stop(library_error(r$messages[[1L]]))
+    if (is.null(r$values[[1L]])) quandor_abort(r$messages[[1L]], r$kinds[[1L]])
     r$values[[1L]]
   }
-  if (length(path) == 1L) {
+  if (length(path) == 1L && simplify) {
     results <- read_each(path, on_error, FALSE, "", one_file)
     if (length(results$values) == 1L) return(attach_incomplete(results$values[[1L]], results$incomplete))
     failed <- rep(NA_character_, length(tags))
@@ -297,8 +309,9 @@ attach_incomplete <- function(out, incomplete) {
 }
 
 # As read_each(), for readers that take many paths in one call (read on the
-# thread pool). `fun(paths, stop)` returns list(values, messages): a value per
-# path (NULL when it failed) and failure texts (NA when read). Calls are made
+# thread pool). `fun(paths, stop)` returns list(values, messages, kinds): a
+# value per path (NULL when it failed), failure texts and their error kinds
+# (NA when read). Calls are made
 # a few thousand paths at a time so that a progress bar can advance.
 read_many <- function(path, on_error, progress, label, fun) {
   expanded <- path.expand(path)
@@ -309,17 +322,19 @@ read_many <- function(path, on_error, progress, label, fun) {
   bar <- if (progress && length(starts) > 1L) cli::cli_progress_bar(label, total = n, clear = TRUE)
   values <- vector("list", n)
   messages <- rep(NA_character_, n)
+  kinds <- rep(NA_character_, n)
   for (s in starts) {
     if (n == 0L) break
     at <- s:min(n, s + chunk - 1L)
     part <- fun(expanded[at], stop_on_error)
     values[at] <- part$values
     messages[at] <- part$messages
+    kinds[at] <- part$kinds
     if (!is.null(bar)) cli::cli_progress_update(inc = length(at), id = bar)
     if (stop_on_error && !all(is.na(part$messages))) break
   }
   failed <- !is.na(messages)
-  if (stop_on_error && any(failed)) stop(library_error(messages[which(failed)[1L]]))
+  if (stop_on_error && any(failed)) quandor_abort(messages[which(failed)[1L]], kinds[which(failed)[1L]])
   if (on_error == "warn") for (m in messages[failed]) warning(m, call. = FALSE)
   errors <- NULL
   if (any(failed)) {
@@ -339,11 +354,6 @@ read_many <- function(path, on_error, progress, label, fun) {
   list(values = values, paths = expanded[ok], errors = errors, incomplete = note_incomplete(partial, on_error))
 }
 
-# A failure text reported by the library for a file read on the thread pool,
-# raised as the library's own errors are (same classes, no call).
-library_error <- function(message) {
-  structure(class = c("Rcpp::exception", "C++Error", "error", "condition"), list(message = message, call = NULL))
-}
 
 attach_errors <- function(out, errors) {
   if (!is.null(errors)) attr(out, "errors") <- errors

@@ -31,7 +31,7 @@
 #' dicom_uid_name(dicom_tag_values(f, c("TransferSyntaxUID", "SOPClassUID")))
 dicom_uid_name <- function(uid, details = FALSE) {
   if (!(is.character(uid) || (is.atomic(uid) && all(is.na(uid))))) {
-    stop("`uid` must be a character vector of UIDs.", call. = FALSE)
+    abort_argument("`uid` must be a character vector of UIDs.")
   }
   check_flag(details)
   table <- .Call(`_quandor_cpp_uid_lookup`, as.character(uid))

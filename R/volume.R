@@ -152,7 +152,7 @@ dicom_to_nifti <- function(files, output, compress = NA, sidecar = FALSE) {
   files <- volume_files(files)
   check_string(output)
   if (!is.logical(compress) || length(compress) != 1L) {
-    stop("`compress` must be NA, TRUE or FALSE.", call. = FALSE)
+    abort_argument("`compress` must be NA, TRUE or FALSE.")
   }
   check_flag(sidecar)
   output <- path.expand(output)
@@ -160,7 +160,7 @@ dicom_to_nifti <- function(files, output, compress = NA, sidecar = FALSE) {
   nii_name <- grepl("\\.nii$", output, ignore.case = TRUE)
   if (is.na(compress)) compress <- gz_name
   if (!compress && gz_name) {
-    stop("`compress` is FALSE but `output` ends in .gz.", call. = FALSE)
+    abort_argument("`compress` is FALSE but `output` ends in .gz.")
   }
   if (compress && !gz_name) output <- paste0(output, if (nii_name) ".gz" else ".nii.gz")
   if (!compress && !nii_name) output <- paste0(output, ".nii")
@@ -198,12 +198,12 @@ report_incomplete_volume <- function(stopped) {
 volume_files <- function(files) {
   if (is.data.frame(files)) {
     if (!"file" %in% names(files)) {
-      stop("`files` must be a character vector of file paths or a data frame with a `file` column.", call. = FALSE)
+      abort_argument("`files` must be a character vector of file paths or a data frame with a `file` column.")
     }
     files <- unique(as.character(files$file))
   }
   check_paths(files, "files")
-  if (length(files) == 0L) stop("`files` must name at least one file.", call. = FALSE)
+  if (length(files) == 0L) abort_argument("`files` must name at least one file.")
   path.expand(files)
 }
 

@@ -140,7 +140,7 @@ dicom_modify <- function(input, output, set = character(), remove = character(),
   set <- check_named_values(set)
   if (is.null(remove)) remove <- character()
   if (!(is.character(remove) || (is.atomic(remove) && length(remove) == 0L)) || anyNA(remove)) {
-    stop("`remove` must be a character vector of tags or keywords without NA.", call. = FALSE)
+    abort_argument("`remove` must be a character vector of tags or keywords without NA.")
   }
   remove <- as.character(remove)
   check_flag(remove_private)
@@ -234,21 +234,21 @@ report_write <- function(ok, input, output, dropped) {
 #' dicom_tag_values(out, c("Rows", "Columns", "PixelRepresentation", "PatientName"))
 dicom_write_image <- function(pixels, output, tags = character()) {
   if (!(is.numeric(pixels) || is.logical(pixels)) || length(dim(pixels)) < 2L) {
-    stop("`pixels` must be a numeric matrix [rows, cols] or array [rows, cols, frames].", call. = FALSE)
+    abort_argument("`pixels` must be a numeric matrix [rows, cols] or array [rows, cols, frames].")
   }
   d <- dim(pixels)
   if (length(d) > 3L && any(d[-(1:3)] != 1L)) {
-    stop("`pixels` must have at most three dimensions [rows, cols, frames].", call. = FALSE)
+    abort_argument("`pixels` must have at most three dimensions [rows, cols, frames].")
   }
   if (d[1L] > 65535L || d[2L] > 65535L) {
-    stop("`pixels` may have at most 65535 rows and 65535 columns.", call. = FALSE)
+    abort_argument("`pixels` may have at most 65535 rows and 65535 columns.")
   }
   if (length(pixels) == 0L) {
-    stop("`pixels` has no values: an image needs at least one row, one column and one frame.", call. = FALSE)
+    abort_argument("`pixels` has no values: an image needs at least one row, one column and one frame.")
   }
   check_string(output)
   tags <- check_named_values(tags)
-  unknown <- names(tags)[!vapply(names(tags), resolves_as_tag, logical(1))]
+  unknown <- names(tags)[is.na(resolve_tags(names(tags)))]
   if (length(unknown) > 0L) {
     warning(sprintf("Unknown tag or keyword in `tags`, skipped: %s.", paste(unknown, collapse = ", ")),
             call. = FALSE)
@@ -274,21 +274,9 @@ dicom_write_image <- function(pixels, output, tags = character()) {
   invisible(TRUE)
 }
 
-# The tag a tag text names as eight upper-case hexadecimal digits, or NA; the
-# same forms the library accepts ("(0010,0010)", "0010,0010", "00100010").
-tag_text_key <- function(x) {
-  digits <- gsub("[^0-9A-Fa-f]", "", x)
-  shaped <- grepl(",", x, fixed = TRUE) | startsWith(x, "(") | nchar(x, type = "bytes") == 8L
-  ifelse(nzchar(x) & nchar(digits) == 8L & shaped, toupper(digits), NA_character_)
-}
-
-# Whether a tag text, or a dictionary keyword or
-# name (whole text, any case).
-resolves_as_tag <- function(text) {
-  if (!is.na(tag_text_key(text))) return(TRUE)
-  hits <- .Call(`_quandor_cpp_dict_lookup`, text)
-  any(tolower(hits$keyword) == tolower(text) | tolower(hits$name) == tolower(text))
-}
+# The tag each text names, as the library reads tag texts, keywords and names
+# everywhere: eight upper-case hexadecimal digits, or NA.
+resolve_tags <- function(texts) .Call(`_quandor_cpp_resolve_tags`, as.character(texts))
 
 # Top-level sequences of `input` that a modification does not remove on
 # request, as rows of the header table.
@@ -302,13 +290,9 @@ dropped_sequences <- function(input, remove = character(), remove_private = FALS
   gone <- rep(FALSE, nrow(sq))
   if (remove_private) gone <- gone | strtoi(sq$group, 16L) %% 2L == 1L
   if (length(remove) > 0L) {
-    keys <- tag_text_key(remove)
+    # What the modification removes: the tags the texts resolve to.
+    keys <- resolve_tags(remove)
     gone <- gone | paste0(sq$group, sq$element) %in% keys[!is.na(keys)]
-    # Keywords and names only resolve through the dictionary, which the
-    # reader's stand-ins for unknown tags are not part of.
-    words <- tolower(remove[is.na(keys)])
-    known <- !(sq$keyword %in% c("PrivateTag", "UnknownTag", "Sequence"))
-    gone <- gone | (known & (tolower(sq$keyword) %in% words | tolower(sq$name) %in% words))
   }
   sq[!gone, , drop = FALSE]
 }

@@ -14,8 +14,10 @@ dicom_echo_test(called_ae = "ECHO-SCP", calling_ae = "QUANDOR")
 \value{
 The list of \code{\link[=dicom_echo]{dicom_echo()}} (\code{success}, \code{status}, \code{message},
 \code{elapsed_ms}, \code{reject}) with one more element, \code{port}: the integer TCP port the
-test server listened on. If the test server cannot be set up, a list of
-two elements only: \code{success} = \code{FALSE} and \code{status} = \code{"BIND_FAILED"}.
+test server listened on. The fields are the same whatever the outcome: if
+the test server cannot be set up, \code{success} is \code{FALSE}, \code{status} is
+\code{"BIND_FAILED"}, \code{message} says so, and \code{elapsed_ms}, \code{reject} and \code{port}
+are \code{NA}.
 }
 \description{
 Starts a minimal DICOM test server on a free port of 127.0.0.1 in a

@@ -10,7 +10,8 @@ dicom_tag_values(
   on_error = c("stop", "warn", "skip"),
   progress = interactive(),
   workers = NULL,
-  raw_text = FALSE
+  raw_text = FALSE,
+  simplify = TRUE
 )
 }
 \arguments{
@@ -28,11 +29,23 @@ the failure in the \code{"errors"} attribute.}
 
 \item{raw_text}{As in \code{\link[=dicom_read_header]{dicom_read_header()}}: \code{FALSE} gives UTF-8 text
 decoded by the file's character set, \code{TRUE} the stored bytes.}
+
+\item{simplify}{\code{TRUE} (the default) gives a named character vector for one
+path; \code{FALSE} gives the data frame of several paths for one path as well,
+so code that handles any number of files sees one shape.}
 }
 \value{
-For one path, a character vector named by the requests. For several
-paths, a data frame with a \code{file} column and one character column per
-request (named by the request), one row per file read.
+For one path (with \code{simplify = TRUE}), a character vector named by
+the requests. For several paths, or with \code{simplify = FALSE}, a data frame
+with one row per file read and these columns:
+\describe{
+\item{\code{file}}{The path read (\code{~} expanded).}
+\item{one per request}{Named by the request's text (\code{"NA"} for an \code{NA}
+request), in the order given: the value text, \code{NA} where no element
+answers.}
+}
+Files that fail are left out (see \code{on_error}) and listed in the
+\code{"errors"} attribute.
 }
 \description{
 Looks up each requested element and returns its value text (as

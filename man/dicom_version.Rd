@@ -9,13 +9,14 @@ dicom_version()
 \value{
 A named list:
 \itemize{
-\item \code{vexil_version}: the native library's release, a string;
-\item \code{dictionary_standard}: the PS3.6 / PS3.7 release of the dictionary;
+\item \code{library_version}: the native library's release, a string;
+\item \code{dictionary_release}: the DICOM release (PS3.6 / PS3.7) the dictionary was
+generated from;
 \item \code{dictionary_entries}: the number of dictionary entries, an integer
 (equal to \code{nrow(dicom_dict())});
-\item \code{backend}: a one-line description of the native engine;
-\item \code{codecs_registered}: \code{TRUE} while the package is loaded (set when the
-package loads, cleared when it unloads).
+\item \code{description}: a one-line description of the native library;
+\item \code{initialized}: \code{TRUE} while the package is loaded and its native library
+set up (set when the package loads, cleared when it unloads).
 }
 }
 \description{
@@ -24,7 +25,7 @@ data dictionary was generated from, and the number of entries it holds.
 }
 \examples{
 v <- dicom_version()
-v$dictionary_standard
+v$dictionary_release
 v$dictionary_entries
 }
 \seealso{

@@ -1,11 +1,13 @@
 // Routine table and .Call wrappers, in the shape Rcpp generates for exported
 // functions: argument conversion, R's RNG scope, and every C++ failure turned
-// into an R error condition by BEGIN_RCPP / END_RCPP. It sits at the top of
+// into a classed R error by BEGIN_RCPP / QUANDOR_END (host/r_error.h), whose
+// argument is the kind of the routine's own failures. It sits at the top of
 // src/ because R expects a source file there; like host/, it may see R.
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
 #include "host/entries.h"
+#include "host/r_error.h"
 
 RcppExport SEXP _quandor_cpp_dcm_to_xml(SEXP pathSEXP) {
 BEGIN_RCPP
@@ -14,7 +16,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type path(pathSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_dcm_to_xml(path));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_dcm_to_json(SEXP pathSEXP) {
@@ -24,7 +26,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type path(pathSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_dcm_to_json(path));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_dcm_extract_pdf(SEXP input_pathSEXP, SEXP output_pathSEXP) {
@@ -35,7 +37,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type output_path(output_pathSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_dcm_extract_pdf(input_path, output_path));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_dcm_transcode_rle(SEXP input_pathSEXP, SEXP output_pathSEXP, SEXP compressSEXP,
@@ -50,7 +52,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<bool>::type keep_sequences(keep_sequencesSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_dcm_transcode_rle(input_path, output_path, compress, syntax, keep_sequences));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Pixels)
 }
 
 RcppExport SEXP _quandor_cpp_read_dicom_pixels(SEXP pathSEXP, SEXP frameSEXP, SEXP rescaleSEXP) {
@@ -62,7 +64,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<bool>::type rescale(rescaleSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_read_dicom_pixels(path, frame, rescale));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Pixels)
 }
 
 RcppExport SEXP _quandor_cpp_vexil_init() {
@@ -70,7 +72,7 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     cpp_vexil_init();
     return R_NilValue;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_vexil_cleanup() {
@@ -78,7 +80,7 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     cpp_vexil_cleanup();
     return R_NilValue;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_vexil_version() {
@@ -87,13 +89,13 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     rcpp_result_gen = Rcpp::wrap(cpp_vexil_version());
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_deid_table() {
 BEGIN_RCPP
     return cpp_deid_table();
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_dict_lookup(SEXP querySEXP) {
@@ -103,7 +105,17 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type query(querySEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_dict_lookup(query));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Argument)
+}
+
+RcppExport SEXP _quandor_cpp_resolve_tags(SEXP textsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type texts(textsSEXP);
+    rcpp_result_gen = cpp_resolve_tags(texts);
+    return rcpp_result_gen;
+QUANDOR_END(Argument)
 }
 
 RcppExport SEXP _quandor_cpp_dicom_echo(SEXP hostSEXP, SEXP portSEXP, SEXP called_aeSEXP, SEXP calling_aeSEXP, SEXP timeout_msSEXP) {
@@ -117,7 +129,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<int>::type timeout_ms(timeout_msSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_dicom_echo(host, port, called_ae, calling_ae, timeout_ms));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Argument)
 }
 
 RcppExport SEXP _quandor_cpp_dicom_echo_loopback_test(SEXP called_aeSEXP, SEXP calling_aeSEXP) {
@@ -128,7 +140,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type calling_ae(calling_aeSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_dicom_echo_loopback_test(called_ae, calling_ae));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Argument)
 }
 
 RcppExport SEXP _quandor_cpp_is_dicom(SEXP pathSEXP) {
@@ -138,7 +150,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type path(pathSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_is_dicom(path));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Open)
 }
 
 RcppExport SEXP _quandor_cpp_read_dicom_header(SEXP pathSEXP, SEXP recursiveSEXP, SEXP stop_at_pixel_dataSEXP) {
@@ -150,7 +162,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<bool>::type stop_at_pixel_data(stop_at_pixel_dataSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_read_dicom_header(path, recursive, stop_at_pixel_data));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_get_tag_values(SEXP pathSEXP, SEXP tagsSEXP) {
@@ -161,7 +173,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type tags(tagsSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_get_tag_values(path, tags));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_read_dicom_sr(SEXP pathSEXP) {
@@ -171,7 +183,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type path(pathSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_read_dicom_sr(path));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_create_dicom_sr(SEXP output_pathSEXP, SEXP series_descriptionSEXP, SEXP textSEXP, SEXP patient_nameSEXP, SEXP patient_idSEXP, SEXP study_uidSEXP) {
@@ -186,7 +198,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type study_uid(study_uidSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_create_dicom_sr(output_path, series_description, text, patient_name, patient_id, study_uid));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Write)
 }
 
 RcppExport SEXP _quandor_cpp_modify_dicom(SEXP input_pathSEXP, SEXP output_pathSEXP, SEXP tagsSEXP, SEXP valuesSEXP, SEXP remove_tagsSEXP, SEXP remove_privateSEXP, SEXP regenerate_uidsSEXP, SEXP keep_sequencesSEXP, SEXP map_oldSEXP, SEXP map_newSEXP) {
@@ -205,7 +217,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type map_new(map_newSEXP);
     rcpp_result_gen = cpp_modify_dicom(input_path, output_path, tags, values, remove_tags, remove_private, regenerate_uids, keep_sequences, map_old, map_new);
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Write)
 }
 
 RcppExport SEXP _quandor_cpp_anonymize_dicom(SEXP inputsSEXP, SEXP outputsSEXP, SEXP keepSEXP, SEXP map_oldSEXP, SEXP map_newSEXP) {
@@ -219,7 +231,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type map_new(map_newSEXP);
     rcpp_result_gen = cpp_anonymize_dicom(inputs, outputs, keep, map_old, map_new);
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Write)
 }
 
 RcppExport SEXP _quandor_cpp_write_dicom_matrix(SEXP pixelsSEXP, SEXP output_pathSEXP, SEXP tagsSEXP, SEXP valuesSEXP) {
@@ -232,7 +244,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type values(valuesSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_write_dicom_matrix(pixels, output_path, tags, values));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Write)
 }
 
 RcppExport SEXP _quandor_cpp_read_volume(SEXP filesSEXP, SEXP rescaleSEXP, SEXP threadsSEXP) {
@@ -244,7 +256,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<int>::type threads(threadsSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_read_volume(files, rescale, threads));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Pixels)
 }
 
 RcppExport SEXP _quandor_cpp_dicom_to_nifti(SEXP filesSEXP, SEXP outputSEXP, SEXP gzipSEXP, SEXP sidecarSEXP, SEXP threadsSEXP) {
@@ -258,7 +270,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<int>::type threads(threadsSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_dicom_to_nifti(files, output, gzip, sidecar, threads));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Pixels)
 }
 
 RcppExport SEXP _quandor_cpp_write_bytes_safely(SEXP bytesSEXP, SEXP output_pathSEXP) {
@@ -269,7 +281,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type output_path(output_pathSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_write_bytes_safely(bytes, output_path));
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Write)
 }
 
 RcppExport SEXP _quandor_cpp_last_write_failure() {
@@ -278,7 +290,7 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     rcpp_result_gen = cpp_last_write_failure();
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Write)
 }
 
 RcppExport SEXP _quandor_cpp_uid_lookup(SEXP uidsSEXP) {
@@ -288,7 +300,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type uids(uidsSEXP);
     rcpp_result_gen = cpp_uid_lookup(uids);
     return rcpp_result_gen;
-END_RCPP
+QUANDOR_END(Argument)
 }
 
 // Defined with their wrappers in index_entries.cpp.
@@ -309,6 +321,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_vexil_cleanup", (DL_FUNC)&_quandor_cpp_vexil_cleanup, 0},
     {"_quandor_cpp_vexil_version", (DL_FUNC)&_quandor_cpp_vexil_version, 0},
     {"_quandor_cpp_dict_lookup", (DL_FUNC)&_quandor_cpp_dict_lookup, 1},
+    {"_quandor_cpp_resolve_tags", (DL_FUNC)&_quandor_cpp_resolve_tags, 1},
     {"_quandor_cpp_deid_table", (DL_FUNC)&_quandor_cpp_deid_table, 0},
     {"_quandor_cpp_dicom_echo", (DL_FUNC)&_quandor_cpp_dicom_echo, 5},
     {"_quandor_cpp_dicom_echo_loopback_test", (DL_FUNC)&_quandor_cpp_dicom_echo_loopback_test, 2},

@@ -67,7 +67,7 @@ bool inflate_deflated_dataset(DcmFileBytes& bytes, const std::string& path) {
     // which a second try with header detection reads.
     const bool zlib_header = bytes.size - meta_end >= 2 && (bytes.data[meta_end] & 0x0F) == 8 &&
                              ((bytes.data[meta_end] << 8) | bytes.data[meta_end + 1]) % 31 == 0;
-    if (inflateInit2(&zs, zlib_header ? 15 : -15) != Z_OK) throw DcmError("Cannot inflate DICOM file: " + path);
+    if (inflateInit2(&zs, zlib_header ? 15 : -15) != Z_OK) throw DcmError("Cannot inflate DICOM file: " + path, ErrorKind::Format);
     zs.next_in = const_cast<Bytef*>(bytes.data + meta_end);
     std::size_t in_left = bytes.size - meta_end;
     std::size_t produced = meta_end;
@@ -76,7 +76,7 @@ bool inflate_deflated_dataset(DcmFileBytes& bytes, const std::string& path) {
         if (produced == out.size()) {
             if (out.size() - meta_end >= limit) {
                 inflateEnd(&zs);
-                throw DcmError("Inflated dataset would exceed 16 times the file size plus 64 MB: " + path);
+                throw DcmError("Inflated dataset would exceed 16 times the file size plus 64 MB: " + path, ErrorKind::Format);
             }
             // Grown geometrically, never beyond the limit.
             out.resize(meta_end + std::min<std::uint64_t>(limit, 2 * (out.size() - meta_end)));
@@ -97,7 +97,7 @@ bool inflate_deflated_dataset(DcmFileBytes& bytes, const std::string& path) {
     // the parser reads the elements that are whole.
     // Bytes of a mapped file that shrank while being inflated read as zeros:
     // what they inflated to is not the file's.
-    if (!bytes.intact()) throw DcmError("Failed reading DICOM file (truncated while being read): " + path);
+    if (!bytes.intact()) throw DcmError("Failed reading DICOM file (truncated while being read): " + path, ErrorKind::Open);
     out.resize(produced);
     out.shrink_to_fit();
     auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(out));

@@ -193,7 +193,7 @@ DcmParsedFile parse_dicom_buffer(const std::uint8_t* data, std::size_t size, con
                                  const DcmParseOptions& options) {
     DcmParsedFile file;
     file.path = path;
-    if (size <= 7) throw DcmError("File is too small to be a valid DICOM file: " + path);
+    if (size <= 7) throw DcmError("File is too small to be a valid DICOM file: " + path, ErrorKind::Format);
     std::size_t start = 0;
     if (size >= 132 && std::memcmp(data + 128, "DICM", 4) == 0) {
         start = 132;
@@ -201,7 +201,8 @@ DcmParsedFile parse_dicom_buffer(const std::uint8_t* data, std::size_t size, con
     } else {
         if (!passes_start_test(data)) {
             throw DcmError(
-                "File does not appear to be a valid DICOM file (missing DICM magic or valid initial tag): " + path);
+                "File does not appear to be a valid DICOM file (missing DICM magic or valid initial tag): " + path,
+                ErrorKind::Format);
         }
         file.explicit_vr = is_known_vr_code(reinterpret_cast<const char*>(data + 4));
     }
@@ -217,21 +218,21 @@ DcmFileBytes load_dicom_file(const std::string& path) {
     DcmFileBytes bytes;
 #ifdef _WIN32
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) throw DcmError("Cannot open DICOM file: " + path);
+    if (!in) throw DcmError("Cannot open DICOM file: " + path, ErrorKind::Open);
     std::streamoff end = in.tellg();
-    if (end < 0) throw DcmError("Failed reading DICOM file: " + path);
+    if (end < 0) throw DcmError("Failed reading DICOM file: " + path, ErrorKind::Open);
     const std::size_t size = static_cast<std::size_t>(end);
-    if (size <= 7) throw DcmError("File is too small to be a valid DICOM file: " + path);
+    if (size <= 7) throw DcmError("File is too small to be a valid DICOM file: " + path, ErrorKind::Format);
     std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
     in.seekg(0);
     if (!in.read(reinterpret_cast<char*>(buffer.get()), static_cast<std::streamsize>(size))) {
-        throw DcmError("Failed reading DICOM file: " + path);
+        throw DcmError("Failed reading DICOM file: " + path, ErrorKind::Open);
     }
 #else
     InputFile in;
-    if (!in.open(path)) throw DcmError("Cannot open DICOM file: " + path);
+    if (!in.open(path)) throw DcmError("Cannot open DICOM file: " + path, ErrorKind::Open);
     const std::size_t size = in.size;
-    if (size <= 7) throw DcmError("File is too small to be a valid DICOM file: " + path);
+    if (size <= 7) throw DcmError("File is too small to be a valid DICOM file: " + path, ErrorKind::Format);
     if (size >= kMapThreshold) {
         auto map = std::make_shared<Mapping>();
         // Only the size fstat showed is mapped, and only under the guard.
@@ -253,7 +254,7 @@ DcmFileBytes load_dicom_file(const std::string& path) {
     // Every byte is overwritten by the read, so no zero fill.
     std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
     if (in.read_prefix(buffer.get(), size) != static_cast<long long>(size)) {
-        throw DcmError("Failed reading DICOM file: " + path);
+        throw DcmError("Failed reading DICOM file: " + path, ErrorKind::Open);
     }
 #endif
     bytes.data = buffer.get();
@@ -265,7 +266,7 @@ DcmFileBytes load_dicom_file(const std::string& path) {
 DcmParsedFile parse_file_bytes(const DcmFileBytes& bytes, const std::string& path, DcmParseOptions options) {
     options.bytes_lost = bytes.lost;
     DcmParsedFile file = parse_dicom_buffer(bytes.data, bytes.size, path, options);
-    if (!bytes.intact()) throw DcmError("Failed reading DICOM file (truncated while being read): " + path);
+    if (!bytes.intact()) throw DcmError("Failed reading DICOM file (truncated while being read): " + path, ErrorKind::Open);
     return file;
 }
 

@@ -418,7 +418,7 @@ std::string incomplete_message(const DcmParsedFile& file) {
 }
 
 void require_complete(const DcmParsedFile& file) {
-    if (!file.complete) throw DcmError(incomplete_message(file));
+    if (!file.complete) throw DcmError(incomplete_message(file), ErrorKind::Format);
 }
 
 }  // namespace quandor

@@ -64,4 +64,31 @@ std::vector<const DcmDictEntry*> query_dictionary(const std::string& query) {
     return out;
 }
 
+bool resolve_tag_text(const std::string& text, std::uint16_t& group, std::uint16_t& element) {
+    if (parse_tag_string(text, group, element)) return true;
+    if (const DcmDictEntry* entry = lookup_dict_keyword(text)) {
+        group = entry->group;
+        element = entry->element;
+        return true;
+    }
+    return false;
+}
+
+const DcmElementRecord* find_tag_value_record(const DcmParsedFile& file, const std::string& query) {
+    // An empty text names nothing (not every element without a keyword).
+    if (query.empty()) return nullptr;
+    std::uint16_t group = 0, element = 0;
+    const bool by_tag = resolve_tag_text(query, group, element);
+    auto matches = [&](const DcmElementRecord& rec) {
+        return by_tag ? (rec.group == group && rec.element == element) : (rec.keyword == query || rec.name == query);
+    };
+    const DcmElementRecord* nested = nullptr;
+    for (const DcmElementRecord& rec : file.elements) {
+        if (!matches(rec)) continue;
+        if (rec.depth == 0) return &rec;
+        if (!nested) nested = &rec;
+    }
+    return nested;
+}
+
 }  // namespace quandor

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "dataset/depths.h"
+
 namespace quandor {
 
 namespace {
@@ -249,7 +251,7 @@ std::string dicom_json_text(const DcmParsedFile& file) {
 // top-level header table, nested values cost nothing, and nothing inside such
 // a sequence (a transfer syntax in an item, nesting past the reader's limit)
 // can change how the elements after it are read or end the walk before them.
-DcmParsedFile parse_export_file(const std::string& path) { return parse_dicom_file(path, true, 0); }
+DcmParsedFile parse_export_file(const std::string& path) { return parse_dicom_file(path, true, kExportDepth); }
 
 std::string export_dicom_xml(const std::string& path) { return dicom_xml_text(parse_export_file(path)); }
 

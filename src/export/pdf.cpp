@@ -1,12 +1,12 @@
 // Extraction of the document held in Encapsulated Document (0042,0011).
+#include "dataset/depths.h"
 #include "export/export.h"
 #include "writer/writer.h"
 
 namespace quandor {
 
 bool extract_encapsulated_document(const std::string& input_path, const std::string& output_path) {
-    // Depth 1 so that a document inside a sequence item is found as well.
-    const DcmParsedFile file = parse_dicom_file(input_path, true, 1);
+    const DcmParsedFile file = parse_dicom_file(input_path, true, kEncapsulatedDocumentDepth);
     const DcmElementRecord* document = nullptr;
     for (const DcmElementRecord& rec : file.elements) {
         if (rec.group == 0x0042 && rec.element == 0x0011 && !rec.raw_value.empty()) {
@@ -28,7 +28,7 @@ bool extract_encapsulated_document(const std::string& input_path, const std::str
     } catch (const DcmError&) {
         // The only failure it raises is that the output cannot be written at
         // all; the system's reason goes with it.
-        throw DcmError("Cannot open output PDF file for writing: " + output_path + " (" + last_write_failure() + ")");
+        throw DcmError("Cannot open output PDF file for writing: " + output_path + " (" + last_write_failure() + ")", ErrorKind::Write);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dataset/dataset.h"
+#include "host/r_error.h"
 #include "host/read_shared.h"
 #include "index/pool.h"
 
@@ -22,12 +23,13 @@ bool not_interrupted() { return R_ToplevelExec(check_interrupt, nullptr) != FALS
 struct Parsed {
     bool ok = false;
     std::string message;
+    quandor::ErrorKind kind = quandor::ErrorKind::Unspecified;
     quandor::DcmParsedFile file;
 };
 
 // Runs `parse` on every path, `build` on each file read, in path order.
-// Returns list(values, messages): a value per path (NULL when it failed) and
-// the failure texts (NA when it was read). With `stop_on_error`, batches after
+// Returns list(values, messages, kinds): a value per path (NULL when it
+// failed), the failure texts and their error kinds (NA when it was read). With `stop_on_error`, batches after
 // the first failure are not read.
 template <class Parse, class Build>
 SEXP read_batches(SEXP pathsSEXP, int workers, bool stop_on_error, Parse parse, Build build) {
@@ -39,6 +41,7 @@ SEXP read_batches(SEXP pathsSEXP, int workers, bool stop_on_error, Parse parse, 
 
     Rcpp::List values(n);
     Rcpp::CharacterVector messages(n, NA_STRING);
+    Rcpp::CharacterVector kinds(n, NA_STRING);
     bool interrupted = false;
     for (std::size_t start = 0; start < paths.size() && !interrupted; start += kBatch) {
         const std::size_t count = std::min(kBatch, paths.size() - start);
@@ -52,6 +55,7 @@ SEXP read_batches(SEXP pathsSEXP, int workers, bool stop_on_error, Parse parse, 
                     p.ok = true;
                 } catch (const quandor::DcmError& e) {
                     p.message = e.what();
+                    p.kind = e.kind;
                 }
             },
             not_interrupted);
@@ -67,13 +71,15 @@ SEXP read_batches(SEXP pathsSEXP, int workers, bool stop_on_error, Parse parse, 
                 values[at] = build(p.file, paths[start + k]);
             } else {
                 messages[at] = Rf_mkChar(p.message.c_str());
+                kinds[at] = quandor_host::kind_name(p.kind);
                 failed = true;
             }
         }
         if (failed && stop_on_error) break;
     }
     if (interrupted) throw Rcpp::internal::InterruptedException();
-    Rcpp::List out = Rcpp::List::create(Rcpp::Named("values") = values, Rcpp::Named("messages") = messages);
+    Rcpp::List out = Rcpp::List::create(Rcpp::Named("values") = values, Rcpp::Named("messages") = messages,
+                                         Rcpp::Named("kinds") = kinds);
     return out;
 }
 
@@ -91,7 +97,7 @@ BEGIN_RCPP
         [&](const quandor::DcmParsedFile& file, const std::string& path) -> SEXP {
             return header_frame(file, path, recursive, raw_text);
         });
-END_RCPP
+QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_tag_values_many(SEXP pathsSEXP, SEXP tagsSEXP, SEXP rawSEXP, SEXP workersSEXP,
@@ -105,5 +111,5 @@ BEGIN_RCPP
         [&](const quandor::DcmParsedFile& file, const std::string&) -> SEXP {
             return tag_values_vector(file, tags, raw_text);
         });
-END_RCPP
+QUANDOR_END(Format)
 }

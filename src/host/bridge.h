@@ -1,5 +1,4 @@
-// Conversions shared by the entry functions: library errors become Rcpp's
-// stop() with the same text; R objects are made so that an R error cannot
+// Conversions shared by the entry functions (errors: see r_error.h). R objects are made so that an R error cannot
 // skip a C++ destructor; plain column vectors become data frames without
 // going through as.data.frame().
 #pragma once
@@ -13,16 +12,6 @@
 #include "common/error.h"
 
 namespace quandor_host {
-
-// Runs `f`, turning the library's own error into Rcpp::stop with its text.
-template <class F>
-auto guarded(F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const quandor::DcmError& e) {
-        Rcpp::stop(e.what());
-    }
-}
 
 // Runs `build`, which makes R objects from C++ values, so that an R error
 // raised inside it (an allocation failing) becomes a C++ exception at this

@@ -1,4 +1,8 @@
-// Entry functions of the dictionary: the query frame and the version report.
+// Entry functions of the dictionary: tag texts resolved, the query frame and
+// the version report.
+#include <cstdio>
+#include <vector>
+
 #include "host/bridge.h"
 #include "host/entries.h"
 #include "dictionary/deid.h"
@@ -6,9 +10,36 @@
 #include "dictionary/query.h"
 #include "common/version.h"
 
+SEXP cpp_resolve_tags(const Rcpp::CharacterVector& texts) {
+    const R_xlen_t n = texts.size();
+    std::vector<std::uint32_t> keys(static_cast<std::size_t>(n), 0);
+    std::vector<bool> known(static_cast<std::size_t>(n), false);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (STRING_ELT(texts, i) == NA_STRING) continue;
+        std::uint16_t group = 0, element = 0;
+        if (quandor::resolve_tag_text(CHAR(STRING_ELT(texts, i)), group, element)) {
+            keys[static_cast<std::size_t>(i)] = (static_cast<std::uint32_t>(group) << 16) | element;
+            known[static_cast<std::size_t>(i)] = true;
+        }
+    }
+    return quandor_host::build_r([&] {
+        SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+        char buf[9];
+        for (R_xlen_t i = 0; i < n; ++i) {
+            if (!known[static_cast<std::size_t>(i)]) {
+                SET_STRING_ELT(out, i, NA_STRING);
+                continue;
+            }
+            std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(keys[static_cast<std::size_t>(i)]));
+            SET_STRING_ELT(out, i, Rf_mkChar(buf));
+        }
+        UNPROTECT(1);
+        return out;
+    });
+}
+
 SEXP cpp_dict_lookup(const std::string& query) {
-    const std::vector<const quandor::DcmDictEntry*> hits =
-        quandor_host::guarded([&] { return quandor::query_dictionary(query); });
+    const std::vector<const quandor::DcmDictEntry*> hits = quandor::query_dictionary(query);
     static const char* const names[] = {"tag", "name", "keyword", "vr", "vm"};
     return quandor_host::build_r([&] {
         const R_xlen_t n = static_cast<R_xlen_t>(hits.size());
@@ -59,8 +90,8 @@ void cpp_vexil_cleanup() { quandor::codecs_registered = false; }
 
 SEXP cpp_vexil_version() {
     return quandor_host::build_r([] {
-        static const char* const names[] = {"vexil_version", "dictionary_standard", "dictionary_entries", "backend",
-                                            "codecs_registered"};
+        static const char* const names[] = {"library_version", "dictionary_release", "dictionary_entries",
+                                            "description", "initialized"};
         SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
         SET_VECTOR_ELT(out, 0, Rf_mkString(quandor::kLibraryVersion));
         SET_VECTOR_ELT(out, 1, Rf_mkString(quandor::kDictionaryStandard));

@@ -11,6 +11,8 @@ SEXP cpp_get_tag_values(const std::string& path, const Rcpp::CharacterVector& ta
 
 // dictionary and version
 SEXP cpp_dict_lookup(const std::string& query);
+// Each text's tag as resolve_tag_text() reads it, "GGGGEEEE", or NA.
+SEXP cpp_resolve_tags(const Rcpp::CharacterVector& texts);
 // The de-identification profile's table as the library applies it.
 SEXP cpp_deid_table();
 void cpp_vexil_init();

@@ -12,13 +12,13 @@ SEXP export_text(const std::string& path, Text text_of) {
     bool complete = true;
     double stop_offset = 0;
     std::string stop_reason;
-    const std::string text = quandor_host::guarded([&] {
+    const std::string text = [&] {
         const quandor::DcmParsedFile file = quandor::parse_export_file(path);
         complete = file.complete;
         stop_offset = static_cast<double>(file.stop_offset);
         stop_reason = file.stop_reason;
         return text_of(file);
-    });
+    }();
     return quandor_host::build_r([&] {
         SEXP out = PROTECT(Rf_mkString(text.c_str()));
         if (!complete) quandor_host::set_incomplete(out, stop_offset, stop_reason);
@@ -38,5 +38,5 @@ SEXP cpp_dcm_to_json(const std::string& path) {
 }
 
 bool cpp_dcm_extract_pdf(const std::string& input_path, const std::string& output_path) {
-    return quandor_host::guarded([&] { return quandor::extract_encapsulated_document(input_path, output_path); });
+    return quandor::extract_encapsulated_document(input_path, output_path);
 }

@@ -4,6 +4,8 @@
 #include <Rcpp.h>
 #include <R_ext/Utils.h>
 
+#include "host/r_error.h"
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -188,7 +190,7 @@ BEGIN_RCPP
         UNPROTECT(2);
         return out;
     });
-END_RCPP
+QUANDOR_END(Format)
 }
 
 // Indexes `files` (already listed) on `workers` threads (0: all cores).
@@ -204,7 +206,7 @@ BEGIN_RCPP
     for (const std::string& request : as_strings(tagsSEXP)) {
         quandor::IndexColumn column;
         if (!quandor::index_column_for(request, column)) {
-            Rcpp::stop("`tags` names no known element: " + request);
+            throw quandor::DcmError("`tags` names no known element: " + request, quandor::ErrorKind::Argument);
         }
         const bool duplicate = std::any_of(columns.begin(), columns.end(), [&](const quandor::IndexColumn& c) {
             return c.group == column.group && c.element == column.element;
@@ -231,9 +233,8 @@ BEGIN_RCPP
         throw Rcpp::internal::InterruptedException();
     }
     if (stop_on_error && first_failure.load() != std::numeric_limits<std::size_t>::max()) {
-        const std::string message(table->message(first_failure.load()));
-        table.reset();
-        Rcpp::stop(message);
+        const std::size_t failed = first_failure.load();
+        throw quandor::DcmError(std::string(table->message(failed)), table->failure_kind(failed));
     }
     std::vector<std::size_t> rows, failed;
     std::size_t non_dicom = 0;
@@ -246,12 +247,12 @@ BEGIN_RCPP
         }
     }
     return Rcpp::unwindProtect([&]() { return index_result(*table, rows, failed, non_dicom, raw_text); });
-END_RCPP
+QUANDOR_END(Format)
 }
 
 // The number of threads "all cores" means here.
 RcppExport SEXP _quandor_cpp_index_default_workers() {
 BEGIN_RCPP
     return Rf_ScalarInteger(quandor::default_worker_count());
-END_RCPP
+QUANDOR_END(Format)
 }

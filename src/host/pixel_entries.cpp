@@ -23,27 +23,25 @@ SEXP reals(const std::vector<double>& v) {
 
 SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale) {
     Rcpp::NumericVector out;
-    const quandor::DcmPixelAttributes a = quandor_host::guarded([&] {
-        return quandor::read_pixel_array(
-            path, frame, rescale,
-            [&](std::uint64_t n) {
-                // Not zero-filled: the reader writes every value. A failed
-                // allocation unwinds through C++ so the parsed file is freed.
-                // Handed out through the capture, not as the callback's
-                // result: R keeps that result referenced from the unwind
-                // token, and R code would then copy the whole array on its
-                // first attribute change. Nothing allocates before `out`
-                // takes it.
-                SEXP fresh = R_NilValue;
-                Rcpp::unwindProtect([&] {
-                    fresh = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n));
-                    return R_NilValue;
-                });
-                out = fresh;
-                return REAL(out);
-            },
-            static_cast<std::uint64_t>(R_XLEN_T_MAX));
-    });
+    const quandor::DcmPixelAttributes a = quandor::read_pixel_array(
+        path, frame, rescale,
+        [&](std::uint64_t n) {
+            // Not zero-filled: the reader writes every value. A failed
+            // allocation unwinds through C++ so the parsed file is freed.
+            // Handed out through the capture, not as the callback's
+            // result: R keeps that result referenced from the unwind
+            // token, and R code would then copy the whole array on its
+            // first attribute change. Nothing allocates before `out`
+            // takes it.
+            SEXP fresh = R_NilValue;
+            Rcpp::unwindProtect([&] {
+                fresh = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n));
+                return R_NilValue;
+            });
+            out = fresh;
+            return REAL(out);
+        },
+        static_cast<std::uint64_t>(R_XLEN_T_MAX));
     // The attributes are made while `a` still owns its texts and vectors.
     // The array is not the protected call's result: R would keep that
     // referenced from the unwind token, and R code would then copy the whole
@@ -80,7 +78,5 @@ SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale) {
 // `syntax` is the transfer syntax UID to compress to (R maps its names).
 bool cpp_dcm_transcode_rle(const std::string& input_path, const std::string& output_path, bool compress,
                            const std::string& syntax, bool keep_sequences) {
-    return quandor_host::guarded([&] {
-        return quandor::transcode_file(input_path, output_path, compress ? syntax : std::string(), keep_sequences);
-    });
+    return quandor::transcode_file(input_path, output_path, compress ? syntax : std::string(), keep_sequences);
 }

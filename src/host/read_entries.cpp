@@ -4,7 +4,9 @@
 
 #include "charset/charset.h"
 #include "dataset/dataset.h"
+#include "dataset/depths.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/query.h"
 #include "host/bridge.h"
 #include "host/entries.h"
 #include "host/read_shared.h"
@@ -66,7 +68,7 @@ bool cpp_is_dicom(const std::string& path) { return quandor::check_is_dicom_file
 quandor::DcmParseOptions header_parse_options(bool recursive, bool stop_at_pixel_data) {
     quandor::DcmParseOptions options;
     options.stop_at_pixel_data = stop_at_pixel_data;
-    options.max_depth = recursive ? 8 : 0;
+    options.max_depth = recursive ? quandor::kHeaderTableDepth : 0;
     // The table shows pixel data as a marker only: its bytes are handed over
     // in place and left there instead of being copied (the records are the
     // same), so listing a large image's trailing elements costs no copy.
@@ -77,7 +79,7 @@ quandor::DcmParseOptions header_parse_options(bool recursive, bool stop_at_pixel
 
 SEXP cpp_read_dicom_header(const std::string& path, bool recursive, bool stop_at_pixel_data) {
     const quandor::DcmParseOptions options = header_parse_options(recursive, stop_at_pixel_data);
-    DcmParsedFile file = quandor_host::guarded([&] { return quandor::parse_dicom_file(path, options); });
+    DcmParsedFile file = quandor::parse_dicom_file(path, options);
     return header_frame(file, path, recursive, false);
 }
 
@@ -138,10 +140,12 @@ SEXP header_frame(const DcmParsedFile& file, const std::string& path, bool recur
     });
 }
 
-DcmParsedFile parse_for_tag_values(const std::string& path) { return quandor::parse_dicom_file(path, true, 2); }
+DcmParsedFile parse_for_tag_values(const std::string& path) {
+    return quandor::parse_dicom_file(path, true, quandor::kTagValueDepth);
+}
 
 SEXP cpp_get_tag_values(const std::string& path, const Rcpp::CharacterVector& tags) {
-    DcmParsedFile file = quandor_host::guarded([&] { return parse_for_tag_values(path); });
+    DcmParsedFile file = parse_for_tag_values(path);
     return tag_values_vector(file, tags, false);
 }
 
@@ -153,30 +157,7 @@ SEXP tag_values_vector(const DcmParsedFile& file, const Rcpp::CharacterVector& t
     for (R_xlen_t i = 0; i < n; ++i) {
         // A query is its text; an NA element reads as "NA", as any
         // conversion of it to a string does.
-        const std::string query = CHAR(STRING_ELT(tags, i));
-        std::uint16_t group = 0, element = 0;
-        bool by_tag = quandor::parse_tag_string(query, group, element);
-        if (!by_tag) {
-            if (const quandor::DcmDictEntry* entry = quandor::lookup_dict_keyword(query)) {
-                group = entry->group;
-                element = entry->element;
-                by_tag = true;
-            }
-        }
-        auto matches = [&](const DcmElementRecord& rec) {
-            return by_tag ? (rec.group == group && rec.element == element)
-                          : (rec.keyword == query || rec.name == query);
-        };
-        // The file's own element wins over a copy nested in a sequence
-        // (a referenced series' UID must not stand for the file's own).
-        for (int pass = 0; pass < 2 && !found[static_cast<std::size_t>(i)]; ++pass) {
-            for (const DcmElementRecord& rec : file.elements) {
-                if ((rec.depth == 0) == (pass == 0) && matches(rec)) {
-                    found[static_cast<std::size_t>(i)] = &rec;
-                    break;
-                }
-            }
-        }
+        found[static_cast<std::size_t>(i)] = quandor::find_tag_value_record(file, CHAR(STRING_ELT(tags, i)));
     }
     return quandor_host::build_r([&] {
         SEXP result = PROTECT(Rf_allocVector(STRSXP, n));

@@ -5,7 +5,7 @@
 #include "sr/sr.h"
 
 SEXP cpp_read_dicom_sr(const std::string& path) {
-    const quandor::DcmParsedFile file = quandor_host::guarded([&] { return quandor::parse_sr_file(path); });
+    const quandor::DcmParsedFile file = quandor::parse_sr_file(path);
     const std::vector<const quandor::DcmElementRecord*> rows = quandor::select_sr_records(file);
     static const char* const names[] = {"depth", "sequence_path", "tag", "keyword", "vr", "value"};
     return quandor_host::build_r([&] {
@@ -35,8 +35,6 @@ SEXP cpp_read_dicom_sr(const std::string& path) {
 bool cpp_create_dicom_sr(const std::string& output_path, const std::string& series_description,
                          const std::string& text, const std::string& patient_name,
                          const std::string& patient_id, const std::string& study_uid) {
-    return quandor_host::guarded([&] {
-        return quandor::create_basic_text_sr(output_path, series_description, text, patient_name, patient_id,
-                                             study_uid);
-    });
+    return quandor::create_basic_text_sr(output_path, series_description, text, patient_name, patient_id,
+                                         study_uid);
 }

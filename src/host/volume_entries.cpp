@@ -97,14 +97,14 @@ void set_volume_attributes(SEXP out_sexp, const quandor::VolumePlan& plan, bool 
 SEXP cpp_read_volume(const Rcpp::CharacterVector& files, bool rescale, int threads) {
     const std::vector<std::string> paths = paths_of(files);
     const unsigned workers = threads > 0 ? static_cast<unsigned>(threads) : 0u;
-    auto plan = std::make_unique<quandor::VolumePlan>(
-        quandor_host::guarded([&] { return quandor::plan_volume(paths, workers); }));
+    auto plan = std::make_unique<quandor::VolumePlan>(quandor::plan_volume(paths, workers));
     const std::uint64_t total = plan->total_values();
-    if (total > static_cast<std::uint64_t>(R_XLEN_T_MAX)) Rcpp::stop("The volume holds more values than R can");
+    if (total > static_cast<std::uint64_t>(R_XLEN_T_MAX)) {
+        throw quandor::DcmError("The volume holds more values than R can", quandor::ErrorKind::Pixels);
+    }
     // R errors raised below unwind through C++ (unwindProtect), so the plan is freed.
     Rcpp::NumericVector out(Rcpp::unwindProtect([&] { return Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total)); }));
-    const auto incomplete =
-        quandor_host::guarded([&] { return quandor::read_volume_pixels(*plan, rescale, REAL(out), workers); });
+    const auto incomplete = quandor::read_volume_pixels(*plan, rescale, REAL(out), workers);
     Rcpp::unwindProtect([&] {
         set_volume_attributes(out, *plan, rescale, incomplete);
         return R_NilValue;
@@ -123,7 +123,7 @@ Rcpp::List cpp_dicom_to_nifti(const Rcpp::CharacterVector& files, const std::str
         std::vector<std::string> warnings;
         std::vector<quandor::VolumeIncompleteFile> incomplete;
     };
-    const Outcome outcome = quandor_host::guarded([&] {
+    const Outcome outcome = [&] {
         Outcome o;
         const quandor::VolumePlan plan = quandor::plan_volume(paths, workers);
         // Not zero-filled: the reader writes every value.
@@ -133,7 +133,7 @@ Rcpp::List cpp_dicom_to_nifti(const Rcpp::CharacterVector& files, const std::str
         if (o.ok && !sidecar.empty()) o.sidecar_ok = quandor::write_nifti_sidecar(plan, sidecar);
         o.warnings = plan.warnings;
         return o;
-    });
+    }();
     const char* type = outcome.encoding.datatype == quandor::kNiftiInt16    ? "int16"
                        : outcome.encoding.datatype == quandor::kNiftiUint16 ? "uint16"
                        : outcome.encoding.datatype == quandor::kNiftiInt32  ? "int32"

@@ -61,10 +61,8 @@ SEXP cpp_modify_dicom(const std::string& input_path, const std::string& output_p
         const std::vector<std::string> value_texts = to_strings(values);
         const std::vector<std::string> remove_texts = to_strings(remove_tags);
         quandor::DcmUidMap map = to_uid_map(map_old, map_new);
-        ok[0] = quandor_host::guarded([&] {
-            return quandor::modify_dicom(input_path, output_path, tag_texts, value_texts, remove_texts,
-                                         remove_private, regenerate_uids, keep_sequences, &map);
-        });
+        ok[0] = quandor::modify_dicom(input_path, output_path, tag_texts, value_texts, remove_texts,
+                                      remove_private, regenerate_uids, keep_sequences, &map);
         return result_with_added(ok, map);
     }
 }
@@ -77,13 +75,14 @@ SEXP cpp_anonymize_dicom(const Rcpp::CharacterVector& inputs, const Rcpp::Charac
     const std::vector<std::string> out = to_strings(outputs);
     const std::vector<std::string> keep_texts = to_strings(keep);
     quandor::DcmUidMap map = to_uid_map(map_old, map_new);
-    quandor_host::guarded([&] {
+    {
         std::vector<std::uint32_t> keys;
         for (const std::string& text : keep_texts) {
             std::uint16_t group = 0;
             std::uint16_t element = 0;
             if (!quandor::resolve_tag(text, group, element)) {
-                throw quandor::DcmError("Unknown DICOM tag or keyword in dicom_anonymize: " + text);
+                throw quandor::DcmError("Unknown DICOM tag or keyword in dicom_anonymize: " + text,
+                                        quandor::ErrorKind::Argument);
             }
             keys.push_back((static_cast<std::uint32_t>(group) << 16) | element);
         }
@@ -91,8 +90,7 @@ SEXP cpp_anonymize_dicom(const Rcpp::CharacterVector& inputs, const Rcpp::Charac
         for (std::size_t i = 0; i < in.size() && i < out.size(); ++i) {
             ok[static_cast<R_xlen_t>(i)] = quandor::anonymize_dicom(in[i], out[i], keys, map);
         }
-        return 0;
-    });
+    }
     return result_with_added(ok, map);
 }
 
@@ -112,9 +110,7 @@ Rcpp::LogicalVector cpp_write_dicom_matrix(const Rcpp::NumericVector& pixels, co
         const std::vector<std::string> value_texts = to_strings(values);
         const double* data = pixels.begin();
         const std::size_t count = static_cast<std::size_t>(pixels.size());
-        ok = quandor_host::guarded([&] {
-            return quandor::write_dicom_matrix(data, count, dims, output_path, tag_texts, value_texts, &changes);
-        });
+        ok = quandor::write_dicom_matrix(data, count, dims, output_path, tag_texts, value_texts, &changes);
     }
     Rcpp::LogicalVector result = Rcpp::LogicalVector::create(ok);
     Rcpp::NumericVector changed = Rcpp::NumericVector::create(
@@ -127,7 +123,7 @@ Rcpp::LogicalVector cpp_write_dicom_matrix(const Rcpp::NumericVector& pixels, co
 
 bool cpp_write_bytes_safely(const Rcpp::RawVector& bytes, const std::string& output_path) {
     const quandor::ByteSpan span{RAW(bytes), static_cast<std::size_t>(Rf_xlength(bytes))};
-    return quandor_host::guarded([&] { return quandor::write_spans_safely({span}, output_path); });
+    return quandor::write_spans_safely({span}, output_path);
 }
 
 Rcpp::CharacterVector cpp_last_write_failure() {

@@ -11,7 +11,9 @@
 
 #include "charset/charset.h"
 #include "dataset/dataset.h"
+#include "dataset/depths.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/query.h"
 
 
 namespace quandor {
@@ -124,15 +126,8 @@ bool parse_da_days(std::string_view text, double& days) {
 
 bool index_column_for(const std::string& request, IndexColumn& column) {
     std::uint16_t group = 0, element = 0;
-    const DcmDictEntry* entry = nullptr;
-    if (parse_tag_string(request, group, element)) {
-        entry = lookup_dict_tag(group, element);
-    } else {
-        entry = lookup_dict_keyword(request);
-        if (entry == nullptr) return false;
-        group = entry->group;
-        element = entry->element;
-    }
+    if (!resolve_tag_text(request, group, element)) return false;
+    const DcmDictEntry* entry = lookup_dict_tag(group, element);
     column.group = group;
     column.element = element;
     // Repeating-group entries match many tags: their keyword would not say which.
@@ -211,7 +206,7 @@ void IndexTable::index_file(std::size_t i) {
         }
         DcmParseOptions options;
         options.stop_at_pixel_data = true;
-        options.max_depth = 0;
+        options.max_depth = kIndexDepth;
         const DcmParsedFile parsed = parse_dicom_buffer(bytes.data, bytes.size, path, options);
         if (!parsed.complete) {
             row.stop_reason = parsed.stop_reason.empty() ? "stopped early" : parsed.stop_reason;
@@ -269,6 +264,7 @@ void IndexTable::index_file(std::size_t i) {
     } catch (const DcmError& e) {
         row.bounds.clear();
         row.text = e.what();
+        row.failure_kind = e.kind;
         status_[i] = IndexStatus::Failed;
     }
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace quandor {
 
 // How a column's cells are typed. Numbers and dates only for elements the
@@ -45,6 +47,8 @@ public:
     double file_size(std::size_t i) const { return sizes_[i]; }
     // The failure text of a Failed file.
     std::string_view message(std::size_t i) const { return rows_[i].text; }
+    // What kind of failure it was (Unspecified: the file's content).
+    ErrorKind failure_kind(std::size_t i) const { return rows_[i].failure_kind; }
     // Whether an indexed file was read to its end; where and why not.
     bool complete(std::size_t i) const { return rows_[i].stop_reason.empty(); }
     double stop_offset(std::size_t i) const { return rows_[i].stop_offset; }
@@ -61,6 +65,7 @@ private:
         std::vector<std::uint32_t> bounds;  // begin/end per text column; begin == kMissing when absent
         std::string stop_reason;            // empty when the walk reached the end
         double stop_offset = 0;
+        ErrorKind failure_kind = ErrorKind::Unspecified;
     };
     static constexpr std::uint32_t kMissing = 0xFFFFFFFFu;
 

@@ -3,6 +3,7 @@
 #include "pixel/pixel_file.h"
 
 #include "codec/inflate.h"
+#include "dataset/depths.h"
 
 namespace quandor {
 
@@ -14,7 +15,7 @@ DcmPixelFile open_pixel_file(const std::string& path) {
     out.lost = bytes.lost;
     DcmParseOptions options;
     options.stop_at_pixel_data = false;
-    options.max_depth = 1;
+    options.max_depth = kPixelReadDepth;
     // A later top-level Pixel Data replaces native bytes and adds fragments,
     // exactly as a copying parse would.
     options.on_native_pixels = [&out](const std::uint8_t* data, std::size_t size) {

@@ -2,6 +2,7 @@
 #include "sr/sr.h"
 
 #include "common/uid.h"
+#include "dataset/depths.h"
 #include "writer/writer.h"
 
 namespace quandor {
@@ -18,7 +19,7 @@ std::vector<const DcmElementRecord*> select_sr_records(const DcmParsedFile& file
     return out;
 }
 
-DcmParsedFile parse_sr_file(const std::string& path) { return parse_dicom_file(path, true, 12); }
+DcmParsedFile parse_sr_file(const std::string& path) { return parse_dicom_file(path, true, kStructuredReportDepth); }
 
 DcmParsedFile build_basic_text_sr(const std::string& series_description, const std::string& text,
                                   const std::string& patient_name, const std::string& patient_id,
@@ -27,7 +28,8 @@ DcmParsedFile build_basic_text_sr(const std::string& series_description, const s
     // impossible to match with its study.
     if (!study_uid.empty() && !is_valid_uid(study_uid)) {
         throw DcmError("study_uid is not a valid UID (digits and dots, no leading zeros in a component, at most 64 "
-                       "characters): " + study_uid);
+                       "characters): " + study_uid,
+                       ErrorKind::Argument);
     }
     DcmParsedFile file;
     file.transfer_syntax = ts::ExplicitVRLittleEndian;

@@ -307,7 +307,7 @@ bool write_nifti(const VolumePlan& plan, const double* stored, const std::string
     try {
         return write_spans_safely({ByteSpan{bytes.data(), bytes.size()}}, output);
     } catch (const DcmError&) {
-        throw DcmError("Cannot open output path for writing NIfTI: " + output);
+        throw DcmError("Cannot open output path for writing NIfTI: " + output, ErrorKind::Write);
     }
 }
 
@@ -336,7 +336,7 @@ bool write_nifti_sidecar(const VolumePlan& plan, const std::string& output) {
     try {
         return write_spans_safely({ByteSpan{reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}}, output);
     } catch (const DcmError&) {
-        throw DcmError("Cannot open output path for writing JSON: " + output);
+        throw DcmError("Cannot open output path for writing JSON: " + output, ErrorKind::Write);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "dataset/depths.h"
 #include "pixel/pixels.h"
 #include "volume/volume.h"
 
@@ -67,8 +68,7 @@ VolumePlan plan_volume(const std::vector<std::string>& paths, unsigned threads) 
     parallel_for(paths.size(), threads, [&](std::size_t i) {
         DcmParseOptions options;
         options.stop_at_pixel_data = true;
-        // Functional groups: sequence, item, macro sequence, value.
-        options.max_depth = 3;
+        options.max_depth = kVolumeDepth;
         const DcmParsedFile file = parse_dicom_file(paths[i], options);
         std::error_code ec;
         const std::uintmax_t bytes = std::filesystem::file_size(paths[i], ec);

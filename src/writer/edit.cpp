@@ -109,7 +109,8 @@ bool parse_element_path(const std::string& text, DcmElementPath& path, const cha
     }
     auto malformed = [&](const std::string& why) {
         throw DcmError(std::string("Invalid element path in ") + caller + ": " + text + " (" + why +
-                       "; expected Sequence/item/.../Element, items numbered from 1 or *)");
+                           "; expected Sequence/item/.../Element, items numbered from 1 or *)",
+                       ErrorKind::Argument);
     };
     if (parts.size() < 3 || parts.size() % 2 == 0) malformed("wrong number of parts");
     path.levels.clear();
@@ -154,7 +155,7 @@ void set_path_value(DcmParsedFile& file, const DcmElementPath& path, const std::
     const auto group = static_cast<std::uint16_t>(path.key >> 16);
     const auto element = static_cast<std::uint16_t>(path.key & 0xFFFF);
     if ((group == 0x7FE0 && element == 0x0010) || group == 0x0002 || group == 0xFFFE) {
-        throw DcmError("Element " + tag_name(path.key) + " cannot be set inside a sequence");
+        throw DcmError("Element " + tag_name(path.key) + " cannot be set inside a sequence", ErrorKind::Argument);
     }
     const std::string text = text_for_file(file, group, element, utf8);
     std::vector<DcmElementRecord>& el = file.elements;
@@ -171,7 +172,8 @@ void set_path_value(DcmParsedFile& file, const DcmElementPath& path, const std::
     }
     if (items.empty()) {
         throw DcmError("No item of the file matches the element path: " + tag_name(path.key) +
-                       " could not be set");
+                           " could not be set",
+                       ErrorKind::Argument);
     }
     const bool signed_pixels = has_signed_pixels(file);
     // New records with the index they go before, merged in one pass at the
@@ -186,7 +188,7 @@ void set_path_value(DcmParsedFile& file, const DcmElementPath& path, const std::
             if (r.depth < depth || (r.depth == depth && r.group == 0xFFFE && r.vr == "na")) break;
             if (r.depth == depth && tag_key(r.group, r.element) >= path.key) {
                 if (tag_key(r.group, r.element) == path.key) {
-                    if (r.vr == "SQ") throw DcmError("Element " + tag_name(path.key) + " is a sequence and cannot be set");
+                    if (r.vr == "SQ") throw DcmError("Element " + tag_name(path.key) + " is a sequence and cannot be set", ErrorKind::Argument);
                     const char* mapped = standard_vr_for_pseudo(r.vr, signed_pixels);
                     check_value_fits_vr(group, element, mapped ? std::string(mapped) : r.vr, text);
                     r.value = text;
@@ -212,7 +214,7 @@ void set_path_value(DcmParsedFile& file, const DcmElementPath& path, const std::
             rec.keyword = "CustomTag";
             rec.vm = "1";
         }
-        if (rec.vr == "SQ") throw DcmError("Element " + tag_name(path.key) + " is a sequence and cannot be set");
+        if (rec.vr == "SQ") throw DcmError("Element " + tag_name(path.key) + " is a sequence and cannot be set", ErrorKind::Argument);
         const char* mapped = standard_vr_for_pseudo(rec.vr, signed_pixels);
         check_value_fits_vr(group, element, mapped ? std::string(mapped) : rec.vr, text);
         rec.value = text;

@@ -248,7 +248,7 @@ std::size_t characters(std::string_view t) {
     // A long text is named by its beginning: the message stays readable.
     std::string shown(piece.substr(0, 80));
     if (piece.size() > 80) shown += "...";
-    throw DcmError("Value of " + name + " does not fit its VR " + vr + " (" + rule + "): " + shown);
+    throw DcmError("Value of " + name + " does not fit its VR " + vr + " (" + rule + "): " + shown, ErrorKind::Argument);
 }
 
 }  // namespace

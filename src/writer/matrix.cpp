@@ -6,6 +6,7 @@
 
 #include "dictionary/dictionary.h"
 #include "common/uid.h"
+#include "dictionary/query.h"
 #include "writer/writer.h"
 #include "writer/writer_internal.h"
 
@@ -69,23 +70,24 @@ bool describes_written_pixels(std::uint16_t group, std::uint16_t element) {
 bool write_dicom_matrix(const double* pixels, std::size_t count, const std::vector<int>& dims,
                         const std::string& output_path, const std::vector<std::string>& tags,
                         const std::vector<std::string>& values, SampleChanges* changes) {
-    if (dims.size() < 2) throw DcmError("pixels must be at least a 2D matrix [rows, cols]");
+    if (dims.size() < 2) throw DcmError("pixels must be at least a 2D matrix [rows, cols]", ErrorKind::Argument);
     const long long rows = dims[0];
     const long long cols = dims[1];
     const long long frames = dims.size() >= 3 ? dims[2] : 1;
-    if (rows < 0 || cols < 0 || frames < 0) throw DcmError("pixels has a negative dimension");
+    if (rows < 0 || cols < 0 || frames < 0) throw DcmError("pixels has a negative dimension", ErrorKind::Argument);
     // Rows and Columns are 16-bit: a larger extent would describe a different
     // image than the pixel data holds.
     if (rows > 65535 || cols > 65535) {
         throw DcmError("pixels has " + std::to_string(rows) + " rows and " + std::to_string(cols) +
-                       " columns; a DICOM image holds at most 65535 of each");
+                       " columns; a DICOM image holds at most 65535 of each",
+                       ErrorKind::Argument);
     }
     const unsigned long long samples =
         static_cast<unsigned long long>(rows) * static_cast<unsigned long long>(cols) *
         static_cast<unsigned long long>(frames);
-    if (samples > count) throw DcmError("pixels holds fewer values than its dimensions require");
+    if (samples > count) throw DcmError("pixels holds fewer values than its dimensions require", ErrorKind::Argument);
     // An image without a single pixel is not one (and readers refuse it).
-    if (samples == 0) throw DcmError("pixels has no values: rows, columns and frames must each be at least 1");
+    if (samples == 0) throw DcmError("pixels has no values: rows, columns and frames must each be at least 1", ErrorKind::Argument);
     // Refused before the samples are converted, as the writer would refuse them.
     if (samples > kMaxLongValueLength / 2) {
         throw DcmError("Pixel data too long to write (" + std::to_string(samples * 2) + " bytes)");
@@ -102,17 +104,13 @@ bool write_dicom_matrix(const double* pixels, std::size_t count, const std::vect
     for (std::size_t i = 0; i < pairs; ++i) {
         std::uint16_t group = 0;
         std::uint16_t element = 0;
-        if (!parse_tag_string(tags[i], group, element)) {
-            const DcmDictEntry* entry = lookup_dict_keyword(tags[i]);
-            if (!entry) continue;
-            group = entry->group;
-            element = entry->element;
-        }
+        if (!resolve_tag_text(tags[i], group, element)) continue;
         if (describes_written_pixels(group, element)) {
             std::string name = format_tag(group, element);
             if (const DcmDictEntry* entry = lookup_dict_tag(group, element)) name += std::string(" ") + entry->keyword;
             throw DcmError("Element " + name + " describes the pixel data written and cannot be given in tags: " +
-                           tags[i]);
+                               tags[i],
+                           ErrorKind::Argument);
         }
         given.push_back({group, element, &values[i]});
     }

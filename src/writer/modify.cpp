@@ -6,6 +6,7 @@
 
 #include "dictionary/dictionary.h"
 #include "common/uid.h"
+#include "dictionary/query.h"
 #include "writer/writer.h"
 #include "writer/writer_internal.h"
 
@@ -225,7 +226,7 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
         }
         std::uint16_t group = 0;
         std::uint16_t element = 0;
-        if (resolve_tag(text, group, element)) removal.push_back((static_cast<std::uint32_t>(group) << 16) | element);
+        if (resolve_tag_text(text, group, element)) removal.push_back((static_cast<std::uint32_t>(group) << 16) | element);
     }
     std::sort(removal.begin(), removal.end());
     for (const DcmElementPath& path : removal_paths) remove_path(file, path);
@@ -256,15 +257,16 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
         }
         std::uint16_t group = 0;
         std::uint16_t element = 0;
-        if (!resolve_tag(tags[i], group, element)) {
-            throw DcmError("Unknown DICOM tag or keyword in dicom_modify: " + tags[i]);
+        if (!resolve_tag_text(tags[i], group, element)) {
+            throw DcmError("Unknown DICOM tag or keyword in dicom_modify: " + tags[i], ErrorKind::Argument);
         }
         // The writer always writes these from the data itself: a value given
         // for them would be dropped while the call reported success.
         if ((group == 0x0002 && (element == 0x0000 || element == 0x0010)) || (group == 0x7FE0 && element == 0x0010)) {
             std::string name = format_tag(group, element);
             if (const DcmDictEntry* entry = lookup_dict_tag(group, element)) name += std::string(" ") + entry->keyword;
-            throw DcmError("Element " + name + " is written from the data itself and cannot be set: " + tags[i]);
+            throw DcmError("Element " + name + " is written from the data itself and cannot be set: " + tags[i],
+                           ErrorKind::Argument);
         }
         // A sequence has items, not a value text: setting one would add a
         // second element with its tag (or, without kept sequences, nothing).
@@ -273,7 +275,7 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
         if ((known && std::string(known->vr) == "SQ") || (present && present->vr == "SQ")) {
             std::string name = format_tag(group, element);
             if (known) name += std::string(" ") + known->keyword;
-            throw DcmError("Element " + name + " is a sequence and cannot be set: " + tags[i]);
+            throw DcmError("Element " + name + " is a sequence and cannot be set: " + tags[i], ErrorKind::Argument);
         }
         order.emplace_back(tag_key(group, element), i);
     }

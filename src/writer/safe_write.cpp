@@ -49,7 +49,7 @@ std::string system_reason(int error) {
 // the fixed sentence and the path.
 [[noreturn]] void cannot_open(const std::string& output_path, const std::string& reason) {
     last_failure = reason;
-    throw DcmError("Cannot open output path for writing DICOM: " + output_path + " (" + reason + ")");
+    throw DcmError("Cannot open output path for writing DICOM: " + output_path + " (" + reason + ")", ErrorKind::Write);
 }
 
 // Records why a write that had started failed (errno of the failed call).

@@ -43,7 +43,8 @@ std::string text_for_file(DcmParsedFile& file, std::uint16_t group, std::uint16_
     std::string out;
     if (!encode_in_set(utf8, set, vr, out)) {
         throw DcmError("Value of " + format_tag(group, element) +
-                       " cannot be represented in the file's character set: " + set);
+                       " cannot be represented in the file's character set: " + set,
+                       ErrorKind::Argument);
     }
     return out;
 }

@@ -672,3 +672,38 @@ TEST(Reader, FileTruncatedWhileMappedGivesAnErrorNotACrash) {
     EXPECT_FALSE(bytes.intact());
     std::remove(path.c_str());
 }
+
+// The kind each failure reports is what R's error class is made of: a file
+// that cannot be opened apart from bytes that are not (complete) DICOM.
+TEST(Reader, ErrorsCarryTheirKind) {
+    auto kind_of = [](auto&& f) {
+        try {
+            f();
+        } catch (const DcmError& e) {
+            return e.kind;
+        }
+        return quandor::ErrorKind::Unspecified;
+    };
+    char name[] = "/tmp/quandor_kinds_XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    const std::string path = name;
+    const Bytes junk(64, 'A');
+    ASSERT_EQ(write(fd, junk.data(), 5), 5);
+    close(fd);
+    EXPECT_EQ(kind_of([&] { parse_dicom_file(path, true, 0); }), quandor::ErrorKind::Format);  // too small
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), out), junk.size());
+    std::fclose(out);
+    EXPECT_EQ(kind_of([&] { parse_dicom_file(path, true, 0); }), quandor::ErrorKind::Format);  // no DICM
+    std::remove(path.c_str());
+    EXPECT_EQ(kind_of([&] { parse_dicom_file(path, true, 0); }), quandor::ErrorKind::Open);
+
+    DcmParsedFile cut;
+    cut.complete = false;
+    cut.stop_reason = "value runs past the end";
+    EXPECT_EQ(kind_of([&] { quandor::require_complete(cut); }), quandor::ErrorKind::Format);
+    EXPECT_EQ(DcmError("any").kind, quandor::ErrorKind::Unspecified);
+}

@@ -403,3 +403,58 @@ TEST(UidRegistry, UidValidity) {
     }
     EXPECT_TRUE(is_valid_uid(too_long.substr(0, 64)));
 }
+
+namespace {
+
+quandor::DcmElementRecord query_record(std::uint16_t group, std::uint16_t element, const char* keyword,
+                                       const char* value, std::int32_t depth) {
+    quandor::DcmElementRecord rec;
+    rec.group = group;
+    rec.element = element;
+    rec.keyword = keyword;
+    rec.name = keyword[0] ? std::string("Name of ") + keyword : std::string();
+    rec.value = value;
+    rec.depth = depth;
+    return rec;
+}
+
+}  // namespace
+
+// Which element answers a tag-value request: the file's own element over a
+// nested copy whatever their order, nested ones only when there is no own,
+// the first of several at one level, and any spelling of the tag.
+TEST(TagValueQuery, TopLevelWinsThenFirstInFileOrder) {
+    quandor::DcmParsedFile file;
+    // A referenced series (nested, first in the file) and the file's own UID.
+    file.elements.push_back(query_record(0x0008, 0x1115, "ReferencedSeriesSequence", "", 0));
+    file.elements.push_back(query_record(0x0020, 0x000E, "SeriesInstanceUID", "1.2.3.nested", 1));
+    file.elements.push_back(query_record(0x0020, 0x000E, "SeriesInstanceUID", "1.2.3.own", 0));
+    file.elements.push_back(query_record(0x0020, 0x000E, "SeriesInstanceUID", "1.2.3.repeated", 0));
+    // Only nested: two copies at different depths; the first in the file answers.
+    file.elements.push_back(query_record(0x0028, 0x0030, "PixelSpacing", "0.5\\0.5", 2));
+    file.elements.push_back(query_record(0x0028, 0x0030, "PixelSpacing", "0.7\\0.7", 1));
+    // A private element named by the file only.
+    file.elements.push_back(query_record(0x0009, 0x1001, "", "private", 0));
+    file.elements.back().name = "Private Creator Data";
+
+    const struct {
+        const char* query;
+        const char* value;  // nullptr: no element answers
+    } cases[] = {
+        {"SeriesInstanceUID", "1.2.3.own"},  {"(0020,000E)", "1.2.3.own"},  {"0020000E", "1.2.3.own"},
+        {"(0020,000e)", "1.2.3.own"},        {"PixelSpacing", "0.5\\0.5"},  {"Private Creator Data", "private"},
+        {"Name of SeriesInstanceUID", "1.2.3.own"},
+        {"StudyInstanceUID", nullptr},       {"", nullptr},                 {"NoSuchKeyword", nullptr},
+        {"(0009,1002)", nullptr},
+    };
+    for (const auto& c : cases) {
+        const quandor::DcmElementRecord* rec = quandor::find_tag_value_record(file, c.query);
+        if (c.value == nullptr) {
+            EXPECT_EQ(rec, nullptr) << c.query;
+        } else {
+            ASSERT_NE(rec, nullptr) << c.query;
+            EXPECT_EQ(rec->value, c.value) << c.query;
+        }
+    }
+    EXPECT_EQ(quandor::find_tag_value_record(quandor::DcmParsedFile(), "SeriesInstanceUID"), nullptr);
+}

@@ -1452,3 +1452,16 @@ TEST(Modify, RandomlyDamagedInputsGiveValidFilesOrOpeningErrors) {
     // Damage that leaves the walk whole still gives a valid file; the rest is refused.
     EXPECT_GT(written, 100);
 }
+
+// An output that cannot be written is a write failure, whatever the caller's
+// own kind (R shows it as quandor_error_write).
+TEST(SafeWrite, UnwritableOutputIsAWriteError) {
+    const std::uint8_t byte = 1;
+    try {
+        write_spans_safely({ByteSpan{&byte, 1}}, "/nonexistent-dir-for-quandor/out.dcm");
+        ADD_FAILURE() << "no error";
+    } catch (const DcmError& e) {
+        EXPECT_EQ(e.kind, ErrorKind::Write);
+        EXPECT_EQ(std::string(e.what()).rfind("Cannot open output path for writing DICOM: ", 0), 0u) << e.what();
+    }
+}

@@ -106,15 +106,15 @@ test_that("dicom_dict() checks its argument before calling the library", {
 test_that("the version report has five typed elements and the real table size", {
   v <- dicom_version()
   expect_type(v, "list")
-  expect_identical(names(v), c("vexil_version", "dictionary_standard", "dictionary_entries",
-                               "backend", "codecs_registered"))
-  expect_identical(v$vexil_version, "3.7.1")
-  expect_identical(v$dictionary_standard, "PS 3.6-2026a / PS 3.7-2026a")
+  expect_identical(names(v), c("library_version", "dictionary_release", "dictionary_entries",
+                               "description", "initialized"))
+  expect_identical(v$library_version, "3.7.1")
+  expect_identical(v$dictionary_release, "PS 3.6-2026a / PS 3.7-2026a")
   expect_type(v$dictionary_entries, "integer")
   expect_identical(v$dictionary_entries, nrow(dicom_dict("")))
   expect_identical(v$dictionary_entries, nrow(reference_table()))
-  expect_true(is.character(v$backend) && length(v$backend) == 1L && grepl("3.7.1", v$backend, fixed = TRUE))
-  expect_type(v$codecs_registered, "logical")
+  expect_true(is.character(v$description) && length(v$description) == 1L && grepl("3.7.1", v$description, fixed = TRUE))
+  expect_type(v$initialized, "logical")
 })
 
 test_that("init and cleanup set and clear the reported flag, idempotently", {
@@ -122,59 +122,64 @@ test_that("init and cleanup set and clear the reported flag, idempotently", {
   cleanup <- quandor:::`_quandor_cpp_vexil_cleanup`
   on.exit(.Call(init), add = TRUE)  # loading the package set it; leave it so
 
-  expect_true(dicom_version()$codecs_registered)  # set by .onLoad
+  expect_true(dicom_version()$initialized)  # set by .onLoad
   expect_null(.Call(cleanup))
-  expect_false(dicom_version()$codecs_registered)
+  expect_false(dicom_version()$initialized)
   .Call(cleanup)
-  expect_false(dicom_version()$codecs_registered)
+  expect_false(dicom_version()$initialized)
   expect_null(.Call(init))
-  expect_true(dicom_version()$codecs_registered)
+  expect_true(dicom_version()$initialized)
   .Call(init)
-  expect_true(dicom_version()$codecs_registered)
+  expect_true(dicom_version()$initialized)
 })
 
-test_that("routines convert arguments the Rcpp way and raise library errors as Rcpp exceptions", {
-  expect_error(.Call(quandor:::`_quandor_cpp_dict_lookup`, c("a", "b")),
-               "Expecting a single string value: [type=character; extent=2].", fixed = TRUE)
-  expect_error(.Call(quandor:::`_quandor_cpp_dict_lookup`, 1L),
-               "Expecting a single string value: [type=integer; extent=1].", fixed = TRUE)
-
+test_that("routines raise library errors and argument conversions as classed conditions", {
   missing <- file.path(tempdir(), "no-such-dir", "nonexistent.dcm")
   err <- tryCatch(.Call(quandor:::`_quandor_cpp_read_dicom_header`, missing, TRUE, TRUE),
                   error = function(e) e)
-  expect_identical(class(err), c("Rcpp::exception", "C++Error", "error", "condition"))
+  expect_identical(class(err)[1:2], c("quandor_error_open", "quandor_error"))
   expect_identical(conditionMessage(err), paste0("Cannot open DICOM file: ", missing))
+  expect_null(conditionCall(err))
 })
 
-test_that("each argument kind is converted with Rcpp's own messages", {
-  rt <- function(name) getFromNamespace(paste0("_quandor_cpp_", name), "quandor")
-  # A wrong declaration of an entry argument (say a port taken as a double)
-  # changes these texts, so each kind is tried through a routine that has it.
-  cases <- list(
-    list(quote(.Call(rt("dict_lookup"), character())),
-         "Expecting a single string value: [type=character; extent=0]."),
-    list(quote(.Call(rt("dicom_echo_loopback_test"), NULL, "B")),
-         "Expecting a single string value: [type=NULL; extent=0]."),
-    list(quote(.Call(rt("dicom_echo"), "127.0.0.1", 1:2, "A", "B", 1L)),
-         "Expecting a single value: [extent=2]."),
-    list(quote(.Call(rt("dicom_echo"), "127.0.0.1", "104", "A", "B", 1L)),
-         "Not compatible with requested type: [type=character; target=integer]."),
-    list(quote(.Call(rt("dicom_echo"), "127.0.0.1", 104L, "A", "B", list(1L))),
-         "Not compatible with requested type: [type=list; target=integer]."),
-    list(quote(.Call(rt("read_dicom_header"), "x", c(TRUE, FALSE), TRUE)),
-         "Expecting a single value: [extent=2]."),
-    list(quote(.Call(rt("read_dicom_header"), "x", TRUE, "yes")),
-         "Not compatible with requested type: [type=character; target=logical]."),
-    list(quote(.Call(rt("get_tag_values"), "x", list("a", "b"))),
-         "Not compatible with STRSXP: [type=list]."),
-    list(quote(.Call(rt("write_dicom_matrix"), "1", "x", character(), character())),
-         "Not compatible with requested type: [type=character; target=double].")
+test_that("wrong argument types are argument errors: named by the functions, classed by the routines", {
+  # The exported functions name the argument they refuse.
+  public <- list(
+    list(quote(dicom_dict(c("a", "b"))), "query"),
+    list(quote(dicom_dict(1L)), "query"),
+    list(quote(dicom_echo_test(NULL, "B")), "called_ae"),
+    list(quote(dicom_echo("127.0.0.1", 1:2)), "port"),
+    list(quote(dicom_echo("127.0.0.1", "104")), "port"),
+    list(quote(dicom_echo("127.0.0.1", 104L, timeout_ms = list(1L))), "timeout_ms"),
+    list(quote(dicom_read_header("x", recursive = c(TRUE, FALSE))), "recursive"),
+    list(quote(dicom_tag_values("x", list("a", "b"))), "tags"),
+    list(quote(dicom_write_image("1", "x")), "pixels")
   )
-  for (case in cases) {
+  for (case in public) {
     err <- tryCatch(eval(case[[1]]), error = function(e) e)
-    expect_s3_class(err, "error")
-    expect_identical(conditionMessage(err), case[[2]], info = deparse(case[[1]]))
-    expect_identical(tail(class(err), 3), c("C++Error", "error", "condition"), info = deparse(case[[1]]))
+    expect_s3_class(err, "quandor_error_argument")
+    expect_match(conditionMessage(err), paste0("`", case[[2]], "`"), fixed = TRUE, info = deparse(case[[1]]))
+  }
+  # Called directly, a routine refuses what it cannot convert with the same
+  # class. A wrong declaration of an entry argument (say a port taken as a
+  # double) would let these through, so each kind goes through a routine
+  # that has it.
+  rt <- function(name) getFromNamespace(paste0("_quandor_cpp_", name), "quandor")
+  routines <- list(
+    quote(.Call(rt("dict_lookup"), character())),
+    quote(.Call(rt("dicom_echo_loopback_test"), NULL, "B")),
+    quote(.Call(rt("dicom_echo"), "127.0.0.1", 1:2, "A", "B", 1L)),
+    quote(.Call(rt("dicom_echo"), "127.0.0.1", "104", "A", "B", 1L)),
+    quote(.Call(rt("dicom_echo"), "127.0.0.1", 104L, "A", "B", list(1L))),
+    quote(.Call(rt("read_dicom_header"), "x", c(TRUE, FALSE), TRUE)),
+    quote(.Call(rt("read_dicom_header"), "x", TRUE, "yes")),
+    quote(.Call(rt("get_tag_values"), "x", list("a", "b"))),
+    quote(.Call(rt("write_dicom_matrix"), "1", "x", character(), character()))
+  )
+  for (case in routines) {
+    err <- tryCatch(eval(case), error = function(e) e)
+    expect_s3_class(err, "quandor_error_argument")
+    expect_true(nzchar(conditionMessage(err)), info = deparse(case))
   }
 
   # A double is truncated for an integer argument: port 1.9 is port 1, where

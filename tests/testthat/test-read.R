@@ -32,7 +32,7 @@ test_that("opening failures raise the fixed texts followed by the path", {
     "File does not appear to be a valid DICOM file (missing DICM magic or valid initial tag): ", bad),
     fixed = TRUE)
   e <- tryCatch(.Call(quandor:::`_quandor_cpp_read_dicom_header`, missing, TRUE, TRUE), error = identity)
-  expect_identical(class(e), c("Rcpp::exception", "C++Error", "error", "condition"))
+  expect_s3_class(e, "quandor_error_open")
   expect_identical(conditionMessage(e), paste0("Cannot open DICOM file: ", missing))
 })
 
@@ -203,7 +203,8 @@ test_that("tag values resolve tags, keywords, names and record keywords", {
   expect_identical(.Call(routine, path, factor(c("PatientName", "(7FE0,0010)"))),
                    c(PatientName = "Doe^John", "(7FE0,0010)" = "[Pixel Data]"))
   expect_identical(.Call(routine, path, 100010), c("100010" = NA_character_))
-  expect_error(.Call(routine, path, list(1, 2)), "Not compatible with STRSXP: [type=list].", fixed = TRUE)
+  expect_error(.Call(routine, path, list(1, 2)), class = "quandor_error_argument")
+  expect_error(dicom_tag_values(path, list(1, 2)), "`tags`", class = "quandor_error_argument")
 })
 
 test_that("pixel data: stop, native length cut to the bytes present, encapsulated fragments", {
@@ -437,19 +438,41 @@ test_that("batches: one frame for many files, on_error choices, tag-value frames
   expect_error(dicom_tag_values(bad, q), paste0("Cannot open DICOM file: ", bad), fixed = TRUE)
 })
 
+test_that("simplify = FALSE gives the data frame of many files for one file too", {
+  a <- dicom_file(c(el(0x0010, 0x0010, "PN", txt("A^A", "PN")), el(0x0010, 0x0020, "LO", txt("IDA"))))
+  b <- dicom_file(el(0x0010, 0x0010, "PN", txt("B^B", "PN")))
+  bad <- file.path(tempdir(), "missing.dcm")
+  q <- c("PatientName", "PatientID", NA)
+  one <- dicom_tag_values(a, q, simplify = FALSE)
+  expect_s3_class(one, "data.frame")
+  expect_equal(one, dicom_tag_values(c(a, b), q)[1L, , drop = FALSE], ignore_attr = "row.names")
+  expect_identical(names(one), c("file", "PatientName", "PatientID", "NA"))
+  expect_identical(one$PatientID, "IDA")
+  # The raw bytes path and a failed file give the same shape.
+  expect_identical(dicom_tag_values(a, q, simplify = FALSE, raw_text = TRUE), one)
+  none <- dicom_tag_values(bad, q, on_error = "skip", simplify = FALSE)
+  expect_s3_class(none, "data.frame")
+  expect_identical(nrow(none), 0L)
+  expect_identical(names(none), names(one))
+  expect_identical(attr(none, "errors")$file, bad)
+  expect_error(dicom_tag_values(bad, q, simplify = FALSE), class = "quandor_error_open")
+  expect_error(dicom_tag_values(a, q, simplify = NA), "`simplify`", class = "quandor_error_argument")
+})
+
 test_that("arguments are checked before any file is touched", {
-  expect_error(dicom_read_header(1), "`path`")
-  expect_error(dicom_read_header("x", recursive = NA), "`recursive`")
-  expect_error(dicom_tag_values("x"), "`tags`")
+  expect_error(dicom_read_header(1), "`path`", class = "quandor_error_argument")
+  expect_error(dicom_read_header("x", recursive = NA), "`recursive`", class = "quandor_error_argument")
+  expect_error(dicom_read_header("x", stop_at_pixel_data = "yes"), "`stop_at_pixel_data`",
+               class = "quandor_error_argument")
+  expect_error(dicom_tag_values("x"), "`tags`", class = "quandor_error_argument")
+  expect_error(is_dicom(list("a")), "`path`", class = "quandor_error_argument")
   # The routines convert their arguments before the file is touched.
   header <- quandor:::`_quandor_cpp_read_dicom_header`
   conversions <- list(
-    list(quote(.Call(quandor:::`_quandor_cpp_is_dicom`, c("a", "b"))),
-         "Expecting a single string value: [type=character; extent=2]."),
-    list(quote(.Call(header, 1, TRUE, TRUE)), "Expecting a single string value: [type=double; extent=1]."),
-    list(quote(.Call(header, "x", c(TRUE, FALSE), TRUE)), "Expecting a single value: [extent=2]."),
-    list(quote(.Call(header, "x", TRUE, "yes")),
-         "Not compatible with requested type: [type=character; target=logical].")
+    quote(.Call(quandor:::`_quandor_cpp_is_dicom`, c("a", "b"))),
+    quote(.Call(header, 1, TRUE, TRUE)),
+    quote(.Call(header, "x", c(TRUE, FALSE), TRUE)),
+    quote(.Call(header, "x", TRUE, "yes"))
   )
-  for (case in conversions) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  for (case in conversions) expect_error(eval(case), class = "quandor_error_argument")
 })
