@@ -29,11 +29,19 @@
 #' @param col Palette for monochrome images, darkest first: by default 256
 #'   greys spaced evenly from black to white, so the window maps linearly.
 #' @param main Title; by default the file name and the frames shown.
+#' @param plane For a volume from [dicom_read_volume()]: `"axial"`,
+#'   `"coronal"` or `"sagittal"` shows slices in that plane, whatever plane
+#'   the series was acquired in, cut and turned by [dicom_volume_slice()],
+#'   with the aspect ratio of the volume's `spacing`; `frame` then picks the
+#'   volume of a 4-D array. `NULL` (the default) shows frames as stored.
+#' @param slice With `plane`, the slice or slices (a montage) to show, as
+#'   indices along the array axis that is cut; `NULL` shows the middle one.
 #' @param ... Further arguments: for `dicom_image()` and the `plot()` method,
 #'   graphical parameters passed to [graphics::plot.window()] (not `asp`,
 #'   which Pixel Spacing sets); ignored by `as.raster()`.
 #' @return `dicom_image()`, `plot()` and `image()` return the pixel array
-#'   shown, invisibly (for a path, the array read from the file).
+#'   shown, invisibly (for a path, the array read from the file; with
+#'   `plane`, the slices shown).
 #'   `as.raster()` returns a [grDevices::as.raster()] raster of one frame,
 #'   with attribute `window` (the `c(center, width)` used, `NULL` for colour).
 #' @seealso [dicom_read_pixels()], [print.dicom_pixels()].
@@ -47,8 +55,23 @@
 #' plot(ct)                          # the same as dicom_image(ct)
 #' cine <- system.file("extdata", "cine_rle.dcm", package = "quandor")
 #' dicom_image(cine, frame = 1:6)    # montage of an RGB cine loop
-dicom_image <- function(x, frame = 1L, window = 1L, col = grDevices::grey(0:255 / 255), main = NULL, ...) {
-  if (is.character(x)) {
+#' vol <- array(outer(outer(1:32, 1:32, "+"), 1:8, "*"), c(32, 32, 8))
+#' attr(vol, "spacing") <- c(0.7, 0.7, 3)
+#' dicom_image(vol, plane = "coronal", window = "range")  # 3 mm slices drawn tall
+dicom_image <- function(x, frame = 1L, window = 1L, col = grDevices::grey(0:255 / 255), main = NULL,
+                        plane = NULL, slice = NULL, ...) {
+  if (!is.null(plane)) {
+    if (is.character(x)) {
+      abort_argument("`plane` needs a volume from dicom_read_volume(), not a file path.")
+    }
+    plane <- match_choice(plane, c("axial", "coronal", "sagittal"))
+    volume <- if (length(dim(x)) == 4L) check_frames(frame)[1] else 1L
+    views <- lapply(if (is.null(slice)) list(NULL) else as.list(slice),
+                    function(s) dicom_volume_slice(x, plane, s, volume = volume))
+    x <- stack_frames(views)
+    frame <- seq_along(views)
+    label <- sprintf("%s, slice %s", plane, paste(vapply(views, attr, 1L, "slice"), collapse = ", "))
+  } else if (is.character(x)) {
     check_string(x)
     frames <- check_frames(frame)
     path <- x
@@ -64,6 +87,7 @@ dicom_image <- function(x, frame = 1L, window = 1L, col = grDevices::grey(0:255 
   } else {
     label <- if (!is.null(attr(x, "file"))) basename(attr(x, "file")) else NULL
   }
+  if (!is.null(slice) && is.null(plane)) abort_argument("`slice` needs `plane`.")
   px <- pixel_view(x)
   frames <- check_frames(frame, px$frames)
   check_palette(col)
@@ -307,4 +331,113 @@ ybr_to_rgb <- function(v) {
   y <- v[, , 1]; cb <- v[, , 2] - 0.5; cr <- v[, , 3] - 0.5
   out <- c(y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb)
   array(pmin(pmax(out, 0), 1), dim(v))
+}
+
+#' A slice of a volume in an anatomical plane
+#'
+#' Cuts the axial, coronal or sagittal slice out of a volume from
+#' [dicom_read_volume()], whichever plane the series was acquired in, and
+#' turns it so that it shows as radiologists view it: axial slices from
+#' below (the patient's anterior at the top, right on the left of the
+#' screen), coronal slices from the front (head at the top, right on the
+#' left) and sagittal slices from the patient's left (head at the top,
+#' anterior on the left). The array axis cut is the one whose direction (the
+#' volume's `direction` attribute) lies closest to the plane's normal; the
+#' axes shown are flipped as that direction requires. An array without a
+#' `direction` is taken as an axial stack (rows from anterior to posterior,
+#' columns from right to left, slices from inferior to superior).
+#'
+#' @param x A volume from [dicom_read_volume()], or a numeric array rows x
+#'   columns x slices (x volumes).
+#' @param plane `"axial"`, `"coronal"` or `"sagittal"`.
+#' @param slice Which slice: its index along the array axis that is cut (for
+#'   an axial series and the axial plane, the third index). `NULL`, the
+#'   default, takes the middle one.
+#' @param volume For a 4-D array, which volume (time point or echo).
+#' @return A numeric matrix, row 1 at the top of the view, with attributes
+#'   `pixel_spacing` (the height and width of its pixels in mm, from the
+#'   volume's `spacing`), `plane`, `slice` and `axis` (the array axis cut),
+#'   and the volume's window and photometric attributes, so that
+#'   [dicom_image()] shows it with the right aspect ratio. Values are modality
+#'   values (each slice's rescale applied) when the volume holds stored values.
+#' @seealso [dicom_image()] with `plane =` draws such slices.
+#' @export
+#' @examples
+#' vol <- array(rep(1:6, each = 4 * 5), c(4, 5, 6))
+#' attr(vol, "spacing") <- c(0.5, 0.5, 2)
+#' cor <- dicom_volume_slice(vol, "coronal", slice = 2)
+#' dim(cor)                  # slices x columns, head at the top
+#' attr(cor, "pixel_spacing")
+dicom_volume_slice <- function(x, plane = c("axial", "coronal", "sagittal"), slice = NULL, volume = 1L) {
+  plane <- match_choice(plane, c("axial", "coronal", "sagittal"))
+  d <- dim(x)
+  if (!is.numeric(x) || !(length(d) %in% 3:4)) {
+    abort_argument("`x` must be a volume from dicom_read_volume(): a numeric array of 3 or 4 dimensions.")
+  }
+  volumes <- if (length(d) == 4L) d[4] else 1L
+  if (!is.numeric(volume) || length(volume) != 1L || is.na(volume) || volume != round(volume) ||
+      volume < 1 || volume > volumes) {
+    abort_argument(sprintf("`volume` must be a whole number between 1 and %d.", volumes))
+  }
+  direction <- attr(x, "direction")
+  if (!is.numeric(direction) || !identical(dim(direction), c(3L, 3L)) || anyNA(direction)) {
+    direction <- cbind(c(0, 1, 0), c(1, 0, 0), c(0, 0, 1))
+  }
+  # Patient axes (LPS): 1 = x (to the left), 2 = y (to the back), 3 = z (to the head).
+  normal <- switch(plane, axial = 3L, coronal = 2L, sagittal = 1L)
+  # Screen rows grow along `down`, screen columns along `across` (patient
+  # axis and sign): anterior or head at the top, the patient's right on the left
+  # (anterior on the left for sagittal views).
+  down <- switch(plane, axial = c(2, 1), coronal = c(3, -1), sagittal = c(3, -1))
+  across <- switch(plane, axial = c(1, 1), coronal = c(1, 1), sagittal = c(2, 1))
+  axis <- which.max(abs(direction[normal, ]))
+  shown <- setdiff(1:3, axis)
+  # Of the two axes left, the one closer to the screen's vertical direction is shown down.
+  vertical <- shown[which.max(abs(direction[down[1], shown]))]
+  horizontal <- setdiff(shown, vertical)
+  if (is.null(slice)) slice <- (d[axis] + 1L) %/% 2L
+  if (!is.numeric(slice) || length(slice) != 1L || is.na(slice) || slice != round(slice) ||
+      slice < 1 || slice > d[axis]) {
+    abort_argument(sprintf("`slice` must be a whole number between 1 and %d for the %s plane.", d[axis], plane))
+  }
+  slice <- as.integer(slice)
+
+  index <- list(seq_len(d[1]), seq_len(d[2]), seq_len(d[3]))
+  index[[axis]] <- slice
+  if (sign(direction[down[1], vertical]) != down[2]) index[[vertical]] <- rev(index[[vertical]])
+  if (sign(direction[across[1], horizontal]) != across[2]) index[[horizontal]] <- rev(index[[horizontal]])
+  if (volumes > 1L) index[[4]] <- as.integer(volume)
+  values <- do.call(`[`, c(list(unclass(x)), index, list(drop = FALSE)))
+  dim(values) <- lengths(index)[1:3]
+
+  # Stored values: each slice's own rescale, since a reformatted view mixes slices.
+  slope <- attr(x, "rescale_slope")
+  intercept <- attr(x, "rescale_intercept")
+  rescaled <- isTRUE(attr(x, "rescaled"))
+  if (!rescaled && length(slope) == d[3] * volumes && length(intercept) == d[3] * volumes) {
+    k <- index[[3]] + (as.integer(volume) - 1L) * d[3]
+    per <- array(rep(slope[k], each = length(index[[1]]) * length(index[[2]])), dim(values))
+    off <- array(rep(intercept[k], each = length(index[[1]]) * length(index[[2]])), dim(values))
+    values <- values * per + off
+    rescaled <- TRUE
+  }
+  m <- aperm(values, c(vertical, horizontal, axis))
+  dim(m) <- dim(m)[1:2]
+
+  spacing <- attr(x, "spacing")
+  if (!is.numeric(spacing) || length(spacing) < 3L || anyNA(spacing[1:3])) spacing <- c(1, 1, 1)
+  keep <- c("modality", "photometric", "window_center", "window_width", "windows", "bits_stored")
+  a <- attributes(x)[intersect(names(attributes(x)), keep)]
+  for (n in names(a)) attr(m, n) <- a[[n]]
+  # A volume keeps one window per slice; the view takes the first stored one.
+  for (n in c("window_center", "window_width")) {
+    v <- attr(m, n)
+    if (length(v) > 1L) attr(m, n) <- v[is.finite(v)][1]
+  }
+  attr(m, "pixel_spacing") <- spacing[c(vertical, horizontal)]
+  attr(m, "rescaled") <- rescaled
+  attr(m, "plane") <- plane
+  attr(m, "slice") <- slice
+  attr(m, "axis") <- axis
+  m
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "index/index.h"
-#include "index/pool.h"
+#include "common/parallel.h"
 #include "index/walk.h"
 
 #ifndef _WIN32

@@ -31,6 +31,9 @@ one <- rate(function() dicom_index(dir, workers = 1))
 all <- rate(function() dicom_index(dir))
 print(rbind(one_thread = one, every_core = all))
 cat("speed-up with every core:", round(all[[1]] / one[[1]], 2), "\n")
+table <- dicom_index(dir)
+cat(sprintf("result: %.0f bytes per file in R; load average %s\n", as.numeric(object.size(table)) / n,
+            paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")))
 
 if (requireNamespace("future.apply", quietly = TRUE)) {
   future::plan(future::multisession, workers = 2)

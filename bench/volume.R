@@ -86,9 +86,17 @@ writes <- bench::mark(
   gzfile_only = {
     con <- gzfile(gz_out, "wb"); writeBin(payload, con, size = 2); close(con)
   },
+  read_then_gzfile = {
+    v <- dicom_read_volume(files, rescale = FALSE)
+    con <- gzfile(gz_out, "wb"); writeBin(as.integer(v), con, size = 2); close(con)
+  },
   check = FALSE, min_iterations = 3, filter_gc = FALSE
 )
 print(writes[, c("expression", "min", "median", "mem_alloc")])
+med <- setNames(as.numeric(writes$median), as.character(writes$expression))
+cat(sprintf("nii.gz (read + convert + gzip) / gzfile() alone: %.2f; / read + gzfile(): %.2f; load average %s\n",
+            med[["nifti_gz"]] / med[["gzfile_only"]], med[["nifti_gz"]] / med[["read_then_gzfile"]],
+            paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")))
 cat(sprintf("sizes: nii %.1f MB, nii.gz %.1f MB, gzfile %.1f MB\n", file.size(nii) / 1e6, file.size(niigz) / 1e6,
             file.size(gz_out) / 1e6))
 unlink(dir, recursive = TRUE)

@@ -13,6 +13,8 @@ dicom_image(
   window = 1L,
   col = grDevices::grey(0:255/255),
   main = NULL,
+  plane = NULL,
+  slice = NULL,
   ...
 )
 
@@ -39,6 +41,15 @@ greys spaced evenly from black to white, so the window maps linearly.}
 
 \item{main}{Title; by default the file name and the frames shown.}
 
+\item{plane}{For a volume from \code{\link[=dicom_read_volume]{dicom_read_volume()}}: \code{"axial"},
+\code{"coronal"} or \code{"sagittal"} shows slices in that plane, whatever plane
+the series was acquired in, cut and turned by \code{\link[=dicom_volume_slice]{dicom_volume_slice()}},
+with the aspect ratio of the volume's \code{spacing}; \code{frame} then picks the
+volume of a 4-D array. \code{NULL} (the default) shows frames as stored.}
+
+\item{slice}{With \code{plane}, the slice or slices (a montage) to show, as
+indices along the array axis that is cut; \code{NULL} shows the middle one.}
+
 \item{...}{Further arguments: for \code{dicom_image()} and the \code{plot()} method,
 graphical parameters passed to \code{\link[graphics:plot.window]{graphics::plot.window()}} (not \code{asp},
 which Pixel Spacing sets); ignored by \code{as.raster()}.}
@@ -47,7 +58,8 @@ which Pixel Spacing sets); ignored by \code{as.raster()}.}
 }
 \value{
 \code{dicom_image()}, \code{plot()} and \code{image()} return the pixel array
-shown, invisibly (for a path, the array read from the file).
+shown, invisibly (for a path, the array read from the file; with
+\code{plane}, the slices shown).
 \code{as.raster()} returns a \code{\link[grDevices:as.raster]{grDevices::as.raster()}} raster of one frame,
 with attribute \code{window} (the \code{c(center, width)} used, \code{NULL} for colour).
 }
@@ -80,6 +92,9 @@ ct <- dicom_read_pixels(f)
 plot(ct)                          # the same as dicom_image(ct)
 cine <- system.file("extdata", "cine_rle.dcm", package = "quandor")
 dicom_image(cine, frame = 1:6)    # montage of an RGB cine loop
+vol <- array(outer(outer(1:32, 1:32, "+"), 1:8, "*"), c(32, 32, 8))
+attr(vol, "spacing") <- c(0.7, 0.7, 3)
+dicom_image(vol, plane = "coronal", window = "range")  # 3 mm slices drawn tall
 }
 \seealso{
 \code{\link[=dicom_read_pixels]{dicom_read_pixels()}}, \code{\link[=print.dicom_pixels]{print.dicom_pixels()}}.

@@ -2,7 +2,7 @@
 # Installs what building and testing quandor needs on a fresh Debian machine,
 # from Debian's own packages: the codec libraries the package links, and
 # GDCM's command-line tools, which the tests use as an independent encoder
-# and decoder.
+# and decoder, and OpenJPH's, which make the HTJ2K test streams.
 set -euo pipefail
 sudo_cmd=""
 if [ "$(id -u)" != "0" ]; then sudo_cmd="sudo"; fi
@@ -14,7 +14,7 @@ DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recomme
   r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-batchtools \
   slurmctld slurmd slurm-client munge \
   pkg-config libjpeg62-turbo-dev libopenjp2-7-dev libcharls-dev devscripts \
-  libgdcm-tools
+  libgdcm-tools openjph-tools
 # A locale whose decimal point is a comma, so the tests that read numbers
 # under such a locale run instead of skipping.
 DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends locales

@@ -24,6 +24,11 @@ std::string decoded_photometric(DcmCodec codec, const std::string& photometric, 
     }
 }
 
+std::string encoded_photometric(DcmCodec codec, const std::string& photometric, int samples) {
+    if (codec == DcmCodec::Jpeg2000 && samples == 3 && photometric == "RGB") return "YBR_RCT";
+    return photometric;
+}
+
 namespace {
 
 // Position of the first frame header marker, or 0.

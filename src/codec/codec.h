@@ -44,6 +44,13 @@ struct DcmCodecError : std::runtime_error {
 // YCbCr by the codec is RGB, everything else keeps the file's value.
 std::string decoded_photometric(DcmCodec codec, const std::string& photometric, int samples);
 
+// The Photometric Interpretation a file compressed with `codec` declares:
+// lossless JPEG 2000 turns RGB through the reversible colour transform (the
+// wavelet then compresses the decorrelated planes better), which the file
+// must declare as YBR_RCT; everything else keeps its value. encode_frame
+// applies the transform when the layout's photometric says YBR_RCT.
+std::string encoded_photometric(DcmCodec codec, const std::string& photometric, int samples);
+
 // Decodes one frame (all of its fragments joined) into `out`, which holds
 // frame_layout.frame_bytes() bytes; every byte is written. Throws DcmCodecError.
 void decode_frame(DcmCodec codec, const std::uint8_t* data, std::size_t size, const DcmFrameLayout& frame_layout,
@@ -51,7 +58,7 @@ void decode_frame(DcmCodec codec, const std::uint8_t* data, std::size_t size, co
 
 // Lossless encoders for writing: JpegLs, Jpeg2000 (reversible) and
 // JpegLossless (first-order prediction). `frame` is laid out as decode_frame
-// writes it.
+// writes it, and frame_layout.photometric is what the file will declare.
 std::vector<std::uint8_t> encode_frame(DcmCodec codec, const std::uint8_t* frame, const DcmFrameLayout& frame_layout);
 
 // The adapters, one per library (and our own lossless JPEG).

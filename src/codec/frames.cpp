@@ -2,11 +2,9 @@
 #include "codec/frames.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <thread>
+
+#include "common/parallel.h"
 
 namespace quandor {
 
@@ -184,44 +182,13 @@ void check_stream_header(DcmCodec codec, const std::uint8_t* data, std::size_t s
 }
 
 unsigned worker_count(std::uint64_t count) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>({count, cores, 64})));
+    // Beyond 64 threads a frame's scratch space costs more than it saves.
+    return parallel_threads(static_cast<std::size_t>(std::min<std::uint64_t>(count, 64)), 0);
 }
 
 void for_each_frame(std::uint64_t count, const std::function<void(std::uint64_t, unsigned)>& fn) {
-    const unsigned threads = worker_count(count);
-    if (threads <= 1) {
-        for (std::uint64_t f = 0; f < count; ++f) fn(f, 0);
-        return;
-    }
-    std::atomic<std::uint64_t> next{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    std::mutex error_lock;
-    auto worker = [&](unsigned id) {
-        for (;;) {
-            const std::uint64_t f = next.fetch_add(1);
-            if (f >= count || failed.load()) return;
-            try {
-                fn(f, id);
-            } catch (...) {
-                std::lock_guard<std::mutex> hold(error_lock);
-                if (!error) error = std::current_exception();
-                failed = true;
-                return;
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    try {
-        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker, t);
-    } catch (...) {
-        // No thread to spare: the frames left are decoded here.
-    }
-    worker(0);
-    for (auto& t : pool) t.join();
-    if (error) std::rethrow_exception(error);
+    run_parallel(static_cast<std::size_t>(count), static_cast<int>(worker_count(count)),
+                 [&fn](std::size_t f, unsigned worker) { fn(f, worker); });
 }
 
 }  // namespace quandor

@@ -50,10 +50,10 @@ DcmFrameBytes join_frame(const std::vector<DcmFragmentRef>& fragments, const Dcm
 // reserve a declared gigabyte image. Throws DcmCodecError.
 void check_stream_header(DcmCodec codec, const std::uint8_t* data, std::size_t size, const DcmFrameLayout& frame_layout);
 
-// Runs fn(frame, worker) for frames 0..count-1 on up to one thread per core
-// (worker numbers count from 0, below worker_count(count)); the first
-// exception thrown stops the frames not yet started and is rethrown once
-// every thread has ended.
+// Runs fn(frame, worker) for frames 0..count-1 on the core's thread pool, up
+// to one thread per core (worker numbers count from 0, below
+// worker_count(count)); an exception stops the frames not yet started and
+// the lowest failing frame's is rethrown once every thread has ended.
 unsigned worker_count(std::uint64_t count);
 void for_each_frame(std::uint64_t count, const std::function<void(std::uint64_t, unsigned)>& fn);
 

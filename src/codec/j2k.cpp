@@ -215,7 +215,9 @@ std::vector<std::uint8_t> encode_j2k(const std::uint8_t* frame, const DcmFrameLa
     params.tcp_rates[0] = 0;  // lossless
     params.cp_disto_alloc = 1;
     params.irreversible = 0;
-    params.tcp_mct = 0;  // samples keep their colour space (Photometric Interpretation stays)
+    // The reversible colour transform, when the file is to declare YBR_RCT
+    // (see encoded_photometric); otherwise samples keep their colour space.
+    params.tcp_mct = S == 3 && frame_layout.photometric == "YBR_RCT" ? 1 : 0;
     // Each resolution level halves the image; the smallest must keep a pixel.
     int levels = 1;
     while (levels < 6 && (std::min(W, H) >> levels) >= 1) ++levels;

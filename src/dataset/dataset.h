@@ -112,6 +112,15 @@ struct DcmParseOptions {
     // the walk ends at once instead of reading the zeros that stand in for
     // the lost bytes.
     const std::atomic<bool>* bytes_lost = nullptr;
+    // When set (tags as group << 16 | element, sorted): top-level elements
+    // not listed create no record, so a reader after a few elements pays
+    // neither for the texts nor for the values of the others. Transfer
+    // Syntax UID and Pixel Data keep theirs (the encoding and the end of the
+    // walk depend on them). Nested records are unaffected.
+    const std::vector<std::uint32_t>* only_tags = nullptr;
+    // Off: records carry no name, keyword or VM text (a reader of values
+    // skips three strings per element).
+    bool names = true;
 };
 
 // A whole file's bytes: mapped read-only where possible (large files), else

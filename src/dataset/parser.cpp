@@ -78,6 +78,11 @@ struct Walker {
         rec.path_index = path;
         file.elements.push_back(std::move(rec));
     }
+    bool wanted(std::uint16_t group, std::uint16_t element, std::int32_t depth) const {
+        if (options.only_tags == nullptr || depth != 0 || (group == 0x0002 && element == 0x0010)) return true;
+        return std::binary_search(options.only_tags->begin(), options.only_tags->end(),
+                                  (std::uint32_t(group) << 16) | element);
+    }
     // Returns false when the walk must end.
     bool pixel_data(std::size_t& pos, std::size_t end, std::uint32_t length, DcmElementRecord& rec);
 };
@@ -249,10 +254,12 @@ void Walker::walk(std::size_t& pos, std::size_t top_end, std::int32_t top_depth)
             continue;
         }
 
-        const DcmDictEntry* entry = lookup_dict_tag(group, element);
+        // The dictionary gives the names, and the VR of implicit elements.
+        const bool explicit_vr = (meta || file.explicit_vr) && is_known_vr_code(reinterpret_cast<const char*>(buf + pos));
+        const DcmDictEntry* entry = options.names || !explicit_vr ? lookup_dict_tag(group, element) : nullptr;
 
         std::uint32_t length;
-        if ((meta || file.explicit_vr) && is_known_vr_code(reinterpret_cast<const char*>(buf + pos))) {
+        if (explicit_vr) {
             vr.assign(reinterpret_cast<const char*>(buf + pos), 2);
             pos += 2;
             if (vr_has_long_length(vr)) {
@@ -282,7 +289,7 @@ void Walker::walk(std::size_t& pos, std::size_t top_end, std::int32_t top_depth)
             rec.group = group;
             rec.element = element;
             rec.vr = vr;
-            fill_names(rec, entry, "Pixel Data", "PixelData");
+            if (options.names) fill_names(rec, entry, "Pixel Data", "PixelData");
             rec.depth = 0;
             rec.path_index = f.path;
             if (!pixel_data(pos, end, length, rec)) return;
@@ -290,13 +297,13 @@ void Walker::walk(std::size_t& pos, std::size_t top_end, std::int32_t top_depth)
         }
 
         if (vr == "SQ" || length == kUndefinedLength) {
-            if (f.record) {
+            if (f.record && wanted(group, element, f.depth)) {
                 DcmElementRecord rec;
                 rec.group = group;
                 rec.element = element;
                 rec.vr = "SQ";
                 rec.length = length == kUndefinedLength ? 0 : length;
-                fill_names(rec, entry, "Sequence", "Sequence");
+                if (options.names) fill_names(rec, entry, "Sequence", "Sequence");
                 rec.value = "[Sequence]";
                 rec.depth = f.depth;
                 rec.path_index = f.path;
@@ -345,14 +352,16 @@ void Walker::walk(std::size_t& pos, std::size_t top_end, std::int32_t top_depth)
             else file.pixel_representation = v;
         }
         pos += length;
-        if (!f.record) continue;
+        if (!f.record || !wanted(group, element, f.depth)) continue;
 
         DcmElementRecord rec;
         rec.group = group;
         rec.element = element;
         rec.vr = vr;
         rec.length = length;
-        if (entry) {
+        if (!options.names) {
+            // The caller reads values only.
+        } else if (entry) {
             fill_names(rec, entry, "", "");
         } else if (element == 0x0000) {
             fill_names(rec, nullptr, "Group Length", "GroupLength");

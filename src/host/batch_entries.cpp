@@ -11,7 +11,7 @@
 #include "dataset/dataset.h"
 #include "host/r_error.h"
 #include "host/read_shared.h"
-#include "index/pool.h"
+#include "common/parallel.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ SEXP read_batches(SEXP pathsSEXP, int workers, bool stop_on_error, Parse parse, 
                     p.kind = e.kind;
                 }
             },
-            not_interrupted);
+            quandor::ParallelControl{not_interrupted});
         if (!done) {
             interrupted = true;
             break;

@@ -18,7 +18,7 @@
 #include "dictionary/dictionary.h"
 #include "host/bridge.h"
 #include "index/index.h"
-#include "index/pool.h"
+#include "common/parallel.h"
 #include "index/walk.h"
 
 namespace {
@@ -227,7 +227,8 @@ BEGIN_RCPP
                 }
             }
         },
-        not_interrupted, 20, [&](std::size_t i) { return i > first_failure.load(std::memory_order_relaxed); });
+        quandor::ParallelControl{not_interrupted, 20,
+                                 [&](std::size_t i) { return i > first_failure.load(std::memory_order_relaxed); }});
     if (!finished && first_failure.load() == std::numeric_limits<std::size_t>::max()) {
         table.reset();
         throw Rcpp::internal::InterruptedException();

@@ -159,6 +159,12 @@ IndexTable::IndexTable(std::vector<std::string> files, std::vector<IndexColumn> 
         by_tag_.emplace_back(tag_key(columns_[c].group, columns_[c].element), c);
     }
     std::sort(by_tag_.begin(), by_tag_.end());
+    // The parser builds records only for the columns and Specific Character
+    // Set (which decodes their texts): most of a header is skipped unread.
+    for (const auto& entry : by_tag_) wanted_.push_back(entry.first);
+    wanted_.push_back(tag_key(0x0008, 0x0005));
+    std::sort(wanted_.begin(), wanted_.end());
+    wanted_.erase(std::unique(wanted_.begin(), wanted_.end()), wanted_.end());
     const std::size_t n = files_.size();
     status_.assign(n, IndexStatus::Pending);
     sizes_.assign(n, std::numeric_limits<double>::quiet_NaN());
@@ -207,6 +213,8 @@ void IndexTable::index_file(std::size_t i) {
         DcmParseOptions options;
         options.stop_at_pixel_data = true;
         options.max_depth = kIndexDepth;
+        options.only_tags = &wanted_;
+        options.names = false;
         const DcmParsedFile parsed = parse_dicom_buffer(bytes.data, bytes.size, path, options);
         if (!parsed.complete) {
             row.stop_reason = parsed.stop_reason.empty() ? "stopped early" : parsed.stop_reason;

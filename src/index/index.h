@@ -76,6 +76,7 @@ private:
     std::size_t text_count_ = 0;
     std::size_t number_count_ = 0;
     std::vector<std::pair<std::uint32_t, std::size_t>> by_tag_;  // (group << 16 | element) -> column, sorted
+    std::vector<std::uint32_t> wanted_;  // the tags the parser keeps records for, sorted
     std::vector<IndexStatus> status_;
     std::vector<double> sizes_;
     std::vector<Row> rows_;

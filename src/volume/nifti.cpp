@@ -216,7 +216,7 @@ std::vector<std::uint8_t> nifti_bytes(const VolumePlan& plan, const double* stor
     std::vector<std::uint8_t> out = nifti_header(plan, encoding);
     out.resize(kVoxOffset + static_cast<std::size_t>(plane * n) * static_cast<std::size_t>(encoding.bytes));
     std::uint8_t* const data = out.data() + kVoxOffset;
-    parallel_for(n, threads, [&](std::size_t k) {
+    run_parallel(n, static_cast<int>(threads), [&](std::size_t k) {
         const double* src = stored + k * plane;
         std::uint8_t* dst = data + k * plane * static_cast<std::uint64_t>(encoding.bytes);
         const double slope = encoding.rescale_applied ? plan.slices[k].slope : 1.0;
@@ -253,7 +253,7 @@ std::vector<std::uint8_t> gzip_parallel(const std::uint8_t* data, std::size_t si
     const std::size_t blocks = std::max<std::size_t>(1, (size + kBlock - 1) / kBlock);
     std::vector<std::vector<std::uint8_t>> parts(blocks);
     std::vector<uLong> crcs(blocks);
-    parallel_for(blocks, threads, [&](std::size_t b) {
+    run_parallel(blocks, static_cast<int>(threads), [&](std::size_t b) {
         const std::size_t start = b * kBlock;
         const std::size_t len = std::min(kBlock, size - start);
         z_stream zs;

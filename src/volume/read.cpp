@@ -1,11 +1,7 @@
 // Reading a series on every core: headers first (cheap, they decide the
 // order), then each file's pixels straight into its slot of the output.
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "dataset/depths.h"
 #include "pixel/pixels.h"
@@ -13,59 +9,13 @@
 
 namespace quandor {
 
-unsigned volume_threads(unsigned requested) {
-    if (requested > 0) return requested;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
-}
-
-void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& body) {
-    const std::size_t workers = std::min<std::size_t>(volume_threads(threads), n);
-    if (workers <= 1) {
-        for (std::size_t i = 0; i < n; ++i) body(i);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex lock;
-    std::size_t failed_index = n;
-    std::exception_ptr error;
-    auto work = [&] {
-        for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= n || failed.load()) return;
-            try {
-                body(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> guard(lock);
-                // The lowest failing index wins, so the error does not depend on timing.
-                if (i < failed_index) {
-                    failed_index = i;
-                    error = std::current_exception();
-                }
-                failed = true;
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(workers - 1);
-    try {
-        for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work);
-    } catch (...) {
-        // No more threads to be had: the ones running and this one finish the work.
-    }
-    work();
-    for (std::thread& t : pool) t.join();
-    if (error) std::rethrow_exception(error);
-}
-
 VolumePlan plan_volume(const std::vector<std::string>& paths, unsigned threads) {
     if (paths.empty()) throw DcmError("No images to read as a volume");
     std::vector<std::vector<VolumeSlice>> per_file(paths.size());
     std::vector<int> frames(paths.size(), 1);
     std::vector<std::uint64_t> sizes(paths.size(), 0);
     VolumeFileFacts facts;
-    parallel_for(paths.size(), threads, [&](std::size_t i) {
+    run_parallel(paths.size(), static_cast<int>(threads), [&](std::size_t i) {
         DcmParseOptions options;
         options.stop_at_pixel_data = true;
         options.max_depth = kVolumeDepth;
@@ -116,7 +66,7 @@ std::vector<VolumeIncompleteFile> read_volume_pixels(const VolumePlan& plan, boo
     for (std::size_t k = 0; k < plan.slices.size(); ++k) slots[plan.slices[k].file].push_back(k);
 
     std::vector<VolumeIncompleteFile> partial(plan.files.size());
-    parallel_for(plan.files.size(), threads, [&](std::size_t f) {
+    run_parallel(plan.files.size(), static_cast<int>(threads), [&](std::size_t f) {
         const std::vector<std::size_t>& mine = slots[f];
         if (mine.empty()) return;  // a repeated or duplicate file left out
         const std::string& path = plan.files[f];

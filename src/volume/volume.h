@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/parallel.h"
 #include "dataset/dataset.h"
 
 namespace quandor {
@@ -113,12 +114,6 @@ struct VolumeIncompleteFile {
 // intercept are applied. Returns the files read only in part, in plan order.
 std::vector<VolumeIncompleteFile> read_volume_pixels(const VolumePlan& plan, bool rescale, double* out,
                                                      unsigned threads);
-
-// Runs body(i) for i in [0, n) on up to `threads` threads (0: all cores).
-// The error of the lowest failing index is rethrown after all threads end.
-void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& body);
-
-unsigned volume_threads(unsigned requested);
 
 // JSON texts for the sidecar.
 std::string json_string(const std::string& text);

@@ -135,6 +135,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     }
                 }
             }
+            if (base.ok) {
+                // A tag filter without names keeps exactly the base records it
+                // asks for (with nested ones, Transfer Syntax and Pixel Data),
+                // values and bytes unchanged; the encoding is read the same.
+                std::vector<std::uint32_t> wanted;
+                for (std::size_t i = 0; i < base.file.elements.size(); i += 2) {
+                    const DcmElementRecord& rec = base.file.elements[i];
+                    if (rec.depth == 0) wanted.push_back((std::uint32_t(rec.group) << 16) | rec.element);
+                }
+                std::sort(wanted.begin(), wanted.end());
+                quandor::DcmParseOptions options;
+                options.stop_at_pixel_data = stop;
+                options.max_depth = depth;
+                options.only_tags = &wanted;
+                options.names = false;
+                DcmParsedFile some;
+                try {
+                    some = quandor::parse_dicom_buffer(data, size, "fuzz", options);
+                } catch (const quandor::DcmError&) {
+                    check(false);
+                }
+                check(some.transfer_syntax == base.file.transfer_syntax && some.big_endian == base.file.big_endian &&
+                      some.explicit_vr == base.file.explicit_vr && some.complete == base.file.complete);
+                std::size_t k = 0;
+                for (const DcmElementRecord& rec : base.file.elements) {
+                    const std::uint32_t key = (std::uint32_t(rec.group) << 16) | rec.element;
+                    const bool kept = rec.depth > 0 || key == 0x00020010u || key == 0x7FE00010u ||
+                                      std::binary_search(wanted.begin(), wanted.end(), key);
+                    if (!kept) continue;
+                    check(k < some.elements.size());
+                    const DcmElementRecord& got = some.elements[k++];
+                    check(got.group == rec.group && got.element == rec.element && got.vr == rec.vr &&
+                          got.length == rec.length && got.value == rec.value && got.raw_value == rec.raw_value &&
+                          got.depth == rec.depth && got.name.empty() && got.keyword.empty() && got.vm.empty());
+                }
+                check(k == some.elements.size());
+            }
             if (!stop && base.ok) {
                 // Stopping at the pixel data sees a prefix of the whole walk.
                 const Outcome stopped = parse(data, size, true, depth, false, false);

@@ -268,6 +268,29 @@ TEST(Jpeg2000, LosslessRoundTripsAndMismatchesAreRefused) {
         const Bytes stream = encode_frame(DcmCodec::Jpeg2000, pixels.data(), s);
         EXPECT_EQ(decode(DcmCodec::Jpeg2000, stream, s), pixels) << c.rows << "x" << c.cols << "x" << c.samples;
     }
+    // Colour declared YBR_RCT goes through the reversible colour transform
+    // (the COD marker's transform byte) and decodes back to the same RGB.
+    auto cod_transform = [](const Bytes& stream) {
+        for (std::size_t i = 0; i + 10 < stream.size(); ++i) {
+            if (stream[i] == 0xFF && stream[i + 1] == 0x52) return int(stream[i + 8]);
+        }
+        return -1;
+    };
+    EXPECT_EQ(encoded_photometric(DcmCodec::Jpeg2000, "RGB", 3), "YBR_RCT");
+    EXPECT_EQ(encoded_photometric(DcmCodec::Jpeg2000, "MONOCHROME2", 1), "MONOCHROME2");
+    EXPECT_EQ(encoded_photometric(DcmCodec::JpegLs, "RGB", 3), "RGB");
+    EXPECT_EQ(decoded_photometric(DcmCodec::Jpeg2000, "YBR_RCT", 3), "RGB");
+    for (int bits : {8, 16}) {
+        const DcmFrameLayout rgb = spec_of(19, 23, 3, bits);
+        const DcmFrameLayout rct = spec_of(19, 23, 3, bits, "YBR_RCT");
+        const Bytes pixels = picture(rgb, 7, 5);
+        const Bytes plain = encode_frame(DcmCodec::Jpeg2000, pixels.data(), rgb);
+        const Bytes transformed = encode_frame(DcmCodec::Jpeg2000, pixels.data(), rct);
+        EXPECT_EQ(cod_transform(plain), 0) << bits;
+        EXPECT_EQ(cod_transform(transformed), 1) << bits;
+        EXPECT_EQ(decode(DcmCodec::Jpeg2000, transformed, rct), pixels) << bits;
+    }
+
     const DcmFrameLayout s = spec_of(16, 16, 1, 12);
     const Bytes stream = encode_frame(DcmCodec::Jpeg2000, picture(s, 2, 4).data(), s);
     EXPECT_EQ(codec_error([&] { decode(DcmCodec::Jpeg2000, stream, spec_of(16, 17, 1, 12)); }),

@@ -2,6 +2,7 @@
 // encapsulated fragments and the transfer-syntax switch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -671,6 +672,70 @@ TEST(Reader, FileTruncatedWhileMappedGivesAnErrorNotACrash) {
     }
     EXPECT_FALSE(bytes.intact());
     std::remove(path.c_str());
+}
+
+TEST(Reader, ATagFilterAndNoNamesKeepTheRecordsAskedForUnchanged) {
+    // Big endian after the meta group, so the Transfer Syntax UID must still
+    // switch the encoding when it is not asked for.
+    Bytes b = preamble();
+    explicit_el(b, 0x0002, 0x0010, "UI", text("1.2.840.10008.1.2.2"));
+    b.push_back(0);
+    b[128 + 4 + 6] = 20;
+    auto be_el = [&](std::uint16_t g, std::uint16_t e, const char* vr, const Bytes& value) {
+        put16(b, g, true);
+        put16(b, e, true);
+        b.push_back(std::uint8_t(vr[0]));
+        b.push_back(std::uint8_t(vr[1]));
+        put16(b, std::uint16_t(value.size()), true);
+        b.insert(b.end(), value.begin(), value.end());
+    };
+    be_el(0x0008, 0x0060, "CS", text("CT"));
+    // (0008,1115) SQ, undefined length, one undefined-length item holding (0010,0010).
+    put16(b, 0x0008, true); put16(b, 0x1115, true); b.push_back('S'); b.push_back('Q'); put16(b, 0, true);
+    put32(b, 0xFFFFFFFFu, true);
+    put16(b, 0xFFFE, true); put16(b, 0xE000, true); put32(b, 0xFFFFFFFFu, true);
+    be_el(0x0010, 0x0010, "PN", text("IN^SIDE "));
+    put16(b, 0xFFFE, true); put16(b, 0xE00D, true); put32(b, 0, true);
+    put16(b, 0xFFFE, true); put16(b, 0xE0DD, true); put32(b, 0, true);
+    be_el(0x0010, 0x0010, "PN", text("TOP^LEVEL "));
+    be_el(0x0010, 0x0020, "LO", text("ID"));
+    be_el(0x0028, 0x0010, "US", Bytes{0x01, 0x02});
+    put16(b, 0x7FE0, true); put16(b, 0x0010, true); b.push_back('O'); b.push_back('W'); put16(b, 0, true);
+    put32(b, 4, true);
+    b.insert(b.end(), {1, 2, 3, 4});
+
+    const DcmParsedFile full = parse(b, true, 8);
+    const std::vector<std::uint32_t> wanted{0x00100010u, 0x00280010u};
+    DcmParseOptions o;
+    o.max_depth = 8;
+    o.only_tags = &wanted;
+    o.names = false;
+    const DcmParsedFile some = parse_dicom_buffer(b.data(), b.size(), "mem.dcm", o);
+    EXPECT_TRUE(some.big_endian);
+    EXPECT_TRUE(some.complete);
+
+    std::vector<const DcmElementRecord*> expected;
+    for (const DcmElementRecord& r : full.elements) {
+        const std::uint32_t key = (std::uint32_t(r.group) << 16) | r.element;
+        if (r.depth > 0 || key == 0x00020010u || key == 0x7FE00010u ||
+            std::find(wanted.begin(), wanted.end(), key) != wanted.end()) {
+            expected.push_back(&r);
+        }
+    }
+    ASSERT_EQ(expected.size(), 5u);  // TS, the nested name, the top-level name, Rows, Pixel Data
+    ASSERT_EQ(some.elements.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        const DcmElementRecord& got = some.elements[k];
+        EXPECT_EQ(got.group, expected[k]->group);
+        EXPECT_EQ(got.element, expected[k]->element);
+        EXPECT_EQ(got.depth, expected[k]->depth);
+        EXPECT_EQ(got.value, expected[k]->value);
+        EXPECT_EQ(got.raw_value, expected[k]->raw_value);
+        EXPECT_EQ(got.vr, expected[k]->vr);
+        EXPECT_TRUE(got.name.empty() && got.keyword.empty() && got.vm.empty());
+        EXPECT_FALSE(expected[k]->name.empty());
+    }
+    EXPECT_EQ(some.elements[3].value, "258");
 }
 
 // The kind each failure reports is what R's error class is made of: a file

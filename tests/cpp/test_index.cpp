@@ -1,4 +1,4 @@
-// Thread pool, folder walk, index cells and text decoding.
+// Folder walk, index cells and text decoding.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +12,7 @@
 
 #include "charset/charset.h"
 #include "index/index.h"
-#include "index/pool.h"
+#include "common/parallel.h"
 #include "index/walk.h"
 
 #ifndef _WIN32
@@ -21,41 +21,6 @@
 #endif
 
 using namespace quandor;
-
-TEST(Pool, RunsEveryItemOnceWhateverTheThreadCount) {
-    for (int workers : {1, 2, 7}) {
-        std::vector<std::atomic<int>> seen(1000);
-        EXPECT_TRUE(run_parallel(seen.size(), workers, [&](std::size_t i) { seen[i]++; }));
-        for (auto& s : seen) ASSERT_EQ(s.load(), 1) << workers;
-    }
-    EXPECT_TRUE(run_parallel(0, 2, [](std::size_t) { FAIL(); }));
-}
-
-TEST(Pool, AFalsePollStopsTheBatchPromptly) {
-    std::atomic<std::size_t> ran{0};
-    const bool finished = run_parallel(
-        1000000, 2,
-        [&](std::size_t) {
-            ran++;
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        },
-        [] { return false; }, 1);
-    EXPECT_FALSE(finished);
-    EXPECT_LT(ran.load(), 1000000u);
-}
-
-TEST(Pool, ATaskExceptionReachesTheCallerAfterTheJoin) {
-    EXPECT_THROW(run_parallel(100, 2, [](std::size_t i) {
-                     if (i == 42) throw std::runtime_error("boom");
-                 }),
-                 std::runtime_error);
-}
-
-TEST(Pool, SkippedItemsAreNotStarted) {
-    std::atomic<int> ran{0};
-    run_parallel(100, 2, [&](std::size_t) { ran++; }, nullptr, 20, [](std::size_t i) { return i >= 10; });
-    EXPECT_EQ(ran.load(), 10);
-}
 
 TEST(IndexCells, DatesParseOnlyWhenTheyExist) {
     struct Case {

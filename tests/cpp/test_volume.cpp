@@ -283,20 +283,3 @@ TEST(Gzip, ParallelBlocksMakeOneValidStream) {
     const std::vector<std::uint8_t> empty = quandor::gzip_parallel(nullptr, 0, 6, 2);
     EXPECT_EQ(empty.size(), 20u);  // header, an empty final block, trailer
 }
-
-TEST(ParallelFor, RunsEveryIndexOnceAndReportsTheLowestFailure) {
-    std::vector<std::atomic<int>> seen(1000);
-    quandor::parallel_for(seen.size(), 4, [&](std::size_t i) { seen[i]++; });
-    for (const auto& s : seen) EXPECT_EQ(s.load(), 1);
-
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        try {
-            quandor::parallel_for(200, 4, [](std::size_t i) {
-                if (i == 37 || i == 150) throw DcmError("failed at " + std::to_string(i));
-            });
-            FAIL() << "no error";
-        } catch (const DcmError& e) {
-            EXPECT_STREQ(e.what(), "failed at 37");
-        }
-    }
-}

@@ -151,7 +151,8 @@ image_dataset <- function(rows = 2, cols = 3, pixels = seq_len(rows * cols), bit
 # `extra` must hold elements of groups 0029..7FDF only; pixel data follows.
 pixel_module <- function(rows, cols, bits = 16, stored = bits, signed = FALSE, spp = 1, planar = NULL,
                          frames = NULL, slope = NULL, intercept = NULL, modality = "OT",
-                         sop_class = "1.2.840.10008.5.1.4.1.1.7", enc = "explicit", extra = raw()) {
+                         sop_class = "1.2.840.10008.5.1.4.1.1.7", enc = "explicit", extra = raw(),
+                         photometric = if (spp == 3) "RGB" else "MONOCHROME2") {
   big <- enc == "big"
   us <- function(element, x) el(0x0028, element, "US", u16(x, big), enc = enc)
   c(
@@ -159,7 +160,7 @@ pixel_module <- function(rows, cols, bits = 16, stored = bits, signed = FALSE, s
     el(0x0008, 0x0018, "UI", txt("1.2.826.0.1.3680043.2.1125.9.1", "UI"), enc = enc),
     el(0x0008, 0x0060, "CS", modality, enc = enc),
     us(0x0002, spp),
-    el(0x0028, 0x0004, "CS", if (spp == 3) "RGB" else "MONOCHROME2", enc = enc),
+    el(0x0028, 0x0004, "CS", photometric, enc = enc),
     if (!is.null(planar)) us(0x0006, planar),
     if (!is.null(frames)) el(0x0028, 0x0008, "IS", as.character(frames), enc = enc),
     us(0x0010, rows), us(0x0011, cols), us(0x0100, bits), us(0x0101, stored), us(0x0102, stored - 1),
@@ -212,4 +213,11 @@ pixels_of <- function(path, ...) {
   x <- dicom_read_pixels(path, ...)
   attr(x, "file") <- NULL
   x
+}
+
+# Runs drawing code on a device that draws nowhere.
+with_null_device <- function(code) {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  force(code)
 }

@@ -161,3 +161,78 @@ test_that("compression arguments and images the codecs cannot take are refused b
                       "sample or 4 samples per pixel: ", wide), fixed = TRUE)
   expect_false(file.exists(out))
 })
+
+test_that("HTJ2K streams made by OpenJPH decode pixel-exactly: grey and colour with the RCT; lossy as OpenJPH decodes it", {
+  ojph_compress <- Sys.which("ojph_compress")
+  ojph_expand <- Sys.which("ojph_expand")
+  if (!nzchar(ojph_compress) || !nzchar(ojph_expand)) skip("OpenJPH's tools (Debian openjph-tools) are not installed")
+  run <- function(tool, args) {
+    msg <- suppressWarnings(system2(tool, args, stdout = TRUE, stderr = TRUE))
+    if (!is.null(attr(msg, "status"))) stop(basename(tool), " failed: ", paste(msg, collapse = "\n"))
+  }
+  rows <- 11; cols <- 13
+  set.seed(17)
+  # Each case: how a frame's values (row by row, samples interleaved) go to
+  # OpenJPH, the image module, and the syntax.
+  cases <- list(
+    grey12 = list(values = function() sample(0:4095, rows * cols, TRUE), bits = 16, stored = 12, signed = FALSE,
+                  spp = 1, photometric = "MONOCHROME2", syntax = "1.2.840.10008.1.2.4.201",
+                  input = function(v, f) {
+                    writeBin(c(charToRaw(sprintf("P5\n%d %d\n4095\n", cols, rows)), u16(v, big = TRUE)), f)
+                  }, ext = ".pgm", args = c("-reversible", "true")),
+    rgb_rct = list(values = function() sample(0:255, 3 * rows * cols, TRUE), bits = 8, stored = 8, signed = FALSE,
+                   spp = 3, photometric = "YBR_RCT", syntax = "1.2.840.10008.1.2.4.201",
+                   input = function(v, f) writeBin(c(charToRaw(sprintf("P6\n%d %d\n255\n", cols, rows)), as.raw(v)), f),
+                   ext = ".ppm", args = c("-reversible", "true", "-colour_trans", "true"))
+  )
+  encode <- function(case, v, args = case$args) {
+    input <- tempfile(fileext = case$ext)
+    stream <- tempfile(fileext = ".j2c")
+    case$input(v, input)
+    run(ojph_compress, c("-i", input, "-o", stream, args))
+    readBin(stream, "raw", file.size(stream))
+  }
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    frames <- list(case$values(), case$values())
+    module <- function(photometric) {
+      pixel_module(rows, cols, bits = case$bits, stored = case$stored, signed = case$signed, spp = case$spp,
+                   planar = if (case$spp == 3) 0L, frames = 2, photometric = photometric)
+    }
+    v <- unlist(frames)
+    native <- dicom_file(c(module(if (case$spp == 3) "RGB" else case$photometric),
+                           el(0x7FE0, 0x0010, if (case$bits == 8) "OB" else "OW",
+                              if (case$bits == 8) as.raw(v) else if (case$signed) s16(v) else u16(v))))
+    ht <- dicom_file(c(module(case$photometric), encapsulated_pixels(lapply(frames, encode, case = case))),
+                     ts = case$syntax)
+    want <- dicom_read_pixels(native)
+    got <- dicom_read_pixels(ht)
+    expect_identical(as.vector(got), as.vector(want), info = name)
+    expect_identical(dim(got), dim(want), info = name)
+    expect_identical(attr(got, "photometric"), attr(want, "photometric"), info = name)
+    expect_identical(as.vector(dicom_read_pixels(ht, frame = 2)), as.vector(dicom_read_pixels(native, frame = 2)),
+                     info = name)
+  }
+
+  # Lossy HTJ2K (irreversible wavelet): OpenJPH's own decoding is the
+  # reference, within one step (the two decoders' 9/7 arithmetic differ).
+  # (OpenJPH 0.9's raw reader does not round-trip signed samples, so signed
+  # streams are left to the JPEG 2000 tests.)
+  rows <- 32; cols <- 40
+  smooth <- as.vector(t(outer(seq_len(rows), seq_len(cols), function(r, c) 60 + 2 * r + 3 * c))) +
+    sample(-3:3, rows * cols, TRUE)
+  stream <- encode(list(input = function(v, f) {
+    writeBin(c(charToRaw(sprintf("P5\n%d %d\n255\n", cols, rows)), as.raw(v)), f)
+  }, ext = ".pgm"), smooth, args = c("-qstep", "0.0039"))
+  j2c <- tempfile(fileext = ".j2c")
+  writeBin(stream, j2c)
+  expanded <- tempfile(fileext = ".pgm")
+  run(ojph_expand, c("-i", j2c, "-o", expanded))
+  reference <- as.integer(tail(readBin(expanded, "raw", file.size(expanded)), rows * cols))
+  expect_false(identical(reference, as.integer(smooth)))  # the stream is really lossy
+  lossy <- dicom_file(c(pixel_module(rows, cols, bits = 8), encapsulated_pixels(list(stream))),
+                      ts = "1.2.840.10008.1.2.4.203")
+  got <- as.numeric(t(dicom_read_pixels(lossy)))
+  expect_lte(max(abs(got - reference)), 1)
+  expect_gt(mean(got == reference), 0.9)
+})

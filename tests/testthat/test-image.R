@@ -42,12 +42,6 @@ expect_levels <- function(r, want, info = NULL) {
   expect_lte(max(abs(got - want)), 1)
 }
 
-with_null_device <- function(code) {
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  force(code)
-}
-
 test_that("a pixel array prints as one line, formats the same, and subsets to a plain array", {
   path <- mono_file(matrix(c(0, 10, 20, 30, 40, 50), 2, 3, byrow = TRUE))
   x <- dicom_read_pixels(path)

@@ -387,3 +387,71 @@ test_that("a slice whose file ends early is read with zeros and reported", {
   expect_equal(vol[, , 2], expected, ignore_attr = TRUE)
   expect_warning(dicom_to_nifti(files, tempfile(fileext = ".nii")), "read only in part")
 })
+
+test_that("a volume shows in any anatomical plane, turned as radiologists view it, with its spacing", {
+  # For each plane: the patient axis that must stay constant, the one that
+  # grows down the screen (sign), and the one that grows across it.
+  planes <- list(
+    axial = list(fixed = 3, down = c(2, 1), across = c(1, 1)),
+    coronal = list(fixed = 2, down = c(3, -1), across = c(1, 1)),
+    sagittal = list(fixed = 1, down = c(3, -1), across = c(2, 1))
+  )
+  stacks <- list(
+    axial = c(1, 0, 0, 0, 1, 0),
+    sagittal = c(0, 1, 0, 0, 0, -1),
+    coronal = c(1, 0, 0, 0, 0, -1),
+    axial_flipped = c(-1, 0, 0, 0, -1, 0)
+  )
+  dz <- 2.5
+  for (stack in names(stacks)) {
+    iop <- stacks[[stack]]
+    n <- cross3(iop[1:3], iop[4:6])
+    files <- write_series(t(vapply(1:5, function(m) c(4, -3, 9) + (m - 1) * dz * n, numeric(3))), iop = iop)
+    vol <- dicom_read_volume(files)
+    # The patient coordinates of every voxel, as arrays shaped like the volume.
+    idx <- arrayInd(seq_along(vol), dim(vol))
+    pos <- attr(vol, "affine") %*% rbind(t(idx - 1), 1)
+    coord <- lapply(1:3, function(axis) { a <- vol; a[] <- pos[axis, ]; a })
+    for (plane in names(planes)) {
+      p <- planes[[plane]]
+      info <- paste(stack, plane)
+      axis_cut <- which.max(abs(attr(vol, "direction")[p$fixed, ]))
+      for (s in c(1L, dim(vol)[axis_cut])) {
+        view <- lapply(coord, dicom_volume_slice, plane = plane, slice = s)
+        expect_equal(attr(view[[1]], "slice"), s, info = info)
+        expect_equal(diff(range(view[[p$fixed]])), 0, info = info)
+        down <- view[[p$down[1]]]
+        across <- view[[p$across[1]]]
+        # Rows step by the first pixel spacing, columns by the second.
+        expect_true(all(abs(diff(down) - p$down[2] * attr(down, "pixel_spacing")[1]) < 1e-9), info = info)
+        expect_true(all(abs(t(diff(t(across))) - p$across[2] * attr(across, "pixel_spacing")[2]) < 1e-9), info = info)
+        expect_true(all(abs(diff(across)) < 1e-9) && all(abs(t(diff(t(down)))) < 1e-9), info = info)
+      }
+      # The voxel values follow the same cut.
+      v <- dicom_volume_slice(vol, plane)
+      at <- vapply(1:3, function(axis) as.vector(dicom_volume_slice(coord[[axis]], plane)), numeric(length(v)))
+      hit <- apply(at, 1, function(q) which(colSums(abs(pos[1:3, ] - q)) < 1e-6))
+      expect_equal(as.vector(v), as.vector(vol)[hit], info = info)
+    }
+  }
+
+  # Drawn: 2.5 mm slices against 0.8 mm columns make each coronal pixel of
+  # the axial stack 2.5 / 0.8 times as tall as it is wide.
+  files <- write_series(axial_positions(dz * 0:4), rows = 3, cols = 4)
+  vol <- dicom_read_volume(files)
+  shape <- with_null_device({
+    shown <- dicom_image(vol, plane = "coronal", slice = 2, window = "range")
+    usr <- graphics::par("usr")
+    pin <- graphics::par("pin")
+    list(dim = dim(shown), shape = (pin[1] / diff(usr[1:2])) / (pin[2] / diff(usr[3:4])))
+  })
+  expect_equal(shape$dim, c(5L, 4L))
+  expect_equal(shape$shape, 0.8 / 2.5, tolerance = 1e-6)
+  expect_equal(with_null_device(dim(dicom_image(vol, plane = "sagittal", slice = c(1, 4)))), c(5L, 3L, 2L))
+
+  expect_error(dicom_volume_slice(vol, "coronal", slice = 4), "between 1 and 3 for the coronal plane")
+  expect_error(dicom_volume_slice(vol, "oblique"), "`plane` must be one of")
+  expect_error(dicom_volume_slice(vol[, , 1], "axial"), "3 or 4 dimensions")
+  expect_error(with_null_device(dicom_image(vol, slice = 2)), "`slice` needs `plane`")
+  expect_error(dicom_image(files[1], plane = "axial"), "not a file path")
+})
