@@ -263,15 +263,20 @@ window_table <- function(centers, widths) {
 #' frame of more than 32 million samples: such dimensions are refused, as the
 #' pixel reader refuses them.
 #'
-#' **Sequences are dropped.** Written files hold top-level elements only, so
-#' every sequence of the input is absent from the output; a warning names the
-#' first one ([dicom_modify()] says why). The output is written under a temporary name beside `output` and
+#' **Sequences are dropped unless `keep_sequences = TRUE`.** By default written
+#' files hold top-level elements only, so every sequence of the input is
+#' absent from the output; a warning names the first one ([dicom_modify()]
+#' says why). With `keep_sequences = TRUE` every sequence, item and nested
+#' element is written at its place, re-encoded as [dicom_modify()] describes,
+#' and nothing is dropped. The output is written under a temporary name beside `output` and
 #' renamed over it only once it is complete; `output` may equal `input`.
 #'
 #' @param input Path of the DICOM file to read (`~` is expanded).
 #' @param output Path of the file to write (`~` is expanded).
 #' @param syntax The compression to write: `"rle"`, `"jpeg-ls"`,
 #'   `"jpeg2000"` or `"jpeg-lossless"`.
+#' @param keep_sequences If `TRUE`, keep every sequence with all it holds;
+#'   `FALSE` (the default) drops them with a warning.
 #' @return `invisible(TRUE)` when the file was written; a warning and `FALSE`
 #'   when writing failed part-way (an existing `output` is then unchanged).
 #' @seealso [dicom_read_pixels()] reads compressed files directly.
@@ -288,13 +293,13 @@ window_table <- function(centers, widths) {
 #' j2k <- tempfile(fileext = ".dcm")
 #' suppressWarnings(dicom_compress(f, j2k, syntax = "jpeg2000"))
 #' identical(dicom_read_pixels(f), dicom_read_pixels(j2k))
-dicom_compress <- function(input, output, syntax = "rle") {
+dicom_compress <- function(input, output, syntax = "rle", keep_sequences = FALSE) {
   uid <- compression_syntaxes[match(syntax, names(compression_syntaxes))]
   if (!is.character(syntax) || length(syntax) != 1L || is.na(uid)) {
     abort_argument(sprintf("`syntax` must be one of %s.",
                  paste0('"', names(compression_syntaxes), '"', collapse = ", ")))
   }
-  transcode(input, output, TRUE, unname(uid))
+  transcode(input, output, TRUE, unname(uid), keep_sequences)
 }
 
 # Lossless syntaxes dicom_compress() writes, by the names users give.
@@ -307,17 +312,18 @@ compression_syntaxes <- c(
 
 #' @rdname dicom_compress
 #' @export
-dicom_decompress <- function(input, output) {
-  transcode(input, output, FALSE, "")
+dicom_decompress <- function(input, output, keep_sequences = FALSE) {
+  transcode(input, output, FALSE, "", keep_sequences)
 }
 
-transcode <- function(input, output, compress, syntax) {
+transcode <- function(input, output, compress, syntax, keep_sequences) {
   check_string(input)
   check_string(output)
+  check_flag(keep_sequences)
   input <- path.expand(input)
   output <- path.expand(output)
   # Found before writing: the output may replace the input.
-  dropped <- dropped_sequences(input)
-  ok <- .Call(`_quandor_cpp_dcm_transcode_rle`, input, output, compress, syntax)
+  dropped <- if (keep_sequences) data.frame() else dropped_sequences(input)
+  ok <- .Call(`_quandor_cpp_dcm_transcode_rle`, input, output, compress, syntax, keep_sequences)
   report_write(ok, input, output, dropped)
 }

@@ -8,7 +8,8 @@
 #' complete: an error, or a write that fails part-way (a full disk), leaves an
 #' existing `output` as it was.
 #'
-#' **Sequences are dropped.** A written file holds top-level elements only:
+#' **Sequences are dropped unless `keep_sequences = TRUE`.** By default a
+#' written file holds top-level elements only:
 #' every sequence of the input (for example Referenced Image Sequence), with
 #' everything inside it, is absent from the output. `dicom_modify()` warns
 #' when this happens, naming the first sequence dropped (sequences you remove
@@ -35,6 +36,38 @@
 #' file meta group (Media Storage SOP Class/Instance UID), unless `set` names
 #' that element too, so the file stays consistent.
 #'
+#' **Keeping sequences.** With `keep_sequences = TRUE` the output keeps every
+#' sequence, item and nested element of the input at its place, and no
+#' sequence warning is given. Nested elements are re-encoded in Explicit VR
+#' Little Endian like the top level: where the input was implicit, each gets
+#' the VR of the data dictionary, or `UN` when the dictionary does not know
+#' it; big-endian values are byte-swapped. A sequence or item keeps the kind
+#' of length it had: an undefined length stays undefined (closed by its
+#' delimiter), a defined one is recomputed for the bytes written. Group
+#' length elements inside items are left out (they would no longer be
+#' right), as at the top level. Then:
+#' * `set` and `remove` also take the path of a nested element, written
+#'   `Sequence/item/Element`, with as many `Sequence/item/` steps as the
+#'   nesting has: each sequence and the element by tag text or keyword, each
+#'   item by its number counted from 1, or `*` for every item, e.g.
+#'   `"ReferencedStudySequence/1/ReferencedSOPInstanceUID"` or
+#'   `"(0008,1110)/*/(0008,1155)"`. (The header table's `sequence_path`
+#'   lists only the sequences' tags, which is ambiguous when a sequence has
+#'   several items, so the path adds the item.) Setting creates the element
+#'   in tag order in each item the path names when it is absent; a path that
+#'   names no existing item is an error. A plain tag or keyword in `remove`
+#'   removes that element wherever it occurs, and `remove_private = TRUE`
+#'   removes private elements (and private sequences with all they hold) at
+#'   every depth.
+#' * `regenerate_uids = TRUE` also maps the UIDs that refer to instances,
+#'   series and studies wherever they occur: SOP Instance, Referenced SOP
+#'   Instance, Study Instance, Series Instance, Media Storage SOP Instance and
+#'   Referenced SOP Instance UID in File elements get new UIDs through
+#'   `uid_map`, and any other UID value that the map already holds is
+#'   replaced too. The same old UID always becomes the same new UID, so the
+#'   references stay consistent within the file and, when the same `uid_map`
+#'   is passed, across a batch.
+#'
 #' Transfer Syntax UID, the file meta group length and Pixel Data are always
 #' written from the data itself and cannot be set (an error).
 #'
@@ -52,20 +85,30 @@
 #' @param set A named character vector of new values: each name is a tag text
 #'   (`"(0010,0020)"`, `"0010,0020"`, `"00100020"`), a keyword
 #'   (`"PatientName"`) or a dictionary name (`"Patient's Name"`), matched
-#'   without regard to case. An unknown name is an error and nothing is written.
+#'   without regard to case, or with `keep_sequences = TRUE` an element path
+#'   (see "Keeping sequences"). An unknown name is an error and nothing is
+#'   written. Sequences cannot be set (an error): set elements inside them.
 #'   Text is stored in the file's Specific Character Set (0008,0005) (a value
 #'   that set cannot hold is an error naming the element and the set); a file
 #'   without one that receives non-ASCII text is declared `"ISO_IR 192"`
 #'   (UTF-8). A character set given in `set` applies to the other values.
 #' @param remove A character vector of tags or keywords to remove, wherever
-#'   they occur. Names that match nothing are ignored. Pixel Data and the
+#'   they occur (with `keep_sequences = TRUE` also element paths, see
+#'   "Keeping sequences"). Names that match nothing are ignored. Pixel Data and the
 #'   Transfer Syntax UID cannot be removed (they are always written).
 #' @param remove_private If `TRUE`, remove every element of an odd-numbered
 #'   (private) group.
 #' @param regenerate_uids If `TRUE`, give the instance new SOP Instance (also
 #'   written as Media Storage SOP Instance UID), Study Instance and Series
 #'   Instance UIDs under the UUID root `2.25`; they replace values given in
-#'   `set` for these tags.
+#'   `set` for these tags. Old UIDs are mapped through `uid_map`, so files of
+#'   one series sharing a map stay one series.
+#' @param keep_sequences If `TRUE`, write every sequence with all it holds
+#'   (see "Keeping sequences"); `FALSE` (the default) drops them with a
+#'   warning.
+#' @param uid_map A UID map made by [dicom_uid_map()], shared by the calls
+#'   of a batch, or `NULL` for a new one used by this call only. The pairs
+#'   this call creates are added to it.
 #' @return `invisible(TRUE)` when the file was written. When writing failed
 #'   part-way, a warning naming the system's reason and `FALSE` (the existing
 #'   `output`, if any, is unchanged). An output that cannot be written at all
@@ -84,8 +127,14 @@
 #'   regenerate_uids = TRUE
 #' )
 #' dicom_tag_values(out, c("PatientName", "PatientID", "StudyDate", "SOPInstanceUID"))
+#' # Keeping the sequence, with a value changed inside its first item.
+#' h <- dicom_read_header(f)
+#' h[h$depth > 0, c("sequence_path", "keyword", "value")]
+#' dicom_modify(f, out, keep_sequences = TRUE,
+#'   set = c("ReferencedImageSequence/1/ReferencedSOPInstanceUID" = "1.2.3.4"))
 dicom_modify <- function(input, output, set = character(), remove = character(),
-                         remove_private = FALSE, regenerate_uids = FALSE) {
+                         remove_private = FALSE, regenerate_uids = FALSE, keep_sequences = FALSE,
+                         uid_map = NULL) {
   check_string(input)
   check_string(output)
   set <- check_named_values(set)
@@ -96,14 +145,18 @@ dicom_modify <- function(input, output, set = character(), remove = character(),
   remove <- as.character(remove)
   check_flag(remove_private)
   check_flag(regenerate_uids)
+  check_flag(keep_sequences)
+  check_uid_map(uid_map)
   input <- path.expand(input)
   output <- path.expand(output)
 
   # Found before writing: the output may replace the input.
-  dropped <- dropped_sequences(input, remove, remove_private)
+  dropped <- if (keep_sequences) data.frame() else dropped_sequences(input, remove, remove_private)
+  pairs <- uid_map_pairs(uid_map)
   ok <- .Call(`_quandor_cpp_modify_dicom`, input, output, as.character(names(set)), unname(set), remove,
-              remove_private, regenerate_uids)
-  report_write(ok, input, output, dropped)
+              remove_private, regenerate_uids, keep_sequences, pairs$old, pairs$new)
+  uid_map_add(uid_map, ok)
+  report_write(as.logical(ok), input, output, dropped)
 }
 
 # The warning for a write that failed after it had started, with the

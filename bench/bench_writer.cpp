@@ -1,6 +1,7 @@
 // Writer throughput: whole files (meta, ~40 elements, native or
 // encapsulated pixel data) written to a temporary folder, value encoding
-// from text, modification of a file on disk, and matrix images.
+// from text, modification of a file on disk, kept sequences, and matrix
+// images.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -105,6 +106,73 @@ void BM_ModifyFile(benchmark::State& state) {
     std::remove(out.c_str());
 }
 BENCHMARK(BM_ModifyFile)->Arg(512 * 512 * 2)->Arg(100 * 512 * 512 * 2)->Unit(benchmark::kMillisecond);
+
+// A bare dataset with one undefined-length sequence of `items` items, each
+// with a UID and a nested one-item sequence, written as bytes.
+void write_nested_file(const std::string& path, int items) {
+    std::vector<std::uint8_t> b;
+    auto u16 = [&](std::uint32_t v) {
+        b.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        b.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    auto u32 = [&](std::uint32_t v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+    };
+    auto ui = [&](std::uint16_t g, std::uint16_t e, const std::string& v) {
+        u16(g), u16(e), b.push_back('U'), b.push_back('I'), u16(static_cast<std::uint32_t>(v.size()));
+        b.insert(b.end(), v.begin(), v.end());
+    };
+    auto open_sq = [&](std::uint16_t g, std::uint16_t e) { u16(g), u16(e), b.push_back('S'), b.push_back('Q'), u16(0), u32(0xFFFFFFFFu); };
+    auto close = [&](std::uint16_t e) { u16(0xFFFE), u16(e), u32(0); };
+    ui(0x0008, 0x0016, "1.2.840.10008.5.1.4.1.1.77");
+    ui(0x0008, 0x0018, "1.2.826.0.1.3680043.2.1125.9");
+    open_sq(0x0008, 0x1115);
+    for (int i = 0; i < items; ++i) {
+        u16(0xFFFE), u16(0xE000), u32(0xFFFFFFFFu);
+        open_sq(0x0008, 0x1140);
+        u16(0xFFFE), u16(0xE000), u32(0xFFFFFFFFu);
+        ui(0x0008, 0x1155, "1.2.826.0.1.3680043.2.1125." + std::to_string(10 + i % 1000));
+        close(0xE00D);
+        close(0xE0DD);
+        ui(0x0020, 0x000E, "1.2.826.0.1.3680043.2.1125.7." + std::to_string(i % 10));
+        close(0xE00D);
+    }
+    close(0xE0DD);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f) {
+        std::fwrite(b.data(), 1, b.size(), f);
+        std::fclose(f);
+    }
+}
+
+// Kept sequences: a value set in every item, UIDs mapped at every depth,
+// the whole file re-encoded; and the de-identification of the same file.
+// Both must stay linear in the number of items.
+void BM_KeepSequencesManyItems(benchmark::State& state) {
+    const int items = static_cast<int>(state.range(0));
+    const std::string in = bench_path("nested_in"), out = bench_path("nested_out");
+    write_nested_file(in, items);
+    for (auto _ : state) {
+        if (state.range(1) == 0) {
+            quandor::DcmUidMap map;
+            benchmark::DoNotOptimize(quandor::modify_dicom(in, out, {"(0008,1115)/*/StudyDescription"}, {"x"}, {},
+                                                           true, true, true, &map));
+        } else {
+            quandor::DcmUidMap map;
+            benchmark::DoNotOptimize(quandor::anonymize_dicom(in, out, {}, map));
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * items);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+}
+BENCHMARK(BM_KeepSequencesManyItems)
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_WriteMatrix(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));

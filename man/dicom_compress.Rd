@@ -5,9 +5,9 @@
 \alias{dicom_decompress}
 \title{Compress or decompress the pixel data of a DICOM file}
 \usage{
-dicom_compress(input, output, syntax = "rle")
+dicom_compress(input, output, syntax = "rle", keep_sequences = FALSE)
 
-dicom_decompress(input, output)
+dicom_decompress(input, output, keep_sequences = FALSE)
 }
 \arguments{
 \item{input}{Path of the DICOM file to read (\code{~} is expanded).}
@@ -16,6 +16,9 @@ dicom_decompress(input, output)
 
 \item{syntax}{The compression to write: \code{"rle"}, \code{"jpeg-ls"},
 \code{"jpeg2000"} or \code{"jpeg-lossless"}.}
+
+\item{keep_sequences}{If \code{TRUE}, keep every sequence with all it holds;
+\code{FALSE} (the default) drops them with a warning.}
 }
 \value{
 \code{invisible(TRUE)} when the file was written; a warning and \code{FALSE}
@@ -65,9 +68,12 @@ pixel data holds only in part is compressed padded with zeros, as
 frame of more than 32 million samples: such dimensions are refused, as the
 pixel reader refuses them.
 
-\strong{Sequences are dropped.} Written files hold top-level elements only, so
-every sequence of the input is absent from the output; a warning names the
-first one (\code{\link[=dicom_modify]{dicom_modify()}} says why). The output is written under a temporary name beside \code{output} and
+\strong{Sequences are dropped unless \code{keep_sequences = TRUE}.} By default written
+files hold top-level elements only, so every sequence of the input is
+absent from the output; a warning names the first one (\code{\link[=dicom_modify]{dicom_modify()}}
+says why). With \code{keep_sequences = TRUE} every sequence, item and nested
+element is written at its place, re-encoded as \code{\link[=dicom_modify]{dicom_modify()}} describes,
+and nothing is dropped. The output is written under a temporary name beside \code{output} and
 renamed over it only once it is complete; \code{output} may equal \code{input}.
 }
 \examples{

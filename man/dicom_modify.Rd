@@ -10,7 +10,9 @@ dicom_modify(
   set = character(),
   remove = character(),
   remove_private = FALSE,
-  regenerate_uids = FALSE
+  regenerate_uids = FALSE,
+  keep_sequences = FALSE,
+  uid_map = NULL
 )
 }
 \arguments{
@@ -21,14 +23,17 @@ dicom_modify(
 \item{set}{A named character vector of new values: each name is a tag text
 (\code{"(0010,0020)"}, \code{"0010,0020"}, \code{"00100020"}), a keyword
 (\code{"PatientName"}) or a dictionary name (\code{"Patient's Name"}), matched
-without regard to case. An unknown name is an error and nothing is written.
+without regard to case, or with \code{keep_sequences = TRUE} an element path
+(see "Keeping sequences"). An unknown name is an error and nothing is
+written. Sequences cannot be set (an error): set elements inside them.
 Text is stored in the file's Specific Character Set (0008,0005) (a value
 that set cannot hold is an error naming the element and the set); a file
 without one that receives non-ASCII text is declared \code{"ISO_IR 192"}
 (UTF-8). A character set given in \code{set} applies to the other values.}
 
 \item{remove}{A character vector of tags or keywords to remove, wherever
-they occur. Names that match nothing are ignored. Pixel Data and the
+they occur (with \code{keep_sequences = TRUE} also element paths, see
+"Keeping sequences"). Names that match nothing are ignored. Pixel Data and the
 Transfer Syntax UID cannot be removed (they are always written).}
 
 \item{remove_private}{If \code{TRUE}, remove every element of an odd-numbered
@@ -37,7 +42,16 @@ Transfer Syntax UID cannot be removed (they are always written).}
 \item{regenerate_uids}{If \code{TRUE}, give the instance new SOP Instance (also
 written as Media Storage SOP Instance UID), Study Instance and Series
 Instance UIDs under the UUID root \code{2.25}; they replace values given in
-\code{set} for these tags.}
+\code{set} for these tags. Old UIDs are mapped through \code{uid_map}, so files of
+one series sharing a map stay one series.}
+
+\item{keep_sequences}{If \code{TRUE}, write every sequence with all it holds
+(see "Keeping sequences"); \code{FALSE} (the default) drops them with a
+warning.}
+
+\item{uid_map}{A UID map made by \code{\link[=dicom_uid_map]{dicom_uid_map()}}, shared by the calls
+of a batch, or \code{NULL} for a new one used by this call only. The pairs
+this call creates are added to it.}
 }
 \value{
 \code{invisible(TRUE)} when the file was written. When writing failed
@@ -56,7 +70,8 @@ complete: an error, or a write that fails part-way (a full disk), leaves an
 existing \code{output} as it was.
 }
 \details{
-\strong{Sequences are dropped.} A written file holds top-level elements only:
+\strong{Sequences are dropped unless \code{keep_sequences = TRUE}.} By default a
+written file holds top-level elements only:
 every sequence of the input (for example Referenced Image Sequence), with
 everything inside it, is absent from the output. \code{dicom_modify()} warns
 when this happens, naming the first sequence dropped (sequences you remove
@@ -83,6 +98,40 @@ A new SOP Class UID or SOP Instance UID is also written to its copy in the
 file meta group (Media Storage SOP Class/Instance UID), unless \code{set} names
 that element too, so the file stays consistent.
 
+\strong{Keeping sequences.} With \code{keep_sequences = TRUE} the output keeps every
+sequence, item and nested element of the input at its place, and no
+sequence warning is given. Nested elements are re-encoded in Explicit VR
+Little Endian like the top level: where the input was implicit, each gets
+the VR of the data dictionary, or \code{UN} when the dictionary does not know
+it; big-endian values are byte-swapped. A sequence or item keeps the kind
+of length it had: an undefined length stays undefined (closed by its
+delimiter), a defined one is recomputed for the bytes written. Group
+length elements inside items are left out (they would no longer be
+right), as at the top level. Then:
+\itemize{
+\item \code{set} and \code{remove} also take the path of a nested element, written
+\code{Sequence/item/Element}, with as many \verb{Sequence/item/} steps as the
+nesting has: each sequence and the element by tag text or keyword, each
+item by its number counted from 1, or \code{*} for every item, e.g.
+\code{"ReferencedStudySequence/1/ReferencedSOPInstanceUID"} or
+\code{"(0008,1110)/*/(0008,1155)"}. (The header table's \code{sequence_path}
+lists only the sequences' tags, which is ambiguous when a sequence has
+several items, so the path adds the item.) Setting creates the element
+in tag order in each item the path names when it is absent; a path that
+names no existing item is an error. A plain tag or keyword in \code{remove}
+removes that element wherever it occurs, and \code{remove_private = TRUE}
+removes private elements (and private sequences with all they hold) at
+every depth.
+\item \code{regenerate_uids = TRUE} also maps the UIDs that refer to instances,
+series and studies wherever they occur: SOP Instance, Referenced SOP
+Instance, Study Instance, Series Instance, Media Storage SOP Instance and
+Referenced SOP Instance UID in File elements get new UIDs through
+\code{uid_map}, and any other UID value that the map already holds is
+replaced too. The same old UID always becomes the same new UID, so the
+references stay consistent within the file and, when the same \code{uid_map}
+is passed, across a batch.
+}
+
 Transfer Syntax UID, the file meta group length and Pixel Data are always
 written from the data itself and cannot be set (an error).
 
@@ -106,6 +155,11 @@ dicom_modify(f, out,
   regenerate_uids = TRUE
 )
 dicom_tag_values(out, c("PatientName", "PatientID", "StudyDate", "SOPInstanceUID"))
+# Keeping the sequence, with a value changed inside its first item.
+h <- dicom_read_header(f)
+h[h$depth > 0, c("sequence_path", "keyword", "value")]
+dicom_modify(f, out, keep_sequences = TRUE,
+  set = c("ReferencedImageSequence/1/ReferencedSOPInstanceUID" = "1.2.3.4"))
 }
 \seealso{
 \code{\link[=dicom_read_header]{dicom_read_header()}} and \code{\link[=dicom_tag_values]{dicom_tag_values()}} to check the result.

@@ -41,7 +41,7 @@ QUANDOR_END(Format)
 }
 
 RcppExport SEXP _quandor_cpp_dcm_transcode_rle(SEXP input_pathSEXP, SEXP output_pathSEXP, SEXP compressSEXP,
-                                               SEXP syntaxSEXP) {
+                                               SEXP syntaxSEXP, SEXP keep_sequencesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -49,7 +49,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const std::string&>::type output_path(output_pathSEXP);
     Rcpp::traits::input_parameter<bool>::type compress(compressSEXP);
     Rcpp::traits::input_parameter<const std::string&>::type syntax(syntaxSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_dcm_transcode_rle(input_path, output_path, compress, syntax));
+    Rcpp::traits::input_parameter<bool>::type keep_sequences(keep_sequencesSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_dcm_transcode_rle(input_path, output_path, compress, syntax, keep_sequences));
     return rcpp_result_gen;
 QUANDOR_END(Pixels)
 }
@@ -100,6 +101,12 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     rcpp_result_gen = Rcpp::wrap(cpp_vexil_version());
     return rcpp_result_gen;
+QUANDOR_END(Format)
+}
+
+RcppExport SEXP _quandor_cpp_deid_table() {
+BEGIN_RCPP
+    return cpp_deid_table();
 QUANDOR_END(Format)
 }
 
@@ -206,7 +213,7 @@ BEGIN_RCPP
 QUANDOR_END(Write)
 }
 
-RcppExport SEXP _quandor_cpp_modify_dicom(SEXP input_pathSEXP, SEXP output_pathSEXP, SEXP tagsSEXP, SEXP valuesSEXP, SEXP remove_tagsSEXP, SEXP remove_privateSEXP, SEXP regenerate_uidsSEXP) {
+RcppExport SEXP _quandor_cpp_modify_dicom(SEXP input_pathSEXP, SEXP output_pathSEXP, SEXP tagsSEXP, SEXP valuesSEXP, SEXP remove_tagsSEXP, SEXP remove_privateSEXP, SEXP regenerate_uidsSEXP, SEXP keep_sequencesSEXP, SEXP map_oldSEXP, SEXP map_newSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -217,7 +224,24 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type remove_tags(remove_tagsSEXP);
     Rcpp::traits::input_parameter<bool>::type remove_private(remove_privateSEXP);
     Rcpp::traits::input_parameter<bool>::type regenerate_uids(regenerate_uidsSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_modify_dicom(input_path, output_path, tags, values, remove_tags, remove_private, regenerate_uids));
+    Rcpp::traits::input_parameter<bool>::type keep_sequences(keep_sequencesSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type map_old(map_oldSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type map_new(map_newSEXP);
+    rcpp_result_gen = cpp_modify_dicom(input_path, output_path, tags, values, remove_tags, remove_private, regenerate_uids, keep_sequences, map_old, map_new);
+    return rcpp_result_gen;
+QUANDOR_END(Write)
+}
+
+RcppExport SEXP _quandor_cpp_anonymize_dicom(SEXP inputsSEXP, SEXP outputsSEXP, SEXP keepSEXP, SEXP map_oldSEXP, SEXP map_newSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type inputs(inputsSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type outputs(outputsSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type keep(keepSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type map_old(map_oldSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::CharacterVector&>::type map_new(map_newSEXP);
+    rcpp_result_gen = cpp_anonymize_dicom(inputs, outputs, keep, map_old, map_new);
     return rcpp_result_gen;
 QUANDOR_END(Write)
 }
@@ -303,7 +327,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_dcm_to_xml", (DL_FUNC)&_quandor_cpp_dcm_to_xml, 1},
     {"_quandor_cpp_dcm_to_json", (DL_FUNC)&_quandor_cpp_dcm_to_json, 1},
     {"_quandor_cpp_dcm_extract_pdf", (DL_FUNC)&_quandor_cpp_dcm_extract_pdf, 2},
-    {"_quandor_cpp_dcm_transcode_rle", (DL_FUNC)&_quandor_cpp_dcm_transcode_rle, 4},
+    {"_quandor_cpp_dcm_transcode_rle", (DL_FUNC)&_quandor_cpp_dcm_transcode_rle, 5},
     {"_quandor_cpp_read_dicom_pixels", (DL_FUNC)&_quandor_cpp_read_dicom_pixels, 3},
     {"_quandor_cpp_read_dicom_pixels_int", (DL_FUNC)&_quandor_cpp_read_dicom_pixels_int, 3},
     {"_quandor_cpp_vexil_init", (DL_FUNC)&_quandor_cpp_vexil_init, 0},
@@ -311,6 +335,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_vexil_version", (DL_FUNC)&_quandor_cpp_vexil_version, 0},
     {"_quandor_cpp_dict_lookup", (DL_FUNC)&_quandor_cpp_dict_lookup, 1},
     {"_quandor_cpp_resolve_tags", (DL_FUNC)&_quandor_cpp_resolve_tags, 1},
+    {"_quandor_cpp_deid_table", (DL_FUNC)&_quandor_cpp_deid_table, 0},
     {"_quandor_cpp_dicom_echo", (DL_FUNC)&_quandor_cpp_dicom_echo, 5},
     {"_quandor_cpp_dicom_echo_loopback_test", (DL_FUNC)&_quandor_cpp_dicom_echo_loopback_test, 2},
     {"_quandor_cpp_is_dicom", (DL_FUNC)&_quandor_cpp_is_dicom, 1},
@@ -318,7 +343,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_get_tag_values", (DL_FUNC)&_quandor_cpp_get_tag_values, 2},
     {"_quandor_cpp_read_dicom_sr", (DL_FUNC)&_quandor_cpp_read_dicom_sr, 1},
     {"_quandor_cpp_create_dicom_sr", (DL_FUNC)&_quandor_cpp_create_dicom_sr, 6},
-    {"_quandor_cpp_modify_dicom", (DL_FUNC)&_quandor_cpp_modify_dicom, 7},
+    {"_quandor_cpp_modify_dicom", (DL_FUNC)&_quandor_cpp_modify_dicom, 10},
+    {"_quandor_cpp_anonymize_dicom", (DL_FUNC)&_quandor_cpp_anonymize_dicom, 5},
     {"_quandor_cpp_write_dicom_matrix", (DL_FUNC)&_quandor_cpp_write_dicom_matrix, 4},
     {"_quandor_cpp_read_volume", (DL_FUNC)&_quandor_cpp_read_volume, 3},
     {"_quandor_cpp_dicom_to_nifti", (DL_FUNC)&_quandor_cpp_dicom_to_nifti, 5},

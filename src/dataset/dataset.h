@@ -92,6 +92,10 @@ struct DcmParsedFile {
     // absent: they decide how pseudo-VR values are rendered.
     int pixel_representation = -1;
     int bits_allocated = -1;
+    // Set when parsed with DcmParseOptions::keep_items: `elements` then also
+    // holds the item structure as marker records (see there), so a writer
+    // can re-encode every sequence as it was.
+    bool items_kept = false;
 
     // Tags of the enclosing sequences joined by "/", "" at the top level.
     std::string sequence_path(std::uint32_t path_index) const;
@@ -110,6 +114,15 @@ struct DcmParseOptions {
     // need this so that large values survive a round trip; metadata readers
     // leave it off and pay nothing for big values.
     bool keep_all_raw = false;
+    // Writers that keep sequences set this: item boundaries become marker
+    // records (group FFFE, VR "na", at the depth of the item's contents):
+    // E000 opens an item (length: the declared item length), E00D closes
+    // it, and E0DD closes a sequence (length: the sequence's declared length,
+    // 0xFFFFFFFF when undefined), also an empty one. Markers follow the
+    // levels the walk entered, whatever delimiters the bytes held, so every
+    // recorded sequence is closed exactly once in a complete walk. Readers
+    // leave this off: their records are the same either way, minus markers.
+    bool keep_items = false;
     // When set, top-level pixel data is handed over in place (pointers into
     // the parsed bytes, valid while they live) instead of being copied into
     // `pixel_data` / `fragments`: a pixel reader then touches only the frames

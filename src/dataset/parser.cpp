@@ -34,7 +34,13 @@ struct Frame {
     std::uint32_t path;   // path index of those records
     bool defined;         // defined length: the walk resumes at `end` when the level ends
     bool record;          // depth within max_depth: records are created
+    std::uint8_t kind;    // kTop, kSequence or kItem
+    std::uint32_t declared;  // the sequence's declared length (markers)
 };
+
+constexpr std::uint8_t kTop = 0;
+constexpr std::uint8_t kSequence = 1;
+constexpr std::uint8_t kItem = 2;
 
 struct Walker {
     const std::uint8_t* buf;
@@ -61,6 +67,17 @@ struct Walker {
     }
 
     void walk(std::size_t& pos, std::size_t end, std::int32_t depth);
+    // An item structure record (DcmParseOptions::keep_items).
+    void marker(std::uint16_t element, std::uint32_t length, std::int32_t depth, std::uint32_t path) {
+        DcmElementRecord rec;
+        rec.group = 0xFFFE;
+        rec.element = element;
+        rec.vr = "na";
+        rec.length = length;
+        rec.depth = depth;
+        rec.path_index = path;
+        file.elements.push_back(std::move(rec));
+    }
     bool wanted(std::uint16_t group, std::uint16_t element, std::int32_t depth) const {
         if (options.only_tags == nullptr || depth != 0 || (group == 0x0002 && element == 0x0010)) return true;
         return std::binary_search(options.only_tags->begin(), options.only_tags->end(),
@@ -156,7 +173,10 @@ void Walker::walk(std::size_t& pos, std::size_t top_end, std::int32_t top_depth)
     constexpr std::size_t kMaxFrames = 2 * static_cast<std::size_t>(kMaxSequenceNesting) + 2;
     std::vector<Frame> stack;
     stack.reserve(16);
-    stack.push_back(Frame{top_end, top_depth, 0, true, top_depth <= options.max_depth || top_depth == 0});
+    stack.push_back(
+        Frame{top_end, top_depth, 0, true, top_depth <= options.max_depth || top_depth == 0, kTop, 0});
+    const bool markers = options.keep_items;
+    if (markers) file.items_kept = true;
     std::string vr;
     vr.reserve(2);
 
@@ -164,6 +184,10 @@ void Walker::walk(std::size_t& pos, std::size_t top_end, std::int32_t top_depth)
     auto leave = [&]() {
         const Frame done = stack.back();
         stack.pop_back();
+        if (markers && done.record && done.kind != kTop) {
+            if (done.kind == kItem) marker(0xE00D, 0, done.depth, done.path);
+            else marker(0xE0DD, done.declared, done.depth, done.path);
+        }
         if (done.defined && !stack.empty()) pos = done.end;
     };
 
@@ -220,11 +244,12 @@ void Walker::walk(std::size_t& pos, std::size_t top_end, std::int32_t top_depth)
                 stop(start, "items nested too deeply");
                 return;
             }
+            if (markers && f.record) marker(0xE000, item_length, f.depth, f.path);
             if (item_length == kUndefinedLength) {
-                stack.push_back(Frame{end, f.depth, f.path, false, f.record});
+                stack.push_back(Frame{end, f.depth, f.path, false, f.record, kItem, 0});
             } else {
                 if (item_length > end - pos && end == size) stop(pos, "item length runs past the end of the file");
-                stack.push_back(Frame{clamp_end(pos, item_length, end), f.depth, f.path, true, f.record});
+                stack.push_back(Frame{clamp_end(pos, item_length, end), f.depth, f.path, true, f.record, kItem, 0});
             }
             continue;
         }
@@ -292,6 +317,11 @@ void Walker::walk(std::size_t& pos, std::size_t top_end, std::int32_t top_depth)
                 seq_end = clamp_end(pos, length, end);
                 // Contents that would create no record need no walk.
                 if (length == 0 || !inner_record) {
+                    if (markers && inner_record) {
+                        // An empty sequence still closes, so a writer sees it whole.
+                        file.sequence_nodes.push_back(DcmPathNode{f.path, group, element});
+                        marker(0xE0DD, length, inner_depth, static_cast<std::uint32_t>(file.sequence_nodes.size()));
+                    }
                     pos = seq_end;
                     continue;
                 }
@@ -305,7 +335,8 @@ void Walker::walk(std::size_t& pos, std::size_t top_end, std::int32_t top_depth)
                 file.sequence_nodes.push_back(DcmPathNode{f.path, group, element});
                 inner_path = static_cast<std::uint32_t>(file.sequence_nodes.size());
             }
-            stack.push_back(Frame{seq_end, inner_depth, inner_path, length != kUndefinedLength, inner_record});
+            stack.push_back(
+                Frame{seq_end, inner_depth, inner_path, length != kUndefinedLength, inner_record, kSequence, length});
             continue;
         }
 

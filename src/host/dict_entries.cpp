@@ -5,6 +5,7 @@
 
 #include "host/bridge.h"
 #include "host/entries.h"
+#include "dictionary/deid.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/query.h"
 #include "common/version.h"
@@ -52,6 +53,30 @@ SEXP cpp_dict_lookup(const std::string& query) {
             SET_STRING_ELT(VECTOR_ELT(columns, 2), i, Rf_mkChar(e.keyword));
             SET_STRING_ELT(VECTOR_ELT(columns, 3), i, Rf_mkChar(e.vr));
             SET_STRING_ELT(VECTOR_ELT(columns, 4), i, Rf_mkChar(e.vm));
+        }
+        quandor_host::set_data_frame(columns, names, n);
+        UNPROTECT(1);
+        return columns;
+    });
+}
+
+SEXP cpp_deid_table() {
+    static const char* const names[] = {"group", "group_mask", "element", "element_mask", "code", "action", "name"};
+    return quandor_host::build_r([] {
+        const R_xlen_t n = static_cast<R_xlen_t>(quandor::kDeidBasicCount);
+        SEXP columns = PROTECT(Rf_allocVector(VECSXP, 7));
+        for (int c = 0; c < 4; ++c) SET_VECTOR_ELT(columns, c, Rf_allocVector(INTSXP, n));
+        for (int c = 4; c < 7; ++c) SET_VECTOR_ELT(columns, c, Rf_allocVector(STRSXP, n));
+        for (R_xlen_t i = 0; i < n; ++i) {
+            const quandor::DcmDeidEntry& e = quandor::kDeidBasic[i];
+            INTEGER(VECTOR_ELT(columns, 0))[i] = e.group;
+            INTEGER(VECTOR_ELT(columns, 1))[i] = e.group_mask;
+            INTEGER(VECTOR_ELT(columns, 2))[i] = e.element;
+            INTEGER(VECTOR_ELT(columns, 3))[i] = e.element_mask;
+            SET_STRING_ELT(VECTOR_ELT(columns, 4), i, Rf_mkChar(e.code));
+            const char action[2] = {e.action, '\0'};
+            SET_STRING_ELT(VECTOR_ELT(columns, 5), i, Rf_mkChar(action));
+            SET_STRING_ELT(VECTOR_ELT(columns, 6), i, Rf_mkChar(e.name));
         }
         quandor_host::set_data_frame(columns, names, n);
         UNPROTECT(1);

@@ -13,14 +13,23 @@ SEXP cpp_get_tag_values(const std::string& path, const Rcpp::CharacterVector& ta
 SEXP cpp_dict_lookup(const std::string& query);
 // Each text's tag as resolve_tag_text() reads it, "GGGGEEEE", or NA.
 SEXP cpp_resolve_tags(const Rcpp::CharacterVector& texts);
+// The de-identification profile's table as the library applies it.
+SEXP cpp_deid_table();
 void cpp_vexil_init();
 void cpp_vexil_cleanup();
 SEXP cpp_vexil_version();
 
 // writing
-bool cpp_modify_dicom(const std::string& input_path, const std::string& output_path,
+// Both give a logical result with the attributes "uid_old" and "uid_new":
+// the UID pairs the call added to the map passed as map_old/map_new.
+SEXP cpp_modify_dicom(const std::string& input_path, const std::string& output_path,
                       const Rcpp::CharacterVector& tags, const Rcpp::CharacterVector& values,
-                      const Rcpp::CharacterVector& remove_tags, bool remove_private, bool regenerate_uids);
+                      const Rcpp::CharacterVector& remove_tags, bool remove_private, bool regenerate_uids,
+                      bool keep_sequences, const Rcpp::CharacterVector& map_old,
+                      const Rcpp::CharacterVector& map_new);
+SEXP cpp_anonymize_dicom(const Rcpp::CharacterVector& inputs, const Rcpp::CharacterVector& outputs,
+                         const Rcpp::CharacterVector& keep, const Rcpp::CharacterVector& map_old,
+                         const Rcpp::CharacterVector& map_new);
 // The logical result carries the attribute "changed": how many pixel values
 // were rounded, clamped or not finite.
 Rcpp::LogicalVector cpp_write_dicom_matrix(const Rcpp::NumericVector& pixels, const std::string& output_path,
@@ -37,7 +46,7 @@ SEXP cpp_uid_lookup(const Rcpp::CharacterVector& uids);
 SEXP cpp_read_dicom_pixels(const std::string& path, int frame, bool rescale);
 SEXP cpp_read_dicom_pixels_int(const std::string& path, int frame, bool rescale);
 bool cpp_dcm_transcode_rle(const std::string& input_path, const std::string& output_path, bool compress,
-                           const std::string& syntax);
+                           const std::string& syntax, bool keep_sequences);
 
 // volumes
 SEXP cpp_read_volume(const Rcpp::CharacterVector& files, bool rescale, int threads);

@@ -110,6 +110,6 @@ void set_pixel_attributes(SEXP out, const quandor::DcmPixelAttributes& a) {
 
 // `syntax` is the transfer syntax UID to compress to (R maps its names).
 bool cpp_dcm_transcode_rle(const std::string& input_path, const std::string& output_path, bool compress,
-                           const std::string& syntax) {
-    return quandor::transcode_file(input_path, output_path, compress ? syntax : std::string());
+                           const std::string& syntax, bool keep_sequences) {
+    return quandor::transcode_file(input_path, output_path, compress ? syntax : std::string(), keep_sequences);
 }

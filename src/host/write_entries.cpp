@@ -1,10 +1,12 @@
 // Entry functions of the writing subsystem: R values in, core calls, R values out.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "host/bridge.h"
 #include "host/entries.h"
 #include "writer/writer.h"
+#include "writer/writer_internal.h"
 
 namespace {
 
@@ -15,17 +17,83 @@ std::vector<std::string> to_strings(const Rcpp::CharacterVector& x) {
     return out;
 }
 
+// The map given as old and new UIDs, parallel vectors.
+quandor::DcmUidMap to_uid_map(const Rcpp::CharacterVector& old_uids, const Rcpp::CharacterVector& new_uids) {
+    quandor::DcmUidMap map;
+    const R_xlen_t n = std::min(old_uids.size(), new_uids.size());
+    map.map.reserve(static_cast<std::size_t>(n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+        map.map.emplace(CHAR(STRING_ELT(old_uids, i)), CHAR(STRING_ELT(new_uids, i)));
+    }
+    return map;
+}
+
+// `ok` with the pairs the call added to the map as attributes "uid_old" and
+// "uid_new" (what R adds to its map object).
+SEXP result_with_added(SEXP ok, const quandor::DcmUidMap& map) {
+    return quandor_host::build_r([&]() -> SEXP {
+        SEXP result = PROTECT(ok);
+        const R_xlen_t n = static_cast<R_xlen_t>(map.added.size());
+        SEXP old_uids = PROTECT(Rf_allocVector(STRSXP, n));
+        SEXP new_uids = PROTECT(Rf_allocVector(STRSXP, n));
+        for (R_xlen_t i = 0; i < n; ++i) {
+            SET_STRING_ELT(old_uids, i, Rf_mkChar(map.added[static_cast<std::size_t>(i)].first.c_str()));
+            SET_STRING_ELT(new_uids, i, Rf_mkChar(map.added[static_cast<std::size_t>(i)].second.c_str()));
+        }
+        Rf_setAttrib(result, Rf_install("uid_old"), old_uids);
+        Rf_setAttrib(result, Rf_install("uid_new"), new_uids);
+        UNPROTECT(3);
+        return result;
+    });
+}
+
 }  // namespace
 
-bool cpp_modify_dicom(const std::string& input_path, const std::string& output_path,
+SEXP cpp_modify_dicom(const std::string& input_path, const std::string& output_path,
                       const Rcpp::CharacterVector& tags, const Rcpp::CharacterVector& values,
-                      const Rcpp::CharacterVector& remove_tags, bool remove_private, bool regenerate_uids) {
-    const std::vector<std::string> tag_texts = to_strings(tags);
-    const std::vector<std::string> value_texts = to_strings(values);
-    const std::vector<std::string> remove_texts = to_strings(remove_tags);
-    return quandor::modify_dicom(input_path, output_path, tag_texts, value_texts, remove_texts, remove_private,
-                                 regenerate_uids);
+                      const Rcpp::CharacterVector& remove_tags, bool remove_private, bool regenerate_uids,
+                      bool keep_sequences, const Rcpp::CharacterVector& map_old,
+                      const Rcpp::CharacterVector& map_new) {
+    // The R result is made from plain values once every C++ container is gone.
+    Rcpp::LogicalVector ok(1);
+    {
+        const std::vector<std::string> tag_texts = to_strings(tags);
+        const std::vector<std::string> value_texts = to_strings(values);
+        const std::vector<std::string> remove_texts = to_strings(remove_tags);
+        quandor::DcmUidMap map = to_uid_map(map_old, map_new);
+        ok[0] = quandor::modify_dicom(input_path, output_path, tag_texts, value_texts, remove_texts,
+                                      remove_private, regenerate_uids, keep_sequences, &map);
+        return result_with_added(ok, map);
+    }
 }
+
+SEXP cpp_anonymize_dicom(const Rcpp::CharacterVector& inputs, const Rcpp::CharacterVector& outputs,
+                         const Rcpp::CharacterVector& keep, const Rcpp::CharacterVector& map_old,
+                         const Rcpp::CharacterVector& map_new) {
+    Rcpp::LogicalVector ok(inputs.size());
+    const std::vector<std::string> in = to_strings(inputs);
+    const std::vector<std::string> out = to_strings(outputs);
+    const std::vector<std::string> keep_texts = to_strings(keep);
+    quandor::DcmUidMap map = to_uid_map(map_old, map_new);
+    {
+        std::vector<std::uint32_t> keys;
+        for (const std::string& text : keep_texts) {
+            std::uint16_t group = 0;
+            std::uint16_t element = 0;
+            if (!quandor::resolve_tag(text, group, element)) {
+                throw quandor::DcmError("Unknown DICOM tag or keyword in dicom_anonymize: " + text,
+                                        quandor::ErrorKind::Argument);
+            }
+            keys.push_back((static_cast<std::uint32_t>(group) << 16) | element);
+        }
+        std::sort(keys.begin(), keys.end());
+        for (std::size_t i = 0; i < in.size() && i < out.size(); ++i) {
+            ok[static_cast<R_xlen_t>(i)] = quandor::anonymize_dicom(in[i], out[i], keys, map);
+        }
+    }
+    return result_with_added(ok, map);
+}
+
 
 Rcpp::LogicalVector cpp_write_dicom_matrix(const Rcpp::NumericVector& pixels, const std::string& output_path,
                                            const Rcpp::CharacterVector& tags, const Rcpp::CharacterVector& values) {

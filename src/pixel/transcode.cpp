@@ -642,10 +642,13 @@ void transcode_rle_in_place(DcmParsedFile& file, bool compress_flag, const std::
     transcode_in_place(file, compress_flag ? kRleLosslessUid : "", path);
 }
 
-bool transcode_file(const std::string& input_path, const std::string& output_path, const std::string& target) {
+bool transcode_file(const std::string& input_path, const std::string& output_path, const std::string& target,
+                    bool keep_sequences) {
     DcmParseOptions options;
     options.stop_at_pixel_data = false;
-    options.max_depth = 0;
+    // Kept sequences are walked whole, their item structure recorded.
+    options.max_depth = keep_sequences ? kMaxSequenceNesting : 0;
+    options.keep_items = keep_sequences;
     options.keep_all_raw = true;  // long values are written back from their bytes
     // Pixel data stays in the mapped input and is read from there frame by
     // frame while the output is written.

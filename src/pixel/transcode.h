@@ -13,8 +13,9 @@ namespace quandor {
 // anything is written.
 bool transcode_rle(const std::string& input_path, const std::string& output_path, bool compress);
 // `target` is the transfer syntax UID to compress to, or empty to
-// decompress.
-bool transcode_file(const std::string& input_path, const std::string& output_path, const std::string& target);
+// decompress. With keep_sequences every sequence is written with all it holds.
+bool transcode_file(const std::string& input_path, const std::string& output_path, const std::string& target,
+                    bool keep_sequences = false);
 void transcode_in_place(DcmParsedFile& file, const std::string& target, const std::string& path);
 
 // The in-memory step on a file parsed with keep_all_raw (tests use it):

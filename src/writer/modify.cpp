@@ -48,6 +48,16 @@ long bits_allocated_of(const DcmParsedFile& file) {
 
 }  // namespace
 
+bool resolve_tag(const std::string& text, std::uint16_t& group, std::uint16_t& element) {
+    if (parse_tag_string(text, group, element)) return true;
+    if (const DcmDictEntry* entry = lookup_dict_keyword(text)) {
+        group = entry->group;
+        element = entry->element;
+        return true;
+    }
+    return false;
+}
+
 void check_values_set(const DcmParsedFile& file, const std::vector<std::uint32_t>& keys) {
     const bool signed_pixels = has_signed_pixels(file);
     for (const std::uint32_t key : keys) {
@@ -156,16 +166,14 @@ void complete_file_meta(DcmParsedFile& file) {
     }
 }
 
-bool modify_dicom(const std::string& input_path, const std::string& output_path,
-                  const std::vector<std::string>& tags, const std::vector<std::string>& values,
-                  const std::vector<std::string>& remove_tags, bool remove_private,
-                  bool regenerate_uids) {
+DcmRewriteInput open_for_rewrite(const std::string& input_path, bool keep_sequences) {
     // Raw bytes of every value are kept, so long values are written back as
     // they were and not from their display text.
     DcmParseOptions options;
     options.stop_at_pixel_data = false;
-    options.max_depth = 0;
+    options.max_depth = keep_sequences ? kMaxSequenceNesting : 0;
     options.keep_all_raw = true;
+    options.keep_items = keep_sequences;
     // Pixel data stays in the mapped input: it is copied to the output as it
     // is written, never held in memory.
     DcmPixelFile input = open_pixel_file(input_path, options);
@@ -195,16 +203,53 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     }
     file.explicit_vr = true;
     file.big_endian = false;
+    return DcmRewriteInput{std::move(input), swap, input_path};
+}
+
+DcmPixelOutput DcmRewriteInput::pixel_output() const {
+    DcmPixelOutput pixels;
+    if (input.file.encapsulated && !input.fragments.empty()) {
+        pixels.kind = DcmPixelOutput::Kind::Encapsulated;
+        pixels.produce = [this](DcmPixelSink& sink) {
+            for (const DcmByteView& f : input.fragments) sink.fragment(f.data, static_cast<std::size_t>(f.size));
+        };
+    } else if (input.native_size > 0) {
+        pixels.kind = DcmPixelOutput::Kind::Native;
+        pixels.native_size = input.native_size;
+        pixels.produce = [this](DcmPixelSink& sink) {
+            write_native_swapped(sink, input.native, input.native_size, swap);
+        };
+    }
+    pixels.lost = input.lost;
+    pixels.source = path;
+    return pixels;
+}
+
+bool modify_dicom(const std::string& input_path, const std::string& output_path,
+                  const std::vector<std::string>& tags, const std::vector<std::string>& values,
+                  const std::vector<std::string>& remove_tags, bool remove_private,
+                  bool regenerate_uids_flag, bool keep_sequences, DcmUidMap* uids) {
+    DcmRewriteInput rewrite = open_for_rewrite(input_path, keep_sequences);
+    DcmParsedFile& file = rewrite.input.file;
 
     std::vector<std::uint32_t> removal;
+    std::vector<DcmElementPath> removal_paths;
     removal.reserve(remove_tags.size());
     for (const std::string& text : remove_tags) {
+        DcmElementPath path;
+        if (keep_sequences && parse_element_path(text, path, "dicom_modify")) {
+            removal_paths.push_back(std::move(path));
+            continue;
+        }
         std::uint16_t group = 0;
         std::uint16_t element = 0;
         if (resolve_tag_text(text, group, element)) removal.push_back((static_cast<std::uint32_t>(group) << 16) | element);
     }
     std::sort(removal.begin(), removal.end());
-    if (remove_private || !removal.empty()) {
+    for (const DcmElementPath& path : removal_paths) remove_path(file, path);
+    if (keep_sequences) {
+        remove_everywhere(file, removal, remove_private);
+    } else if (remove_private || !removal.empty()) {
         auto& el = file.elements;
         el.erase(std::remove_if(el.begin(), el.end(),
                                 [&](const DcmElementRecord& r) {
@@ -220,7 +265,13 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     set_keys.reserve(pairs);
     std::vector<std::pair<std::uint32_t, std::size_t>> order;  // (tag, index of the value)
     order.reserve(pairs);
+    std::vector<std::pair<DcmElementPath, std::size_t>> nested_sets;
     for (std::size_t i = 0; i < pairs; ++i) {
+        DcmElementPath path;
+        if (keep_sequences && parse_element_path(tags[i], path, "dicom_modify")) {
+            nested_sets.emplace_back(std::move(path), i);
+            continue;
+        }
         std::uint16_t group = 0;
         std::uint16_t element = 0;
         if (!resolve_tag_text(tags[i], group, element)) {
@@ -233,6 +284,15 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
             if (const DcmDictEntry* entry = lookup_dict_tag(group, element)) name += std::string(" ") + entry->keyword;
             throw DcmError("Element " + name + " is written from the data itself and cannot be set: " + tags[i],
                            ErrorKind::Argument);
+        }
+        // A sequence has items, not a value text: setting one would add a
+        // second element with its tag (or, without kept sequences, nothing).
+        const DcmDictEntry* known = lookup_dict_tag(group, element);
+        const DcmElementRecord* present = top_level(file, group, element);
+        if ((known && std::string(known->vr) == "SQ") || (present && present->vr == "SQ")) {
+            std::string name = format_tag(group, element);
+            if (known) name += std::string(" ") + known->keyword;
+            throw DcmError("Element " + name + " is a sequence and cannot be set: " + tags[i], ErrorKind::Argument);
         }
         order.emplace_back(tag_key(group, element), i);
     }
@@ -248,34 +308,16 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     // decides how "US or SS" elements are stored, may be among them).
     check_values_set(file, set_keys);
     mirror_sop_uids(file, set_keys);
+    // After the top-level ones: a character set set there applies here too.
+    for (const auto& s : nested_sets) set_path_value(file, s.first, values[s.second]);
 
-    if (regenerate_uids) {
-        const std::string instance = generate_dicom_uid("2.25");
-        const std::string study = generate_dicom_uid("2.25");
-        const std::string series = generate_dicom_uid("2.25");
-        set_element_value(file, 0x0008, 0x0018, instance);
-        set_element_value(file, 0x0002, 0x0003, instance);
-        set_element_value(file, 0x0020, 0x000D, study);
-        set_element_value(file, 0x0020, 0x000E, series);
+    if (regenerate_uids_flag) {
+        DcmUidMap local;
+        regenerate_uids(file, uids ? *uids : local);
     }
 
     complete_file_meta(file);
-    DcmPixelOutput pixels;
-    if (file.encapsulated && !input.fragments.empty()) {
-        pixels.kind = DcmPixelOutput::Kind::Encapsulated;
-        pixels.produce = [&input](DcmPixelSink& sink) {
-            for (const DcmByteView& f : input.fragments) sink.fragment(f.data, static_cast<std::size_t>(f.size));
-        };
-    } else if (input.native_size > 0) {
-        pixels.kind = DcmPixelOutput::Kind::Native;
-        pixels.native_size = input.native_size;
-        pixels.produce = [&input, swap](DcmPixelSink& sink) {
-            write_native_swapped(sink, input.native, input.native_size, swap);
-        };
-    }
-    pixels.lost = input.lost;
-    pixels.source = input_path;
-    return write_dicom_file(file, output_path, pixels);
+    return write_dicom_file(file, output_path, rewrite.pixel_output());
 }
 
 }  // namespace quandor

@@ -17,8 +17,14 @@ constexpr std::uint16_t kPixelElement = 0x0010;
 constexpr std::uint32_t kPixelKey = (static_cast<std::uint32_t>(kPixelGroup) << 16) | kPixelElement;
 
 
-// Encodes one record (its VR mapped to a standard one) onto `out`.
-void append_record(std::vector<std::uint8_t>& out, const DcmElementRecord& record, bool signed_pixels) {
+}  // namespace
+
+void append_record(std::vector<std::uint8_t>& out, const DcmElementRecord& record, bool signed_pixels,
+                   const DcmParsedFile& file) {
+    if (record.vr == "SQ") {
+        if (file.items_kept) append_sequence(out, file, record, signed_pixels);
+        return;
+    }
     if (const char* mapped = standard_vr_for_pseudo(record.vr, signed_pixels)) {
         DcmElementRecord copy;
         copy.group = record.group;
@@ -44,6 +50,8 @@ void append_record(std::vector<std::uint8_t>& out, const DcmElementRecord& recor
     const std::vector<std::uint8_t> value = encode_element_value(record);
     append_element(out, record.group, record.element, record.vr, value);
 }
+
+namespace {
 
 bool by_tag(const DcmElementRecord* a, const DcmElementRecord* b) {
     return tag_key(a->group, a->element) < tag_key(b->group, b->element);
@@ -145,7 +153,8 @@ bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path,
     std::vector<const DcmElementRecord*> meta;
     std::vector<const DcmElementRecord*> data;
     for (const DcmElementRecord& r : file.elements) {
-        if (r.depth > 0 || r.element == 0x0000 || r.vr == "SQ" || r.vr == "na") continue;
+        // Sequences only when their items were kept to write them whole.
+        if (r.depth > 0 || r.element == 0x0000 || (r.vr == "SQ" && !file.items_kept) || r.vr == "na") continue;
         if (r.group == kPixelGroup && r.element == kPixelElement) continue;
         if (r.group == 0x0002) {
             meta.push_back(&r);
@@ -177,7 +186,7 @@ bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path,
 
     std::vector<std::uint8_t> meta_bytes;
     meta_bytes.reserve(estimated_size(meta.begin(), meta.end()));
-    for (const DcmElementRecord* r : meta) append_record(meta_bytes, *r, signed_pixels);
+    for (const DcmElementRecord* r : meta) append_record(meta_bytes, *r, signed_pixels, file);
     if (meta_bytes.size() > 0xFFFFFFFFu) throw DcmError(msg::kMetaTooLong);
 
     // Head: preamble, magic, meta group and the dataset up to the pixel data.
@@ -193,11 +202,11 @@ bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path,
     head.insert(head.end(), {0x02, 0x00, 0x00, 0x00, 'U', 'L', 0x04, 0x00});
     put_u32(head, static_cast<std::uint32_t>(meta_bytes.size()));
     head.insert(head.end(), meta_bytes.begin(), meta_bytes.end());
-    for (auto it = data.cbegin(); it != split; ++it) append_record(head, **it, signed_pixels);
+    for (auto it = data.cbegin(); it != split; ++it) append_record(head, **it, signed_pixels, file);
 
     std::vector<std::uint8_t> tail;
     tail.reserve(estimated_size(split, data.cend()));
-    for (auto it = split; it != data.cend(); ++it) append_record(tail, **it, signed_pixels);
+    for (auto it = split; it != data.cend(); ++it) append_record(tail, **it, signed_pixels, file);
 
     if (pixels.kind == DcmPixelOutput::Kind::Native && pixels.native_size + pixels.native_size % 2 > kMaxLongValueLength) {
         throw DcmError(msg::kPixelDataTooLong + std::to_string(pixels.native_size) + " bytes)");

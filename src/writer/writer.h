@@ -8,10 +8,14 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/version.h"
 #include "dataset/dataset.h"
+#include "pixel/pixel_file.h"
+#include "dictionary/deid.h"
 
 namespace quandor {
 
@@ -63,12 +67,68 @@ std::string text_for_file(DcmParsedFile& file, std::uint16_t group, std::uint16_
 // little-endian files. Afterwards big_endian is false and explicit_vr true.
 void convert_to_little_endian(DcmParsedFile& file);
 
+// Old UID -> new UID, shared by the files of a batch so that the same old
+// UID always becomes the same new one. `added` lists the pairs created
+// since it was last cleared (what a caller hands back to its own map).
+struct DcmUidMap {
+    std::unordered_map<std::string, std::string> map;
+    std::vector<std::pair<std::string, std::string>> added;
+    // The new UID for `old` (created under 2.25 on first sight); an empty
+    // old UID gets a fresh one that is not remembered.
+    const std::string& renew(const std::string& old);
+    // The new UID for `old` when it has one, else nullptr.
+    const std::string* find(const std::string& old) const;
+};
+
 // Reads `input_path`, removes and sets elements, optionally gives the
 // instance new UIDs, and writes the result to `output_path`.
+// With keep_sequences every sequence is written with all it holds; `tags`
+// and `remove_tags` may then name nested elements by path (see
+// parse_element_path), a plain tag in `remove_tags` and remove_private act
+// at every depth, and regenerate_uids maps references too (see
+// regenerate_uids). `uids` (may be null) carries the mapping across calls.
 bool modify_dicom(const std::string& input_path, const std::string& output_path,
                   const std::vector<std::string>& tags, const std::vector<std::string>& values,
                   const std::vector<std::string>& remove_tags, bool remove_private,
-                  bool regenerate_uids);
+                  bool regenerate_uids, bool keep_sequences = false, DcmUidMap* uids = nullptr);
+
+
+// A nested element named by path: sequence tag, item number (from 1, or 0
+// for every item), ..., element tag. Written "Seq/1/Element", each tag as a
+// tag text or keyword, "*" for every item.
+struct DcmElementPath {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> levels;  // (sequence tag, item)
+    std::uint32_t key = 0;                                        // the element
+};
+// False when `text` holds no "/" (a plain tag); throws for a malformed path.
+bool parse_element_path(const std::string& text, DcmElementPath& path, const char* caller);
+
+// Removes every record matched by `path` (a sequence with all it holds).
+void remove_path(DcmParsedFile& file, const DcmElementPath& path);
+// Removes, at every depth, the elements with one of the tags in `keys`
+// (sorted) and, with `private_too`, every private element.
+void remove_everywhere(DcmParsedFile& file, const std::vector<std::uint32_t>& keys, bool private_too);
+// Sets the element `path` names in every item it matches (created in tag
+// order when absent); `utf8` is converted as text_for_file does. Throws when
+// no item matches or the element is a sequence.
+void set_path_value(DcmParsedFile& file, const DcmElementPath& path, const std::string& utf8);
+
+// New SOP Instance, Study and Series Instance UIDs from `uids`; with items
+// kept, every UID at any depth that a regenerated or referencing element
+// holds (SOP Instance, Referenced SOP Instance, Study, Series, Media Storage
+// and Referenced in File UIDs) is mapped too, and every other UID value
+// found in the map.
+void regenerate_uids(DcmParsedFile& file, DcmUidMap& uids);
+
+// De-identification by the Basic Application Level Confidentiality Profile:
+// the profile's action for each attribute at every depth (private elements
+// removed), tags in `keep` (sorted) left as they are, then Patient Identity
+// Removed and De-identification Method set. Writes the result.
+bool anonymize_dicom(const std::string& input_path, const std::string& output_path,
+                     const std::vector<std::uint32_t>& keep, DcmUidMap& uids);
+void anonymize_in_place(DcmParsedFile& file, const std::vector<std::uint32_t>& keep, DcmUidMap& uids);
+
+
 
 // Pixel values that could not be stored as they are.
 struct SampleChanges {
@@ -176,5 +236,19 @@ bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path,
 // The system's reason for the last failed write_spans_safely call on this
 // thread ("No space left on device", ...); empty after a successful one.
 const std::string& last_write_failure();
+
+// Parses a file for rewriting: every value's raw bytes kept, the whole file
+// walked, and with keep_sequences the item structure recorded (all depths).
+// Refuses deflated JPIP syntaxes and incomplete walks; converts to little
+// endian. The pixel data is left in place in the input (which stays mapped);
+// pixel_output() streams it, swapped to little endian by `swap` bytes where
+// the input was big endian.
+struct DcmRewriteInput {
+    DcmPixelFile input;
+    std::size_t swap = 1;
+    std::string path;
+    DcmPixelOutput pixel_output() const;
+};
+DcmRewriteInput open_for_rewrite(const std::string& input_path, bool keep_sequences);
 
 }  // namespace quandor

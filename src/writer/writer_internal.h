@@ -34,6 +34,29 @@ const char* standard_vr_for_pseudo(const std::string& vr, bool signed_pixels);
 void append_element_bytes(std::vector<std::uint8_t>& out, std::uint16_t group, std::uint16_t element,
                           const std::string& vr, const std::uint8_t* data, std::size_t size);
 
+// Encodes one record (its VR mapped to a standard one) onto `out`; a
+// sequence with everything nested in it when `file` kept its items, else
+// nothing. `record` must be one of file.elements for a sequence.
+void append_record(std::vector<std::uint8_t>& out, const DcmElementRecord& record, bool signed_pixels,
+                   const DcmParsedFile& file);
+
+// A sequence record of a file parsed with its items kept, re-encoded in
+// Explicit VR Little Endian with all it holds: items keep undefined or
+// defined lengths as the input had them (defined ones recomputed); group
+// lengths inside items are left out.
+void append_sequence(std::vector<std::uint8_t>& out, const DcmParsedFile& file, const DcmElementRecord& sq,
+                     bool signed_pixels);
+
+// One past the marker that closes the sequence at `index` (its subtree's end).
+std::size_t sequence_end(const std::vector<DcmElementRecord>& elements, std::size_t index);
+
+// Maps each UID of a UI record through `uids`: creating new ones when
+// `create`, else only those the map already holds.
+void map_uid_record(DcmElementRecord& r, DcmUidMap& uids, bool create);
+
+// A tag text or a dictionary keyword or name.
+bool resolve_tag(const std::string& text, std::uint16_t& group, std::uint16_t& element);
+
 // Pixel Representation of the top-level dataset: 1 means signed samples.
 bool has_signed_pixels(const DcmParsedFile& file);
 

@@ -11,7 +11,9 @@
 //    design: sequences, group lengths, groups 0000/0001;
 //  - the pixel data changes (native bytes after byte order conversion, or the
 //    fragments, each padded to even length);
-//  - writing the output again does not give the same bytes.
+//  - writing the output again does not give the same bytes;
+//  - with sequences kept, the output does not read completely, or an
+//    element (nested ones included) is lost, added, moved or changes bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +41,44 @@ quandor::DcmParseOptions writer_options() {
 }
 
 bool is_pixel_data(const DcmElementRecord& r) { return r.group == 0x7FE0 && r.element == 0x0010; }
+
+quandor::DcmParseOptions nested_options() {
+    quandor::DcmParseOptions options = writer_options();
+    options.max_depth = quandor::kMaxSequenceNesting;
+    options.keep_items = true;
+    return options;
+}
+
+// Elements below the meta group (group lengths aside) as "tag@depth path",
+// with their record for the value, and "}" where a sequence closes; the top
+// level in tag order, each element with all it holds, as the writer writes
+// it. Item boundaries are left out: an element that stood in a sequence
+// outside any item is written inside one.
+std::vector<std::pair<std::string, const DcmElementRecord*>> structure(const DcmParsedFile& p) {
+    using Entry = std::pair<std::string, const DcmElementRecord*>;
+    std::vector<std::pair<std::uint32_t, std::vector<Entry>>> top;
+    bool skipping = false;  // inside a top-level element the writer leaves out
+    for (const DcmElementRecord& r : p.elements) {
+        const bool marker = r.group == 0xFFFE && r.vr == "na";
+        // (Top-level pixel data is compared apart, above.)
+        if (r.depth == 0) skipping = r.group <= 0x0002 || r.element == 0x0000 || is_pixel_data(r);
+        if (skipping || (r.element == 0x0000 && !marker)) continue;
+        if (marker && r.element != 0xE0DD) continue;
+        if (r.depth == 0) top.push_back({(std::uint32_t(r.group) << 16) | r.element, {}});
+        if (top.empty()) top.push_back({0, {}});
+        if (marker) {
+            top.back().second.emplace_back("}", nullptr);
+        } else {
+            top.back().second.emplace_back(std::to_string(r.group) + "," + std::to_string(r.element) + "@" +
+                                               std::to_string(r.depth) + " " + p.sequence_path(r),
+                                           r.vr == "SQ" ? nullptr : &r);
+        }
+    }
+    std::stable_sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Entry> out;
+    for (const auto& t : top) out.insert(out.end(), t.second.begin(), t.second.end());
+    return out;
+}
 
 // The top-level records the writer keeps, in the order it writes them.
 std::vector<const DcmElementRecord*> kept(const DcmParsedFile& file) {
@@ -144,6 +184,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A written file is written again unchanged.
     check(quandor::modify_dicom(out_path, again_path, {}, {}, {}, false, false));
+    check(fuzz_support::read_file(out_path) == fuzz_support::read_file(again_path));
+
+    // With sequences kept (the walk then also enters defined-length
+    // sequences, which may refuse a file the flat write took).
+    bool kept_written = false;
+    try {
+        kept_written = quandor::modify_dicom(in_path, out_path, {}, {}, {}, false, false, true);
+    } catch (const quandor::DcmError&) {
+        return 0;
+    }
+    check(kept_written);
+    DcmParsedFile nested_before = quandor::parse_dicom_file(in_path, nested_options());
+    quandor::convert_to_little_endian(nested_before);
+    const DcmParsedFile nested_after = quandor::parse_dicom_file(out_path, nested_options());
+    check(nested_after.complete);
+    const auto x = structure(nested_before);
+    const auto y = structure(nested_after);
+    check(x.size() == y.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        check(x[i].first == y[i].first);
+        if (x[i].second && y[i].second) check(padded_equal(x[i].second->raw_value, y[i].second->raw_value));
+    }
+    check(quandor::modify_dicom(out_path, again_path, {}, {}, {}, false, false, true));
     check(fuzz_support::read_file(out_path) == fuzz_support::read_file(again_path));
     return 0;
 }

@@ -1,0 +1,217 @@
+// Item structure kept by the parser on request, and sequences re-encoded by
+// the writer from it: markers balanced whatever the bytes say, and written
+// files that read back as the same records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "dataset/dataset.h"
+#include "writer/writer.h"
+
+using namespace quandor;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr std::uint32_t kUndef = 0xFFFFFFFFu;
+
+void u16(Bytes& b, std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void u32(Bytes& b, std::uint32_t v) {
+    u16(b, v & 0xFFFF);
+    u16(b, v >> 16);
+}
+// Explicit VR little endian element with a short header.
+Bytes el(std::uint16_t g, std::uint16_t e, const char* vr, const std::string& value) {
+    Bytes b;
+    u16(b, g);
+    u16(b, e);
+    b.push_back(static_cast<std::uint8_t>(vr[0]));
+    b.push_back(static_cast<std::uint8_t>(vr[1]));
+    u16(b, static_cast<std::uint32_t>(value.size()));
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes item(const Bytes& content, bool undefined) {
+    Bytes b;
+    u16(b, 0xFFFE);
+    u16(b, 0xE000);
+    u32(b, undefined ? kUndef : static_cast<std::uint32_t>(content.size()));
+    b.insert(b.end(), content.begin(), content.end());
+    if (undefined) {
+        u16(b, 0xFFFE);
+        u16(b, 0xE00D);
+        u32(b, 0);
+    }
+    return b;
+}
+Bytes sq(std::uint16_t g, std::uint16_t e, const Bytes& items, bool undefined) {
+    Bytes b;
+    u16(b, g);
+    u16(b, e);
+    b.push_back('S');
+    b.push_back('Q');
+    u16(b, 0);
+    u32(b, undefined ? kUndef : static_cast<std::uint32_t>(items.size()));
+    b.insert(b.end(), items.begin(), items.end());
+    if (undefined) {
+        u16(b, 0xFFFE);
+        u16(b, 0xE0DD);
+        u32(b, 0);
+    }
+    return b;
+}
+
+// A bare dataset (values of even length, so nothing is padded): an undefined-length sequence with a defined and an
+// undefined item, items within items, an empty sequence.
+Bytes nested() {
+    return cat({el(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.77"), el(0x0008, 0x0018, "UI", "1.2.3.44"),
+                sq(0x0008, 0x1115,
+                   cat({item(cat({sq(0x0008, 0x1140, item(el(0x0008, 0x1155, "UI", "1.2.3.55"), false), false),
+                                  el(0x0020, 0x000E, "UI", "1.2.3.66")}),
+                             false),
+                        item(el(0x0010, 0x0010, "PN", "A^B "), true)}),
+                   true),
+                el(0x0010, 0x0010, "PN", "Doe^John"), sq(0x0040, 0xA730, {}, false)});
+}
+
+DcmParseOptions rewrite_options(bool items) {
+    DcmParseOptions o;
+    o.stop_at_pixel_data = false;
+    o.max_depth = kMaxSequenceNesting;
+    o.keep_all_raw = true;
+    o.keep_items = items;
+    return o;
+}
+
+bool is_marker(const DcmElementRecord& r) { return r.group == 0xFFFE && r.vr == "na"; }
+
+std::string temp_file(const char* name) {
+    static int n = 0;
+    return std::string("/tmp/quandor_nested_") + std::to_string(::getpid()) + "_" + std::to_string(n++) + name;
+}
+
+}  // namespace
+
+TEST(KeepItems, MarkersFollowTheLevelsAndLeaveOtherRecordsAlone) {
+    const Bytes b = nested();
+    const DcmParsedFile with = parse_dicom_buffer(b.data(), b.size(), "nested", rewrite_options(true));
+    const DcmParsedFile without = parse_dicom_buffer(b.data(), b.size(), "nested", rewrite_options(false));
+    ASSERT_TRUE(with.complete);
+    EXPECT_TRUE(with.items_kept);
+    EXPECT_FALSE(without.items_kept);
+    std::string shape;
+    std::vector<const DcmElementRecord*> plain;
+    for (const DcmElementRecord& r : with.elements) {
+        if (is_marker(r)) {
+            shape += r.element == 0xE000 ? (r.length == kUndef ? "[u" : "[d") : r.element == 0xE00D ? "]" : "}";
+            if (r.element == 0xE0DD) shape += r.length == kUndef ? "u" : std::to_string(r.length);
+        } else {
+            shape += r.vr == "SQ" ? "{" : ".";
+            plain.push_back(&r);
+        }
+    }
+    // Sequences close once each with their declared length; items are closed
+    // whether or not the bytes held a delimiter.
+    EXPECT_EQ(shape, "..{[d{[d.]}24.][u.]}u.{}0");
+    ASSERT_EQ(plain.size(), without.elements.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(plain[i]->group, without.elements[i].group);
+        EXPECT_EQ(plain[i]->element, without.elements[i].element);
+        EXPECT_EQ(plain[i]->depth, without.elements[i].depth);
+        EXPECT_EQ(plain[i]->value, without.elements[i].value);
+        EXPECT_EQ(with.sequence_path(*plain[i]), without.sequence_path(without.elements[i]));
+    }
+}
+
+TEST(KeepItems, WrittenSequencesKeepTheirBytesAndLengthForms) {
+    const Bytes b = nested();
+    const std::string in = temp_file("in.dcm");
+    const std::string out = temp_file("out.dcm");
+    {
+        std::FILE* f = std::fopen(in.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(b.data(), 1, b.size(), f);
+        std::fclose(f);
+    }
+    ASSERT_TRUE(modify_dicom(in, out, {}, {}, {}, false, false, true));
+    const DcmFileBytes written = load_dicom_file(out);
+    // The dataset after the meta group is the input, byte for byte: lengths
+    // recomputed equal the defined ones, undefined ones stay undefined.
+    ASSERT_GE(written.size, b.size());
+    EXPECT_EQ(Bytes(written.data + written.size - b.size(), written.data + written.size), b);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+}
+
+TEST(KeepItems, DamagedInputsThatReadCompletelyWriteFilesThatReadTheSame) {
+    const Bytes base = nested();
+    std::mt19937 rng(18);
+    const std::string in = temp_file("in.dcm");
+    const std::string out = temp_file("out.dcm");
+    int written = 0;
+    for (int round = 0; round < 400; ++round) {
+        Bytes b = base;
+        for (int k = 0; k < 3; ++k) b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+        DcmParsedFile parsed;
+        try {
+            parsed = parse_dicom_buffer(b.data(), b.size(), "damaged", rewrite_options(true));
+        } catch (const DcmError&) {
+            continue;  // no longer looks like DICOM
+        }
+        if (!parsed.complete) continue;
+        std::FILE* f = std::fopen(in.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(b.data(), 1, b.size(), f);
+        std::fclose(f);
+        bool ok = false;
+        try {
+            ok = modify_dicom(in, out, {}, {}, {}, false, false, true);
+        } catch (const DcmError&) {
+            continue;  // refused before writing (e.g. not DICOM enough to open)
+        }
+        ASSERT_TRUE(ok);
+        ++written;
+        const DcmParsedFile back = parse_dicom_file(out, rewrite_options(true));
+        ASSERT_TRUE(back.complete) << "round " << round << ": " << back.stop_reason;
+        // Structure: the same records (meta group and group lengths aside), at
+        // the same depths under the same sequences, closed at the same places.
+        // (Items may differ: an element that stood in a sequence outside any
+        // item is written inside one.)
+        // The top level is written in tag order, each element with all it holds.
+        auto kept = [](const DcmParsedFile& p) {
+            std::vector<std::pair<std::uint32_t, std::vector<std::string>>> top;
+            for (const DcmElementRecord& r : p.elements) {
+                if (r.group == 0x0002 || (r.element == 0x0000 && !is_marker(r))) continue;
+                if (is_marker(r) && r.element != 0xE0DD) continue;
+                if (r.depth == 0) top.push_back({(std::uint32_t(r.group) << 16) | r.element, {}});
+                if (top.empty()) top.push_back({0, {}});
+                top.back().second.push_back(is_marker(r) ? std::string("}")
+                                                         : std::to_string(r.group) + "," + std::to_string(r.element) +
+                                                               "@" + std::to_string(r.depth) + " " + p.sequence_path(r));
+            }
+            std::stable_sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::vector<std::string> v;
+            for (const auto& t : top) v.insert(v.end(), t.second.begin(), t.second.end());
+            return v;
+        };
+        EXPECT_EQ(kept(back), kept(parsed)) << "round " << round;
+    }
+    EXPECT_GT(written, 20);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+}
