@@ -288,7 +288,7 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
         // A sequence has items, not a value text: setting one would add a
         // second element with its tag (or, without kept sequences, nothing).
         const DcmDictEntry* known = lookup_dict_tag(group, element);
-        const DcmElementRecord* present = top_level(file, group, element);
+        const DcmElementRecord* present = first_top_level(file, group, element);
         if ((known && std::string(known->vr) == "SQ") || (present && present->vr == "SQ")) {
             std::string name = format_tag(group, element);
             if (known) name += std::string(" ") + known->keyword;
