@@ -451,7 +451,9 @@ DcmPixelOutput plan_codec_compress(DcmParsedFile& file, const TranscodeParams& p
     frame_layout.samples = static_cast<int>(p.samples);
     frame_layout.bytes = static_cast<int>(B);
     frame_layout.bits_stored = p.bits_stored > 0 ? static_cast<int>(p.bits_stored) : static_cast<int>(p.bits_allocated);
-    frame_layout.photometric = p.photometric;
+    // JPEG 2000 stores lossless RGB through its reversible colour transform,
+    // which the file then declares (YBR_RCT); decoders turn it back to RGB.
+    frame_layout.photometric = encoded_photometric(codec, p.photometric, frame_layout.samples);
     const std::uint64_t frame_bytes = frame_layout.frame_bytes();
     const std::uint64_t size = source->size;
     const std::uint64_t partial = size % frame_bytes;
@@ -468,6 +470,7 @@ DcmPixelOutput plan_codec_compress(DcmParsedFile& file, const TranscodeParams& p
     file.transfer_syntax = target;
     drop_offset_tables(file);
     if (frame_layout.samples > 1) set_planar_configuration(file, "0");
+    if (frame_layout.photometric != p.photometric) set_top_level(file, 0x0028, 0x0004, frame_layout.photometric);
     const std::string where = path;
     // Planar colour is laid out pixel by pixel first (a partial last frame
     // keeps only its whole samples).

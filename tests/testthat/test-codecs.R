@@ -55,12 +55,20 @@ test_that("every lossless syntax round-trips pixel-exactly, read back by us and 
       packed <- tempfile(fileext = ".dcm")
       expect_true(dicom_compress(input, packed, syntax = syntax))
       expect_identical(unname(dicom_tag_values(packed, "TransferSyntaxUID")), SYNTAX_UIDS[[syntax]])
+      # Lossless JPEG 2000 stores RGB through the reversible colour transform.
+      colour <- if (kind %in% c("rgb", "rgb_planar") && syntax == "jpeg2000") "YBR_RCT" else NULL
+      if (!is.null(colour)) {
+        expect_identical(unname(dicom_tag_values(packed, "PhotometricInterpretation")), colour)
+      }
       expect_identical(as.vector(dicom_read_pixels(packed)), as.vector(original), info = paste(kind, syntax))
       expect_identical(pixels_of(packed, frame = 2L * (kind == "ct")),
                        pixels_of(input, frame = 2L * (kind == "ct")), info = paste(kind, syntax))
       back <- tempfile(fileext = ".dcm")
       expect_true(dicom_decompress(packed, back))
       expect_identical(pixels_of(back), original, info = paste(kind, syntax))
+      if (!is.null(colour)) {
+        expect_identical(unname(dicom_tag_values(back, "PhotometricInterpretation")), "RGB")
+      }
       if (nzchar(gdcmconv)) {
         raw_out <- run_gdcmconv("--raw", packed)
         expect_identical(as.vector(dicom_read_pixels(raw_out)), as.vector(original),
