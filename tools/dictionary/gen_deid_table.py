@@ -31,6 +31,8 @@ import re
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from gen_uid_table import write_or_check  # noqa: E402
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 SOURCE = os.path.join(HERE, "deid_basic_profile.tsv")
 OUTPUT = os.path.join(ROOT, "src", "dictionary", "deid_table.cpp")
@@ -136,19 +138,7 @@ def render(exact, masked):
 
 
 def main():
-    check = "--check" in sys.argv[1:]
-    text = render(*build(read_rows(SOURCE)))
-    if check:
-        try:
-            with open(OUTPUT, encoding="utf-8") as f:
-                current = f.read()
-        except OSError:
-            fail(OUTPUT + " is missing")
-        if current != text:
-            fail(OUTPUT + " is not what the generator writes; run it without --check")
-        return
-    with open(OUTPUT, "w", encoding="utf-8", newline="\n") as f:
-        f.write(text)
+    write_or_check({OUTPUT: render(*build(read_rows(SOURCE)))}, "--check" in sys.argv[1:], fail)
 
 
 if __name__ == "__main__":

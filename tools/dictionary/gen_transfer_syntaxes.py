@@ -23,7 +23,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gen_uid_table import read_registry, read_tsv, build, literal, REGISTRY, ROOT  # noqa: E402
+from gen_uid_table import read_registry, read_tsv, build, literal, write_or_check, REGISTRY, ROOT  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROPERTIES = os.path.join(HERE, "transfer_syntaxes.tsv")
@@ -121,20 +121,7 @@ def main():
     check = "--check" in sys.argv[1:]
     rows = join(build(read_registry(REGISTRY)), read_properties(PROPERTIES))
     outputs = {TABLE: render_table(rows), UIDS: render_uids(rows)}
-    for path, text in outputs.items():
-        if check:
-            try:
-                with open(path, encoding="utf-8") as f:
-                    current = f.read()
-            except OSError:
-                fail(path + " is missing")
-            if current != text:
-                fail(path + " is not what the generator writes; run it without --check")
-    if check:
-        return
-    for path, text in outputs.items():
-        with open(path, "w", encoding="utf-8", newline="\n") as f:
-            f.write(text)
+    write_or_check(outputs, check, fail)
 
 
 if __name__ == "__main__":

@@ -106,20 +106,27 @@ def render(table):
     return "\n".join(out)
 
 
-def main():
-    check = "--check" in sys.argv[1:]
-    text = render(build(read_registry(REGISTRY)))
-    if check:
+def write_or_check(outputs, check, fail=fail):
+    """Writes each {path: text}, or with `check` fails unless every file already holds its text."""
+    for path, text in outputs.items():
+        if not check:
+            continue
         try:
-            with open(OUTPUT, encoding="utf-8") as f:
+            with open(path, encoding="utf-8") as f:
                 current = f.read()
         except OSError:
-            fail(OUTPUT + " is missing")
+            fail(path + " is missing")
         if current != text:
-            fail(OUTPUT + " is not what the generator writes; run it without --check")
+            fail(path + " is not what the generator writes; run it without --check")
+    if check:
         return
-    with open(OUTPUT, "w", encoding="utf-8", newline="\n") as f:
-        f.write(text)
+    for path, text in outputs.items():
+        with open(path, "w", encoding="utf-8", newline="\n") as f:
+            f.write(text)
+
+
+def main():
+    write_or_check({OUTPUT: render(build(read_registry(REGISTRY)))}, "--check" in sys.argv[1:])
 
 
 if __name__ == "__main__":
