@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "dictionary/query.h"
+
 #include "host/bridge.h"
 #include "host/entries.h"
 #include "writer/writer.h"
@@ -80,7 +82,7 @@ SEXP cpp_anonymize_dicom(const Rcpp::CharacterVector& inputs, const Rcpp::Charac
         for (const std::string& text : keep_texts) {
             std::uint16_t group = 0;
             std::uint16_t element = 0;
-            if (!quandor::resolve_tag(text, group, element)) {
+            if (!quandor::resolve_tag_text(text, group, element)) {
                 throw quandor::DcmError("Unknown DICOM tag or keyword in dicom_anonymize: " + text,
                                         quandor::ErrorKind::Argument);
             }

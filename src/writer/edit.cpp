@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/query.h"
 #include "common/uid.h"
 #include "writer/writer.h"
 #include "writer/writer_internal.h"
@@ -117,7 +118,7 @@ bool parse_element_path(const std::string& text, DcmElementPath& path, const cha
     for (std::size_t i = 0; i < parts.size(); i += 2) {
         std::uint16_t group = 0;
         std::uint16_t element = 0;
-        if (!resolve_tag(parts[i], group, element)) malformed("unknown tag or keyword " + parts[i]);
+        if (!resolve_tag_text(parts[i], group, element)) malformed("unknown tag or keyword " + parts[i]);
         const std::uint32_t key = tag_key(group, element);
         if (i + 1 == parts.size()) {
             path.key = key;
@@ -200,20 +201,7 @@ void set_path_value(DcmParsedFile& file, const DcmElementPath& path, const std::
             at = r.vr == "SQ" ? sequence_end(el, at) : at + 1;
         }
         if (done) continue;
-        DcmElementRecord rec;
-        rec.group = group;
-        rec.element = element;
-        if (const DcmDictEntry* entry = lookup_dict_tag(group, element)) {
-            rec.vr = entry->vr;
-            rec.name = entry->name;
-            rec.keyword = entry->keyword;
-            rec.vm = entry->vm;
-        } else {
-            rec.vr = "LO";
-            rec.name = "Custom Tag";
-            rec.keyword = "CustomTag";
-            rec.vm = "1";
-        }
+        DcmElementRecord rec = dictionary_record(group, element);
         if (rec.vr == "SQ") throw DcmError("Element " + tag_name(path.key) + " is a sequence and cannot be set", ErrorKind::Argument);
         const char* mapped = standard_vr_for_pseudo(rec.vr, signed_pixels);
         check_value_fits_vr(group, element, mapped ? std::string(mapped) : rec.vr, text);

@@ -48,15 +48,24 @@ long bits_allocated_of(const DcmParsedFile& file) {
 
 }  // namespace
 
-bool resolve_tag(const std::string& text, std::uint16_t& group, std::uint16_t& element) {
-    if (parse_tag_string(text, group, element)) return true;
-    if (const DcmDictEntry* entry = lookup_dict_keyword(text)) {
-        group = entry->group;
-        element = entry->element;
-        return true;
+DcmElementRecord dictionary_record(std::uint16_t group, std::uint16_t element) {
+    DcmElementRecord r;
+    r.group = group;
+    r.element = element;
+    if (const DcmDictEntry* entry = lookup_dict_tag(group, element)) {
+        r.vr = entry->vr;
+        r.name = entry->name;
+        r.keyword = entry->keyword;
+        r.vm = entry->vm;
+    } else {
+        r.vr = "LO";
+        r.name = "Custom Tag";
+        r.keyword = "CustomTag";
+        r.vm = "1";
     }
-    return false;
+    return r;
 }
+
 
 void check_values_set(const DcmParsedFile& file, const std::vector<std::uint32_t>& keys) {
     const bool signed_pixels = has_signed_pixels(file);
@@ -95,20 +104,7 @@ void set_element_value(DcmParsedFile& file, std::uint16_t group, std::uint16_t e
             return;
         }
     }
-    DcmElementRecord r;
-    r.group = group;
-    r.element = element;
-    if (const DcmDictEntry* entry = lookup_dict_tag(group, element)) {
-        r.vr = entry->vr;
-        r.name = entry->name;
-        r.keyword = entry->keyword;
-        r.vm = entry->vm;
-    } else {
-        r.vr = "LO";
-        r.name = "Custom Tag";
-        r.keyword = "CustomTag";
-        r.vm = "1";
-    }
+    DcmElementRecord r = dictionary_record(group, element);
     r.value = value;
     file.elements.push_back(std::move(r));
 }

@@ -54,8 +54,9 @@ std::size_t sequence_end(const std::vector<DcmElementRecord>& elements, std::siz
 // `create`, else only those the map already holds.
 void map_uid_record(DcmElementRecord& r, DcmUidMap& uids, bool create);
 
-// A tag text or a dictionary keyword or name.
-bool resolve_tag(const std::string& text, std::uint16_t& group, std::uint16_t& element);
+// A new record for the tag as the dictionary describes it (VR, name,
+// keyword, VM); unknown tags are LO "Custom Tag".
+DcmElementRecord dictionary_record(std::uint16_t group, std::uint16_t element);
 
 // Pixel Representation of the top-level dataset: 1 means signed samples.
 bool has_signed_pixels(const DcmParsedFile& file);
