@@ -112,11 +112,20 @@ void sync_file(const std::string& path) {
     }
 }
 
+// Writes still queued for the device from earlier iterations are flushed
+// before each timed one, so no measurement pays for another's writeback.
+void settle(benchmark::State& state) {
+    state.PauseTiming();
+    ::sync();
+    state.ResumeTiming();
+}
+
 // cat of `from` into the bench folder; range(0) 1 adds an fsync of the copy.
 void cat_into_folder(benchmark::State& state, const std::string& from) {
     const std::string to = in_folder("copy.dcm");
     const std::string command = "cat '" + from + "' > '" + to + "'";
     for (auto _ : state) {
+        settle(state);
         if (std::system(command.c_str()) != 0) state.SkipWithError("cat failed");
         if (state.range(0) != 0) sync_file(to);
     }
@@ -133,7 +142,10 @@ BENCHMARK(BM_CatRleSize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseReal
 // Output: the native size.
 void BM_DecompressRle300(benchmark::State& state) {
     const Files& f = files();
-    for (auto _ : state) benchmark::DoNotOptimize(quandor::transcode_file(f.rle, f.out, ""));
+    for (auto _ : state) {
+        settle(state);
+        benchmark::DoNotOptimize(quandor::transcode_file(f.rle, f.out, ""));
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * file_size(f.native));
     state.counters["output_MB"] = static_cast<double>(file_size(f.out)) / 1e6;
 }
@@ -142,7 +154,10 @@ BENCHMARK(BM_DecompressRle300)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Output: the RLE size; compare with the encoder alone plus a cat of that size.
 void BM_CompressRle300(benchmark::State& state) {
     const Files& f = files();
-    for (auto _ : state) benchmark::DoNotOptimize(quandor::transcode_file(f.native, f.out, quandor::kRleLosslessUid));
+    for (auto _ : state) {
+        settle(state);
+        benchmark::DoNotOptimize(quandor::transcode_file(f.native, f.out, quandor::kRleLosslessUid));
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * file_size(f.native));
     state.counters["output_MB"] = static_cast<double>(file_size(f.out)) / 1e6;
 }
@@ -193,6 +208,7 @@ BENCHMARK(BM_CatBigFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseReal
 void BM_ModifyBigFile(benchmark::State& state) {
     const std::string out = in_folder("big_out.dcm");
     for (auto _ : state) {
+        settle(state);
         benchmark::DoNotOptimize(quandor::modify_dicom(big_file().path, out, {"PatientName"}, {"Anon"}, {}, false, false));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * file_size(big_file().path));

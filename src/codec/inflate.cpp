@@ -106,6 +106,7 @@ bool inflate_deflated_dataset(DcmFileBytes& bytes, const std::string& path) {
     bytes.size = buffer->size();
     bytes.storage = std::move(buffer);
     bytes.lost = nullptr;  // the flag belonged to the mapping just released
+    bytes.origin = DcmFileOrigin{};
     return true;
 }
 

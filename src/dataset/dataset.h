@@ -148,12 +148,22 @@ struct DcmParseOptions {
     bool names = true;
 };
 
+// Which file a mapping shows (device and inode), so that a writer can copy
+// unchanged ranges in the kernel once it has checked that the path still
+// names that file. Not set for bytes held in a buffer (read or inflated).
+struct DcmFileOrigin {
+    bool mapped = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
 // A whole file's bytes: mapped read-only where possible (large files), else
 // read once. `storage` keeps them alive.
 struct DcmFileBytes {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     std::shared_ptr<const void> storage;
+    DcmFileOrigin origin;
     // For a mapping: raised when another process truncated the file and a
     // read touched a page past its new end. The process is not killed: that
     // page reads as zeros, and whoever parses the bytes must treat them as

@@ -40,6 +40,8 @@ constexpr std::size_t kMapThreshold = 256 * 1024;
 struct InputFile {
     int fd = -1;
     std::size_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 
     bool open(const std::string& path) {
         struct stat st;
@@ -48,6 +50,8 @@ struct InputFile {
         if (fd < 0) return false;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
         size = static_cast<std::size_t>(st.st_size);
+        device = static_cast<std::uint64_t>(st.st_dev);
+        inode = static_cast<std::uint64_t>(st.st_ino);
         return true;
     }
     // Reads up to n bytes from offset 0; returns the count or -1.
@@ -244,6 +248,7 @@ DcmFileBytes load_dicom_file(const std::string& path) {
                 bytes.data = static_cast<const std::uint8_t*>(map->addr);
                 bytes.size = size;
                 bytes.lost = &map->slot->lost;
+                bytes.origin = DcmFileOrigin{true, in.device, in.inode};
                 bytes.storage = std::move(map);
                 return bytes;
             }

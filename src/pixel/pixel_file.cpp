@@ -20,6 +20,8 @@ DcmPixelFile open_pixel_file(const std::string& path, DcmParseOptions options) {
     inflate_deflated_dataset(bytes, path);
     out.storage = bytes.storage;
     out.lost = bytes.lost;
+    out.base = bytes.data;
+    out.origin = bytes.origin;
     // A later top-level Pixel Data replaces native bytes and adds fragments,
     // exactly as a copying parse would.
     options.on_native_pixels = [&out](const std::uint8_t* data, std::size_t size) {

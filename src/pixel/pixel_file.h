@@ -29,6 +29,8 @@ struct DcmPixelFile {
     DcmByteView offset_table;             // the Basic Offset Table's value, in place
     std::shared_ptr<const void> storage;        // keeps the mapping or buffer alive
     const std::atomic<bool>* lost = nullptr;    // raised when the mapped file was cut (DcmFileBytes)
+    const std::uint8_t* base = nullptr;         // the file's first byte, for offsets into it
+    DcmFileOrigin origin;                       // set when the bytes are the mapped file itself
 };
 
 // Same errors as parse_dicom_file.

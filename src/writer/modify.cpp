@@ -202,18 +202,33 @@ DcmRewriteInput open_for_rewrite(const std::string& input_path, bool keep_sequen
     return DcmRewriteInput{std::move(input), swap, input_path};
 }
 
+DcmFileSpan DcmRewriteInput::in_file(const std::uint8_t* at) const {
+    return DcmFileSpan{&path, input.origin, static_cast<std::uint64_t>(at - input.base)};
+}
+
 DcmPixelOutput DcmRewriteInput::pixel_output() const {
     DcmPixelOutput pixels;
     if (input.file.encapsulated && !input.fragments.empty()) {
         pixels.kind = DcmPixelOutput::Kind::Encapsulated;
         pixels.produce = [this](DcmPixelSink& sink) {
-            for (const DcmByteView& f : input.fragments) sink.fragment(f.data, static_cast<std::size_t>(f.size));
+            for (const DcmByteView& f : input.fragments) {
+                const std::size_t size = static_cast<std::size_t>(f.size);
+                if (input.origin.mapped) {
+                    sink.fragment_in_file(f.data, size, in_file(f.data));
+                } else {
+                    sink.fragment(f.data, size);
+                }
+            }
         };
     } else if (input.native_size > 0) {
         pixels.kind = DcmPixelOutput::Kind::Native;
         pixels.native_size = input.native_size;
         pixels.produce = [this](DcmPixelSink& sink) {
-            write_native_swapped(sink, input.native, input.native_size, swap);
+            if (swap < 2 && input.origin.mapped) {
+                sink.native_in_file(input.native, static_cast<std::size_t>(input.native_size), in_file(input.native));
+            } else {
+                write_native_swapped(sink, input.native, input.native_size, swap);
+            }
         };
     }
     pixels.lost = input.lost;

@@ -199,18 +199,96 @@ bool DcmSafeOutput::write(const std::uint8_t* data, std::size_t size) {
     if (!ok_ || file_ == nullptr) return false;
     errno = 0;
     if (size > 0 && std::fwrite(data, 1, size, file_) != size) ok_ = failed(errno);
+    written_ += size;
+    push();
+    return ok_;
+}
+
+void DcmSafeOutput::push() {
 #if defined(__linux__)
     // Large outputs start going to the device while the rest is produced, so
     // the sync before the rename waits for the last few MB, not for all.
-    written_ += size;
     if (ok_ && written_ - pushed_ >= kPushBytes) {
-        if (std::fflush(file_) != 0) return ok_ = failed(errno);
+        if (std::fflush(file_) != 0) {
+            ok_ = failed(errno);
+            return;
+        }
         (void)::sync_file_range(::fileno(file_), static_cast<off_t>(pushed_),
                                 static_cast<off_t>(written_ - pushed_), SYNC_FILE_RANGE_WRITE);
         pushed_ = written_;
     }
 #endif
-    return ok_;
+}
+
+DcmSafeOutput::Copy DcmSafeOutput::write_copy(const std::uint8_t* data, std::size_t size, const DcmFileSpan& from) {
+    if (!ok_ || file_ == nullptr) return Copy::Failed;
+#if defined(__linux__)
+    // Below this, reading from the mapping costs less than opening the file.
+    constexpr std::size_t kKernelCopyFrom = 1u << 20;
+    if (size >= kKernelCopyFrom && from.origin.mapped && from.path != nullptr) {
+        const int in = ::open(from.path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        // Only the very file that was mapped and parsed: a path that now
+        // names another file (replaced since) is not read from.
+        if (in >= 0 && ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::uint64_t>(st.st_dev) == from.origin.device &&
+            static_cast<std::uint64_t>(st.st_ino) == from.origin.inode) {
+            // The kernel appends at the descriptor's position: stdio's
+            // buffered bytes must be there first.
+            if (std::fflush(file_) != 0) {
+                ::close(in);
+                ok_ = failed(errno);
+                return Copy::Failed;
+            }
+            const int out = ::fileno(file_);
+            loff_t at = static_cast<loff_t>(from.offset);
+            std::size_t done = 0;
+            bool unsupported = false;
+            while (done < size) {
+                // In steps, so that each one's pages start going to the device
+                // while the next is copied.
+                const std::size_t step = std::min<std::size_t>(size - done, std::size_t{64} << 20);
+                const ssize_t n = ::copy_file_range(in, &at, out, nullptr, step, 0);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    // These say the pair of files cannot be copied this way
+                    // (other file systems, an old kernel); the rest is written.
+                    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
+                        errno == EBADF || errno == EPERM) {
+                        unsupported = true;
+                        break;
+                    }
+                    const int error = errno;
+                    ::close(in);
+                    ok_ = failed(error);
+                    return Copy::Failed;
+                }
+                if (n == 0) {
+                    ::close(in);
+                    return Copy::Short;
+                }
+                done += static_cast<std::size_t>(n);
+                written_ += static_cast<std::uint64_t>(n);
+                push();
+            }
+            ::close(in);
+            // stdio follows the descriptor's position again.
+            if (std::fseek(file_, 0, SEEK_END) != 0) {
+                ok_ = failed(errno);
+                return Copy::Failed;
+            }
+            if (!ok_) return Copy::Failed;
+            if (!unsupported) return Copy::Done;
+            data += done;
+            size -= done;
+        } else if (in >= 0) {
+            ::close(in);
+        }
+    }
+#else
+    (void)from;
+#endif
+    return write(data, size) ? Copy::Done : Copy::Failed;
 }
 
 bool DcmSafeOutput::commit() {

@@ -84,20 +84,46 @@ public:
         if (!out_.write(data, size)) throw WriteFailed{};
         native_written += size;
     }
+    void native_in_file(const std::uint8_t* data, std::size_t size, const DcmFileSpan& from) override {
+        copy(data, size, from);
+        native_written += size;
+    }
     void fragment(const std::uint8_t* data, std::size_t size) override {
-        check_fragment_size(size);
-        std::uint8_t item[8] = {0xFE, 0xFF, 0x00, 0xE0, 0, 0, 0, 0};
-        const std::uint64_t padded = size + size % 2;
-        for (int i = 0; i < 4; ++i) item[4 + i] = static_cast<std::uint8_t>(padded >> (8 * i));
-        static const std::uint8_t zero = 0x00;
-        if (!out_.write(item, 8) || !out_.write(data, size) || (size % 2 != 0 && !out_.write(&zero, 1))) {
-            throw WriteFailed{};
-        }
+        item_header(size);
+        if (!out_.write(data, size)) throw WriteFailed{};
+        item_padding(size);
+    }
+    void fragment_in_file(const std::uint8_t* data, std::size_t size, const DcmFileSpan& from) override {
+        item_header(size);
+        copy(data, size, from);
+        item_padding(size);
     }
     std::uint64_t native_written = 0;
 
 private:
     DcmSafeOutput& out_;
+
+    void copy(const std::uint8_t* data, std::size_t size, const DcmFileSpan& from) {
+        switch (out_.write_copy(data, size, from)) {
+            case DcmSafeOutput::Copy::Done:
+                return;
+            case DcmSafeOutput::Copy::Failed:
+                throw WriteFailed{};
+            case DcmSafeOutput::Copy::Short:
+                throw DcmError(msg::kFileTruncatedWhileRead + *from.path, ErrorKind::Open);
+        }
+    }
+    void item_header(std::size_t size) {
+        check_fragment_size(size);
+        std::uint8_t item[8] = {0xFE, 0xFF, 0x00, 0xE0, 0, 0, 0, 0};
+        const std::uint64_t padded = size + size % 2;
+        for (int i = 0; i < 4; ++i) item[4 + i] = static_cast<std::uint8_t>(padded >> (8 * i));
+        if (!out_.write(item, 8)) throw WriteFailed{};
+    }
+    void item_padding(std::size_t size) {
+        static const std::uint8_t zero = 0x00;
+        if (size % 2 != 0 && !out_.write(&zero, 1)) throw WriteFailed{};
+    }
 };
 
 }  // namespace

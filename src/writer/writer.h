@@ -173,6 +173,14 @@ bool write_spans_safely(const std::vector<ByteSpan>& spans, const std::string& o
 // Destroyed without a successful commit (a failed write, an exception while
 // the content was produced), it removes the temporary file and leaves the
 // output as it was.
+// Bytes being written unchanged that also lie in a mapped input file: its
+// path, the identity of the file that was mapped, and where they start.
+struct DcmFileSpan {
+    const std::string* path = nullptr;
+    DcmFileOrigin origin;
+    std::uint64_t offset = 0;
+};
+
 class DcmSafeOutput {
 public:
     explicit DcmSafeOutput(const std::string& output_path);
@@ -182,6 +190,13 @@ public:
     // Appends bytes; false from the first failed write on (the reason is in
     // last_write_failure()).
     bool write(const std::uint8_t* data, std::size_t size);
+    // Appends `size` bytes equal to `from`'s bytes at from.offset. Large runs
+    // are copied by the kernel, never passing through this process, when the
+    // path still names the mapped file; otherwise (or where the systems
+    // cannot) they are written from `data`. Short: the source now ends before
+    // the run does (it was cut while being read).
+    enum class Copy { Done, Failed, Short };
+    Copy write_copy(const std::uint8_t* data, std::size_t size, const DcmFileSpan& from);
     bool ok() const { return ok_; }
     // Syncs, closes and renames; false when any write, the sync or the rename failed.
     bool commit();
@@ -195,6 +210,7 @@ private:
     std::uint64_t written_ = 0;  // bytes written, and handed to the device so far
     std::uint64_t pushed_ = 0;
     static constexpr std::uint64_t kPushBytes = 8u << 20;
+    void push();
 };
 
 // Receives pixel data as it is produced: native bytes in order, or whole
@@ -203,6 +219,10 @@ class DcmPixelSink {
 public:
     virtual void native(const std::uint8_t* data, std::size_t size) = 0;
     virtual void fragment(const std::uint8_t* data, std::size_t size) = 0;
+    // The same bytes, known to lie unchanged in a file too: a sink that
+    // writes to a file may have the kernel copy them from there.
+    virtual void native_in_file(const std::uint8_t* data, std::size_t size, const DcmFileSpan&) { native(data, size); }
+    virtual void fragment_in_file(const std::uint8_t* data, std::size_t size, const DcmFileSpan&) { fragment(data, size); }
 
 protected:
     ~DcmPixelSink() = default;
@@ -248,6 +268,8 @@ struct DcmRewriteInput {
     std::size_t swap = 1;
     std::string path;
     DcmPixelOutput pixel_output() const;
+    // Where bytes of the mapped input lie in its file.
+    DcmFileSpan in_file(const std::uint8_t* at) const;
 };
 DcmRewriteInput open_for_rewrite(const std::string& input_path, bool keep_sequences);
 

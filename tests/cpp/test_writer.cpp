@@ -915,6 +915,101 @@ TEST(Modify, ErrorsLeaveTheOutputUntouched) {
     EXPECT_EQ(read_file(out), text("old"));
 }
 
+namespace {
+
+// A file whose pixel data is large enough to be copied from the input file
+// rather than from memory: native, or encapsulated with one big fragment.
+// A private element follows the pixel data, so what is written after the
+// copy must land after it.
+Bytes large_pixel_file(const Bytes& pixels, bool encapsulated) {
+    Bytes b(128, 0);
+    for (char c : std::string("DICM")) b.push_back(std::uint8_t(c));
+    Bytes meta;
+    el(meta, 0x0002, 0x0010, "UI", ui(encapsulated ? "1.2.840.10008.1.2.5" : "1.2.840.10008.1.2.1"));
+    Bytes gl;
+    put32(gl, std::uint32_t(meta.size()), false);
+    el(b, 0x0002, 0x0000, "UL", gl);
+    b.insert(b.end(), meta.begin(), meta.end());
+    el(b, 0x0010, 0x0010, "PN", text("Doe^John"));
+    if (encapsulated) {
+        put16(b, 0x7FE0); put16(b, 0x0010); b.push_back('O'); b.push_back('B'); put16(b, 0);
+        put32(b, 0xFFFFFFFFu);
+        for (const Bytes& item : {Bytes{}, pixels, Bytes{1, 2}}) {
+            put16(b, 0xFFFE); put16(b, 0xE000); put32(b, std::uint32_t(item.size()));
+            b.insert(b.end(), item.begin(), item.end());
+        }
+        put16(b, 0xFFFE); put16(b, 0xE0DD); put32(b, 0);
+    } else {
+        el(b, 0x7FE0, 0x0010, "OW", pixels);
+    }
+    el(b, 0x7FE1, 0x0010, "LO", ui("AFTER PIXELS"));
+    return b;
+}
+
+Bytes pattern(std::size_t n) {
+    Bytes p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = std::uint8_t((i * 2654435761u) >> 13);
+    return p;
+}
+
+}  // namespace
+
+TEST(Modify, LargePixelDataComesOutUnchangedAndInPlace) {
+    const Bytes px = pattern(3u << 20);
+    for (bool encapsulated : {false, true}) {
+        SCOPED_TRACE(encapsulated ? "encapsulated" : "native");
+        const std::string in = temp_path("large_in.dcm"), out = temp_path("large_out.dcm");
+        write_raw(in, large_pixel_file(px, encapsulated));
+        write_raw(out, text("old"));
+        ASSERT_TRUE(modify_dicom(in, out, {"PatientName"}, {"Anon"}, {}, false, false));
+        const DcmParsedFile f = reread(out);
+        EXPECT_TRUE(f.complete);
+        EXPECT_EQ(record_of(f, 0x0010, 0x0010)->value, "Anon");
+        ASSERT_NE(record_of(f, 0x7FE1, 0x0010), nullptr);
+        EXPECT_EQ(record_of(f, 0x7FE1, 0x0010)->value, "AFTER PIXELS");
+        if (encapsulated) {
+            ASSERT_EQ(f.fragments.size(), 2u);
+            EXPECT_EQ(f.fragments[0], px);
+            EXPECT_EQ(f.fragments[1], (Bytes{1, 2}));
+        } else {
+            EXPECT_EQ(f.pixel_data, px);
+        }
+        // Byte for byte what the in-memory path writes for the same content.
+        const std::string expected = temp_path("large_expected.dcm");
+        ASSERT_TRUE(write_dicom_file(f, expected));
+        EXPECT_EQ(read_file(out), read_file(expected));
+    }
+}
+
+TEST(Modify, InputChangedWhileBeingRewritten) {
+    const Bytes px = pattern(2u << 20);
+    const std::string in = temp_path("moving_in.dcm"), out = temp_path("moving_out.dcm");
+    // The path is given another file after the input was opened: the output
+    // still holds the pixel data that was read, never the newcomer's.
+    write_raw(in, large_pixel_file(px, false));
+    {
+        const DcmRewriteInput rewrite = open_for_rewrite(in, false);
+        const std::string other = temp_path("moving_other.dcm");
+        write_raw(other, large_pixel_file(Bytes(px.size(), 0x55), false));
+        ASSERT_EQ(std::rename(other.c_str(), in.c_str()), 0);
+        ASSERT_TRUE(write_dicom_file(rewrite.input.file, out, rewrite.pixel_output()));
+        EXPECT_EQ(reread(out).pixel_data, px);
+    }
+    // The input is cut after it was opened: the copy comes up short, which is
+    // the truncation error, and the old output stays.
+    write_raw(in, large_pixel_file(px, false));
+    write_raw(out, text("old"));
+    const std::set<std::string> before = dir_entries();
+    {
+        const DcmRewriteInput rewrite = open_for_rewrite(in, false);
+        ASSERT_EQ(truncate(in.c_str(), 4096), 0);
+        EXPECT_EQ(error_of([&] { write_dicom_file(rewrite.input.file, out, rewrite.pixel_output()); }),
+                  "Failed reading DICOM file (truncated while being read): " + in);
+    }
+    EXPECT_EQ(read_file(out), text("old"));
+    EXPECT_EQ(dir_entries(), before);
+}
+
 TEST(Modify, RegeneratedUidsAgreeAndInputCanBeTheOutput) {
     const std::string path = temp_path("inplace.dcm");
     write_raw(path, image_file(false));
