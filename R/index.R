@@ -29,6 +29,9 @@
 #'   number, or `"future"` to map chunks of files with the `future.apply`
 #'   package on whatever [future::plan()] is set (several R sessions, or a
 #'   cluster through `future.batchtools`). The result is the same either way.
+#'   Each chunk's part comes back as one packed block. For local sessions,
+#'   `options(socketOptions = "no-delay")` before [future::plan()] saves
+#'   some 40 ms of network delay per chunk.
 #' @param on_error What to do with a file that cannot be read: `"warn"` (the
 #'   default) warns and goes on, `"skip"` goes on silently, `"stop"` raises the
 #'   first failure (in path order). Failures are listed in the `"errors"`
@@ -98,6 +101,8 @@ dicom_index <- function(path, tags = NULL, recursive = TRUE, workers = NULL,
   files <- listing$files
   stop_on_error <- on_error == "stop"
 
+  # Parts made in several calls come back packed (one raw vector each) and
+  # are bound once, in order.
   parts <- if (use_future) {
     index_future(files, tags, stop_on_error, raw_text, chunk_size)
   } else if (progress && length(files) > 10000L) {
@@ -105,15 +110,16 @@ dicom_index <- function(path, tags = NULL, recursive = TRUE, workers = NULL,
     batches <- split_chunks(files, 5000L)
     bar <- cli::cli_progress_bar("Indexing DICOM files", total = length(files), clear = TRUE)
     lapply(batches, function(b) {
-      part <- .Call(`_quandor_cpp_index_files`, b, tags, threads, stop_on_error, raw_text)
+      part <- .Call(`_quandor_cpp_index_files`, b, tags, threads, stop_on_error, raw_text, TRUE)
       cli::cli_progress_update(inc = length(b), id = bar)
       part
     })
-  } else {
-    list(.Call(`_quandor_cpp_index_files`, files, tags, threads, stop_on_error, raw_text))
   }
-
-  out <- bind_index_parts(parts)
+  out <- if (is.null(parts)) {
+    .Call(`_quandor_cpp_index_files`, files, tags, threads, stop_on_error, raw_text, FALSE)
+  } else {
+    .Call(`_quandor_cpp_index_unpack`, parts, tags, raw_text)
+  }
   errors <- c(
     lapply(missing, function(p) c(p, paste0("Cannot open DICOM file: ", p))),
     lapply(listing$unreadable, function(p) c(p, paste0("Cannot list folder: ", p)))
@@ -138,14 +144,17 @@ dicom_index <- function(path, tags = NULL, recursive = TRUE, workers = NULL,
 }
 
 split_chunks <- function(x, size) {
-  if (length(x) == 0L) return(list(x))
-  unname(split(x, ceiling(seq_along(x) / size)))
+  n <- length(x)
+  if (n == 0L) return(list(x))
+  starts <- seq.int(1L, n, by = size)
+  lapply(starts, function(s) x[s:min(n, s + size - 1L)])
 }
 
-# Indexes one chunk of listed files; what a future evaluates. One thread: the
-# plan already runs one future per worker.
+# Indexes one chunk of listed files (packed paths); what a future evaluates.
+# One thread: the plan already runs one future per worker. The part travels
+# back packed.
 index_chunk <- function(files, tags, stop_on_error, raw_text) {
-  .Call(`_quandor_cpp_index_files`, files, tags, 1L, stop_on_error, raw_text)
+  .Call(`_quandor_cpp_index_files`, files, tags, 1L, stop_on_error, raw_text, TRUE)
 }
 
 index_future <- function(files, tags, stop_on_error, raw_text, chunk_size) {
@@ -155,28 +164,14 @@ index_future <- function(files, tags, stop_on_error, raw_text, chunk_size) {
     if (is.finite(n_workers)) chunks <- min(chunks, n_workers)
     chunk_size <- max(1L, ceiling(length(files) / max(1, chunks)))
   }
-  chunks <- split_chunks(files, chunk_size)
-  # index_chunk lives in the package namespace, so workers load quandor.
+  # Each chunk's paths travel as one packed block; index_chunk lives in the
+  # package namespace, so workers load quandor.
+  chunks <- lapply(split_chunks(files, chunk_size), function(chunk) .Call(`_quandor_cpp_index_pack_paths`, chunk))
+  # The chunks print nothing and warn of nothing (failures come back in the
+  # parts; errors are always relayed), so neither is captured.
   future.apply::future_lapply(chunks, index_chunk, tags = tags, stop_on_error = stop_on_error, raw_text = raw_text,
-                              future.packages = "quandor", future.seed = NULL, future.scheduling = 1)
-}
-
-# Concatenates the parts of an index made in several calls, keeping column
-# classes (Date) and the order of the parts.
-bind_index_parts <- function(parts) {
-  if (length(parts) == 1L) return(parts[[1L]])
-  first <- parts[[1L]]$columns
-  columns <- lapply(seq_along(first), function(j) do.call(c, lapply(parts, function(p) p$columns[[j]])))
-  names(columns) <- names(first)
-  list(
-    columns = columns,
-    error_file = unlist(lapply(parts, `[[`, "error_file"), use.names = FALSE),
-    error_message = unlist(lapply(parts, `[[`, "error_message"), use.names = FALSE),
-    non_dicom = sum(vapply(parts, `[[`, 0, "non_dicom")),
-    partial_file = unlist(lapply(parts, `[[`, "partial_file"), use.names = FALSE),
-    partial_offset = unlist(lapply(parts, `[[`, "partial_offset"), use.names = FALSE),
-    partial_reason = unlist(lapply(parts, `[[`, "partial_reason"), use.names = FALSE)
-  )
+                              future.packages = "quandor", future.seed = NULL, future.scheduling = 1,
+                              future.stdout = NA, future.conditions = character())
 }
 
 #' Summarise an index by series

@@ -23,8 +23,8 @@ if (!dir.exists(dir)) {
 n <- n_series * per_series
 invisible(dicom_index(dir, workers = 1))  # warm the cache
 
-rate <- function(fun) {
-  t <- bench::mark(fun(), iterations = 5, check = FALSE, filter_gc = FALSE)
+rate <- function(fun, iterations = 5) {
+  t <- bench::mark(fun(), iterations = iterations, check = FALSE, filter_gc = FALSE)
   c(files_per_second = round(n / as.numeric(t$median)), mem_alloc_mb = round(as.numeric(t$mem_alloc) / 2^20, 1))
 }
 one <- rate(function() dicom_index(dir, workers = 1))
@@ -36,10 +36,18 @@ cat(sprintf("result: %.0f bytes per file in R; load average %s\n", as.numeric(ob
             paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")))
 
 if (requireNamespace("future.apply", quietly = TRUE)) {
-  future::plan(future::multisession, workers = 2)
-  invisible(dicom_index(dir, workers = "future"))  # start the sessions
-  fut <- rate(function() dicom_index(dir, workers = "future"))
-  future::plan(future::sequential)
-  print(rbind(future_multisession_2 = fut))
-  cat("future / threads:", round(fut[[1]] / all[[1]], 2), "\n")
+  # Sessions as R makes them, then with their sockets sending at once.
+  for (no_delay in c(TRUE, FALSE)) {
+    options(socketOptions = if (no_delay) "no-delay" else NULL)
+    future::plan(future::multisession, workers = 2)
+    invisible(dicom_index(dir, workers = "future"))  # start the sessions
+    fut <- rate(function() dicom_index(dir, workers = "future"), 15)
+    again <- rate(function() dicom_index(dir), 15)  # threads, measured alongside
+    future::plan(future::sequential)
+    label <- if (no_delay) "future_multisession_2_no_delay" else "future_multisession_2"
+    m <- rbind(fut, again)
+    rownames(m) <- c(label, "threads")
+    print(m)
+    cat(label, "/ threads:", round(fut[[1]] / again[[1]], 2), "\n")
+  }
 }

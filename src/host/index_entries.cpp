@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "dictionary/dictionary.h"
 #include "host/bridge.h"
 #include "index/index.h"
+#include "common/messages.h"
 #include "common/parallel.h"
 #include "index/walk.h"
 
@@ -193,15 +195,10 @@ BEGIN_RCPP
 QUANDOR_END(Format)
 }
 
-// Indexes `files` (already listed) on `workers` threads (0: all cores).
-// `tags` adds columns after the default ones. With `stop_on_error`, the first
-// failing file in order raises its error and later files are not started.
-RcppExport SEXP _quandor_cpp_index_files(SEXP filesSEXP, SEXP tagsSEXP, SEXP workersSEXP, SEXP stopSEXP,
-                                         SEXP rawSEXP) {
-BEGIN_RCPP
-    const bool stop_on_error = Rf_asLogical(stopSEXP) == TRUE;
-    const bool raw_text = Rf_asLogical(rawSEXP) == TRUE;
-    const int workers = worker_count(Rf_asInteger(workersSEXP));
+namespace {
+
+// The default columns, then one per element `tags` adds (repeats once).
+std::vector<quandor::IndexColumn> index_columns(SEXP tagsSEXP) {
     std::vector<quandor::IndexColumn> columns = quandor::default_index_columns();
     for (const std::string& request : as_strings(tagsSEXP)) {
         quandor::IndexColumn column;
@@ -213,8 +210,52 @@ BEGIN_RCPP
         });
         if (!duplicate) columns.push_back(std::move(column));
     }
+    return columns;
+}
+
+SEXP raw_vector(const std::vector<std::uint8_t>& bytes) {
+    SEXP out = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(bytes.size()));
+    if (!bytes.empty()) std::memcpy(RAW(out), bytes.data(), bytes.size());
+    return out;
+}
+
+// The R result of a finished table: rows of indexed files, failures, and
+// the count of files that were not DICOM.
+SEXP table_result(const quandor::IndexTable& table, bool raw_text) {
+    std::vector<std::size_t> rows, failed;
+    std::size_t non_dicom = 0;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        switch (table.status(i)) {
+            case quandor::IndexStatus::Indexed: rows.push_back(i); break;
+            case quandor::IndexStatus::Failed: failed.push_back(i); break;
+            case quandor::IndexStatus::NotDicom: ++non_dicom; break;
+            case quandor::IndexStatus::Pending: break;
+        }
+    }
+    return Rcpp::unwindProtect([&]() { return index_result(table, rows, failed, non_dicom, raw_text); });
+}
+
+}  // namespace
+
+// Indexes `files` (already listed) on `workers` threads (0: all cores).
+// `tags` adds columns after the default ones. With `stop_on_error`, the first
+// failing file in order raises its error and later files are not started.
+// With `packed`, the table comes back as one raw vector for
+// cpp_index_unpack (a part indexed in another R session).
+RcppExport SEXP _quandor_cpp_index_files(SEXP filesSEXP, SEXP tagsSEXP, SEXP workersSEXP, SEXP stopSEXP,
+                                         SEXP rawSEXP, SEXP packedSEXP) {
+BEGIN_RCPP
+    const bool stop_on_error = Rf_asLogical(stopSEXP) == TRUE;
+    const bool raw_text = Rf_asLogical(rawSEXP) == TRUE;
+    const bool packed = Rf_asLogical(packedSEXP) == TRUE;
+    const int workers = worker_count(Rf_asInteger(workersSEXP));
+    // A chunk sent to another session comes as one packed block of paths.
+    std::vector<std::string> files =
+        TYPEOF(filesSEXP) == RAWSXP
+            ? quandor::unpack_paths(RAW(filesSEXP), static_cast<std::size_t>(Rf_xlength(filesSEXP)))
+            : as_strings(filesSEXP);
     std::unique_ptr<quandor::IndexTable> table(
-        new quandor::IndexTable(as_strings(filesSEXP), std::move(columns), raw_text));
+        new quandor::IndexTable(std::move(files), index_columns(tagsSEXP), raw_text));
 
     std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
     const bool finished = quandor::run_parallel(
@@ -237,17 +278,35 @@ BEGIN_RCPP
         const std::size_t failed = first_failure.load();
         throw quandor::DcmError(std::string(table->message(failed)), table->failure_kind(failed));
     }
-    std::vector<std::size_t> rows, failed;
-    std::size_t non_dicom = 0;
-    for (std::size_t i = 0; i < table->size(); ++i) {
-        switch (table->status(i)) {
-            case quandor::IndexStatus::Indexed: rows.push_back(i); break;
-            case quandor::IndexStatus::Failed: failed.push_back(i); break;
-            case quandor::IndexStatus::NotDicom: ++non_dicom; break;
-            case quandor::IndexStatus::Pending: break;
-        }
+    if (packed) {
+        std::vector<std::uint8_t> bytes = table->pack();
+        table.reset();
+        return Rcpp::unwindProtect([&]() { return raw_vector(bytes); });
     }
-    return Rcpp::unwindProtect([&]() { return index_result(*table, rows, failed, non_dicom, raw_text); });
+    return table_result(*table, raw_text);
+QUANDOR_END(Format)
+}
+
+// `files` as one raw vector for cpp_index_files in another session.
+RcppExport SEXP _quandor_cpp_index_pack_paths(SEXP filesSEXP) {
+BEGIN_RCPP
+    std::vector<std::uint8_t> bytes = quandor::pack_paths(as_strings(filesSEXP));
+    return Rcpp::unwindProtect([&]() { return raw_vector(bytes); });
+QUANDOR_END(Format)
+}
+
+// Binds packed parts (raw vectors from cpp_index_files, in order) into one
+// result, as if the files had been indexed in one call.
+RcppExport SEXP _quandor_cpp_index_unpack(SEXP partsSEXP, SEXP tagsSEXP, SEXP rawSEXP) {
+BEGIN_RCPP
+    const bool raw_text = Rf_asLogical(rawSEXP) == TRUE;
+    std::unique_ptr<quandor::IndexTable> table(new quandor::IndexTable({}, index_columns(tagsSEXP), raw_text));
+    for (R_xlen_t k = 0; k < Rf_xlength(partsSEXP); ++k) {
+        SEXP part = VECTOR_ELT(partsSEXP, k);
+        if (TYPEOF(part) != RAWSXP) throw quandor::DcmError(quandor::msg::kBadIndexPart, quandor::ErrorKind::Argument);
+        table->append_packed(RAW(part), static_cast<std::size_t>(Rf_xlength(part)));
+    }
+    return table_result(*table, raw_text);
 QUANDOR_END(Format)
 }
 

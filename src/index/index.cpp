@@ -14,6 +14,7 @@
 #include "dataset/depths.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/query.h"
+#include "common/messages.h"
 
 
 namespace quandor {
@@ -275,6 +276,310 @@ void IndexTable::index_file(std::size_t i) {
         row.failure_kind = e.kind;
         status_[i] = IndexStatus::Failed;
     }
+}
+
+// ------------------------------------------------------------ packed parts
+//
+// Parts travel between R sessions, so they are kept small: a path stores
+// only what differs from the previous path, and a cell equal to the cell
+// above it (files sorted by path share patient, study and series) is one
+// byte. Numbers are little endian; lengths are base-128 varints.
+
+namespace {
+
+constexpr char kPartMagic[4] = {'Q', 'I', 'D', 'X'};
+constexpr char kPathsMagic[4] = {'Q', 'P', 'T', 'H'};
+constexpr std::uint32_t kPackVersion = 1;
+
+// Cell codes: missing, equal to the cell above, or a value (text: its
+// length + 2 before the bytes; numbers: 8 bytes of a double).
+constexpr std::uint8_t kCellMissing = 0;
+constexpr std::uint8_t kCellSame = 1;
+constexpr std::uint8_t kCellValue = 2;
+
+class PackWriter {
+public:
+    std::vector<std::uint8_t> out;
+    void u8(std::uint8_t v) { out.push_back(v); }
+    void bytes(const void* data, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(data);
+        out.insert(out.end(), b, b + n);
+    }
+    void varint(std::uint64_t v) {
+        std::uint8_t buf[10];
+        std::size_t n = 0;
+        do {
+            buf[n] = static_cast<std::uint8_t>(v & 0x7F);
+            v >>= 7;
+            if (v != 0) buf[n] |= 0x80;
+            ++n;
+        } while (v != 0);
+        bytes(buf, n);
+    }
+    void f64(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        std::uint8_t b[8];
+        for (int k = 0; k < 8; ++k) b[k] = static_cast<std::uint8_t>(bits >> (8 * k));
+        bytes(b, 8);
+    }
+    void text(std::string_view v) {
+        varint(v.size());
+        bytes(v.data(), v.size());
+    }
+    // `v` as the bytes that differ from `previous`.
+    void path(std::string_view v, std::string_view previous) {
+        std::size_t shared = 0;
+        const std::size_t limit = std::min(v.size(), previous.size());
+        while (shared < limit && v[shared] == previous[shared]) ++shared;
+        varint(shared);
+        text(v.substr(shared));
+    }
+    void header(const char (&magic)[4]) {
+        bytes(magic, 4);
+        for (int k = 0; k < 4; ++k) u8(static_cast<std::uint8_t>(kPackVersion >> (8 * k)));
+    }
+};
+
+[[noreturn]] void bad_part() { throw DcmError(msg::kBadIndexPart, ErrorKind::Argument); }
+
+// Every read is checked against what is left, so a cut or foreign block is
+// refused and never read past its end.
+class PackReader {
+public:
+    PackReader(const std::uint8_t* data, std::size_t size) : p_(data), left_(size) {}
+    std::size_t left() const { return left_; }
+    const std::uint8_t* take(std::size_t n) {
+        if (n > left_) bad_part();
+        const std::uint8_t* at = p_;
+        p_ += n;
+        left_ -= n;
+        return at;
+    }
+    std::uint8_t u8() { return *take(1); }
+    std::uint64_t varint() {
+        std::uint64_t v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            const std::uint8_t b = u8();
+            v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+            if ((b & 0x80) == 0) return v;
+        }
+        bad_part();
+    }
+    double f64() {
+        const std::uint8_t* b = take(8);
+        std::uint64_t bits = 0;
+        for (int k = 0; k < 8; ++k) bits |= static_cast<std::uint64_t>(b[k]) << (8 * k);
+        double v;
+        std::memcpy(&v, &bits, 8);
+        return v;
+    }
+    std::string_view text() {
+        const std::uint64_t n = varint();
+        if (n > left_) bad_part();
+        return std::string_view(reinterpret_cast<const char*>(take(static_cast<std::size_t>(n))), static_cast<std::size_t>(n));
+    }
+    // Rebuilds a path from the previous one and the bytes that differ.
+    void path(std::string& into, const std::string& previous) {
+        const std::uint64_t shared = varint();
+        if (shared > previous.size()) bad_part();
+        const std::string_view rest = text();
+        into.reserve(static_cast<std::size_t>(shared) + rest.size());
+        into.assign(previous, 0, static_cast<std::size_t>(shared));
+        into.append(rest);
+    }
+    void header(const char (&magic)[4]) {
+        if (std::memcmp(take(4), magic, 4) != 0) bad_part();
+        std::uint32_t version = 0;
+        for (int k = 0; k < 4; ++k) version |= static_cast<std::uint32_t>(u8()) << (8 * k);
+        if (version != kPackVersion) bad_part();
+    }
+
+private:
+    const std::uint8_t* p_;
+    std::size_t left_;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> pack_paths(const std::vector<std::string>& paths) {
+    PackWriter w;
+    std::size_t size = 16;
+    for (const std::string& p : paths) size += p.size() + 4;
+    w.out.reserve(size);
+    w.header(kPathsMagic);
+    w.varint(paths.size());
+    const std::string none;
+    for (std::size_t i = 0; i < paths.size(); ++i) w.path(paths[i], i == 0 ? none : paths[i - 1]);
+    return std::move(w.out);
+}
+
+std::vector<std::string> unpack_paths(const std::uint8_t* data, std::size_t size) {
+    PackReader r(data, size);
+    r.header(kPathsMagic);
+    const std::uint64_t count = r.varint();
+    if (count > r.left() / 2) bad_part();  // each path takes at least two bytes
+    std::vector<std::string> paths(static_cast<std::size_t>(count));
+    const std::string none;
+    for (std::size_t i = 0; i < paths.size(); ++i) r.path(paths[i], i == 0 ? none : paths[i - 1]);
+    if (r.left() != 0) bad_part();
+    return paths;
+}
+
+std::vector<std::uint8_t> IndexTable::pack() const {
+    PackWriter w;
+    std::size_t estimate = 64;
+    for (std::size_t i = 0; i < files_.size(); ++i) estimate += 16 + rows_[i].text.size() / 4 + number_count_;
+    w.out.reserve(estimate);
+    w.header(kPartMagic);
+    w.varint(columns_.size());
+    for (const IndexColumn& c : columns_) {
+        w.varint(tag_key(c.group, c.element));
+        w.u8(static_cast<std::uint8_t>(c.type));
+        w.text(c.name);
+    }
+    w.u8(raw_text_ ? 1 : 0);
+    w.varint(files_.size());
+    const std::size_t none = files_.size();
+    std::size_t above = none;  // the last indexed file before this one
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        const Row& row = rows_[i];
+        w.path(files_[i], i == 0 ? std::string_view() : std::string_view(files_[i - 1]));
+        w.u8(static_cast<std::uint8_t>(status_[i]));
+        w.f64(sizes_[i]);
+        if (status_[i] == IndexStatus::Failed) {
+            w.u8(static_cast<std::uint8_t>(row.failure_kind));
+            w.text(row.text);
+            continue;
+        }
+        if (status_[i] != IndexStatus::Indexed) continue;
+        w.text(row.stop_reason);
+        if (!row.stop_reason.empty()) w.f64(row.stop_offset);
+        for (std::size_t s = 0; s < text_count_; ++s) {
+            if (row.bounds[2 * s] == kMissing) {
+                w.u8(kCellMissing);
+                continue;
+            }
+            const std::string_view cell =
+                std::string_view(row.text).substr(row.bounds[2 * s], row.bounds[2 * s + 1] - row.bounds[2 * s]);
+            if (above != none) {
+                const Row& up = rows_[above];
+                if (up.bounds[2 * s] != kMissing &&
+                    cell == std::string_view(up.text).substr(up.bounds[2 * s], up.bounds[2 * s + 1] - up.bounds[2 * s])) {
+                    w.u8(kCellSame);
+                    continue;
+                }
+            }
+            w.varint(cell.size() + kCellValue);
+            w.bytes(cell.data(), cell.size());
+        }
+        for (std::size_t s = 0; s < number_count_; ++s) {
+            const std::size_t at = i * number_count_ + s;
+            if (!present_[at]) {
+                w.u8(kCellMissing);
+            } else if (above != none && present_[above * number_count_ + s] &&
+                       std::memcmp(&numbers_[above * number_count_ + s], &numbers_[at], sizeof(double)) == 0) {
+                w.u8(kCellSame);
+            } else {
+                w.u8(kCellValue);
+                w.f64(numbers_[at]);
+            }
+        }
+        above = i;
+    }
+    return std::move(w.out);
+}
+
+void IndexTable::append_packed(const std::uint8_t* data, std::size_t size) {
+    PackReader r(data, size);
+    r.header(kPartMagic);
+    if (r.varint() != columns_.size()) bad_part();
+    for (const IndexColumn& c : columns_) {
+        if (r.varint() != tag_key(c.group, c.element) || r.u8() != static_cast<std::uint8_t>(c.type) ||
+            r.text() != c.name) {
+            bad_part();
+        }
+    }
+    if (r.u8() != (raw_text_ ? 1 : 0)) bad_part();
+    const std::uint64_t count = r.varint();
+    // Each file takes at least 11 bytes, so a count the block cannot hold is
+    // refused before anything is reserved for it.
+    if (count > r.left() / 11) bad_part();
+    const std::size_t n = static_cast<std::size_t>(count);
+
+    std::vector<std::string> files(n);
+    std::vector<IndexStatus> status(n, IndexStatus::Pending);
+    std::vector<double> sizes(n);
+    std::vector<Row> rows(n);
+    std::vector<double> numbers(n * number_count_, 0.0);
+    std::vector<std::uint8_t> present(n * number_count_, 0);
+    std::size_t above = n;
+    const std::string none;
+    for (std::size_t i = 0; i < n; ++i) {
+        Row& row = rows[i];
+        r.path(files[i], i == 0 ? none : files[i - 1]);
+        const std::uint8_t st = r.u8();
+        if (st > static_cast<std::uint8_t>(IndexStatus::Failed)) bad_part();
+        status[i] = static_cast<IndexStatus>(st);
+        sizes[i] = r.f64();
+        if (status[i] == IndexStatus::Failed) {
+            const std::uint8_t kind = r.u8();
+            if (kind > static_cast<std::uint8_t>(ErrorKind::Argument)) bad_part();
+            row.failure_kind = static_cast<ErrorKind>(kind);
+            row.text = std::string(r.text());
+            continue;
+        }
+        if (status[i] != IndexStatus::Indexed) continue;
+        row.stop_reason = std::string(r.text());
+        if (!row.stop_reason.empty()) row.stop_offset = r.f64();
+        row.bounds.assign(2 * text_count_, kMissing);
+        for (std::size_t s = 0; s < text_count_; ++s) {
+            const std::uint64_t code = r.varint();
+            std::string_view cell;
+            if (code == kCellMissing) continue;
+            if (code == kCellSame) {
+                if (above == n || rows[above].bounds[2 * s] == kMissing) bad_part();
+                const Row& up = rows[above];
+                cell = std::string_view(up.text).substr(up.bounds[2 * s], up.bounds[2 * s + 1] - up.bounds[2 * s]);
+            } else {
+                const std::uint64_t len = code - kCellValue;
+                if (len > r.left()) bad_part();
+                cell = std::string_view(reinterpret_cast<const char*>(r.take(static_cast<std::size_t>(len))),
+                                        static_cast<std::size_t>(len));
+            }
+            if (row.text.size() + cell.size() >= kMissing) bad_part();
+            row.bounds[2 * s] = static_cast<std::uint32_t>(row.text.size());
+            row.text.append(cell);
+            row.bounds[2 * s + 1] = static_cast<std::uint32_t>(row.text.size());
+        }
+        for (std::size_t s = 0; s < number_count_; ++s) {
+            const std::size_t at = i * number_count_ + s;
+            const std::uint8_t code = r.u8();
+            if (code == kCellMissing) continue;
+            if (code == kCellSame) {
+                if (above == n || !present[above * number_count_ + s]) bad_part();
+                numbers[at] = numbers[above * number_count_ + s];
+            } else if (code == kCellValue) {
+                numbers[at] = r.f64();
+            } else {
+                bad_part();
+            }
+            present[at] = 1;
+        }
+        above = i;
+    }
+    if (r.left() != 0) bad_part();
+
+    // Checked in full: only now is this table changed.
+    auto append = [](auto& to, auto& from) {
+        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    };
+    append(files_, files);
+    append(status_, status);
+    append(sizes_, sizes);
+    append(rows_, rows);
+    append(numbers_, numbers);
+    append(present_, present);
 }
 
 }  // namespace quandor

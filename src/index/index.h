@@ -59,6 +59,16 @@ public:
     bool text(std::size_t i, std::size_t column, std::string_view& out) const;
     bool number(std::size_t i, std::size_t column, double& out) const;
 
+    // The whole table as bytes, so that a part indexed in another process
+    // (a worker session, a cluster node) travels as one block rather than as
+    // thousands of R strings, and is bound with the others only once.
+    std::vector<std::uint8_t> pack() const;
+    // Appends the files of a packed table. Its columns and text mode must be
+    // this table's; bytes that are not such a table (cut, or from another
+    // version) raise "Not an index part made by this version of quandor"
+    // and leave this table as it was.
+    void append_packed(const std::uint8_t* data, std::size_t size);
+
 private:
     struct Row {
         std::string text;                   // text cells back to back; a failure's message
@@ -83,6 +93,12 @@ private:
     std::vector<double> numbers_;         // file-major: numbers_[i * number_count_ + slot]
     std::vector<std::uint8_t> present_;   // same shape
 };
+
+// A list of paths as one block for another process (each path stored as what
+// differs from the one before), and back. unpack_paths raises the same error
+// as append_packed on bytes that are not such a block.
+std::vector<std::uint8_t> pack_paths(const std::vector<std::string>& paths);
+std::vector<std::string> unpack_paths(const std::uint8_t* data, std::size_t size);
 
 // Days since 1970-01-01 of a DA value ("YYYYMMDD", or the old "YYYY.MM.DD");
 // false for anything else, including impossible dates.

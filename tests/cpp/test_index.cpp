@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -134,6 +136,139 @@ TEST(Index, CellsComeFromTopLevelElementsOnly) {
     EXPECT_EQ(v, 19753);
     EXPECT_FALSE(table.number(0, col("Columns"), v));
     EXPECT_EQ(table.file_size(0), static_cast<double>(sizeof bytes));
+    std::system(("rm -rf '" + root + "'").c_str());
+}
+
+namespace {
+
+// Every observable of two tables, file by file and cell by cell.
+void expect_same_tables(const IndexTable& a, const IndexTable& b) {
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_EQ(a.columns().size(), b.columns().size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE(a.file(i));
+        EXPECT_EQ(a.file(i), b.file(i));
+        EXPECT_EQ(a.status(i), b.status(i));
+        if (std::isnan(a.file_size(i))) {
+            EXPECT_TRUE(std::isnan(b.file_size(i)));
+        } else {
+            EXPECT_EQ(a.file_size(i), b.file_size(i));
+        }
+        if (a.status(i) == IndexStatus::Failed) {
+            EXPECT_EQ(a.message(i), b.message(i));
+            EXPECT_EQ(a.failure_kind(i), b.failure_kind(i));
+        }
+        if (a.status(i) != IndexStatus::Indexed) continue;
+        EXPECT_EQ(a.complete(i), b.complete(i));
+        EXPECT_EQ(a.stop_reason(i), b.stop_reason(i));
+        EXPECT_EQ(a.stop_offset(i), b.stop_offset(i));
+        for (std::size_t c = 0; c < a.columns().size(); ++c) {
+            std::string_view ta, tb;
+            double na = 0, nb = 0;
+            const bool text = a.columns()[c].type == IndexType::Text;
+            const bool ha = text ? a.text(i, c, ta) : a.number(i, c, na);
+            const bool hb = text ? b.text(i, c, tb) : b.number(i, c, nb);
+            EXPECT_EQ(ha, hb) << a.columns()[c].name;
+            EXPECT_EQ(ta, tb) << a.columns()[c].name;
+            EXPECT_EQ(na, nb) << a.columns()[c].name;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(IndexParts, PackedPartsBindToTheSameTable) {
+    const std::string root = scratch_dir();
+    auto el = [](std::string& b, std::uint16_t g, std::uint16_t e, const char* vr, const std::string& v) {
+        b += char(g & 0xFF); b += char(g >> 8); b += char(e & 0xFF); b += char(e >> 8);
+        b += vr; b += char(v.size() & 0xFF); b += char(v.size() >> 8); b += v;
+    };
+    auto image = [&](const std::string& modality, const std::string& id, std::uint16_t rows, const std::string& tail) {
+        std::string b;
+        el(b, 0x0008, 0x0020, "DA", "20240131");
+        el(b, 0x0008, 0x0060, "CS", modality);
+        el(b, 0x0010, 0x0020, "LO", id);
+        el(b, 0x0028, 0x0010, "US", std::string{char(rows & 0xFF), char(rows >> 8)});
+        return b + tail;
+    };
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a/1", image("CT", "P1", 512, "")},
+        {"a/2", image("CT", "P1", 512, "")},   // every cell as above
+        {"a/3", image("MR", "", 256, "")},     // changed cells and an empty one
+        {"a/4", image("MR", "", 256, std::string("\x10\x00\x10\x00PN\x40\x00Do", 10))},  // cut short
+        {"a/5", "not a DICOM file at all"},
+        {"b", image("CT", "P1", 512, "")},
+    };
+    ::mkdir((root + "/a").c_str(), 0755);
+    std::vector<std::string> paths;
+    for (const auto& f : files) {
+        std::ofstream(root + "/" + f.first, std::ios::binary) << f.second;
+        paths.push_back(root + "/" + f.first);
+    }
+    paths.push_back(root + "/gone");  // fails to open
+    std::vector<IndexColumn> columns = default_index_columns();
+    IndexColumn extra;
+    ASSERT_TRUE(index_column_for("(0010,0010)", extra));
+    columns.push_back(extra);
+
+    IndexTable whole(paths, columns, false);
+    for (std::size_t i = 0; i < whole.size(); ++i) whole.index_file(i);
+    ASSERT_EQ(whole.status(3), IndexStatus::Indexed);
+    ASSERT_FALSE(whole.complete(3));
+    ASSERT_EQ(whole.status(4), IndexStatus::NotDicom);
+    ASSERT_EQ(whole.status(6), IndexStatus::Failed);
+
+    // The same files in two parts, each packed as a worker would, bound in order.
+    const std::vector<std::string> first(paths.begin(), paths.begin() + 3), second(paths.begin() + 3, paths.end());
+    EXPECT_EQ(unpack_paths(pack_paths(first).data(), pack_paths(first).size()), first);
+    std::vector<std::vector<std::uint8_t>> parts;
+    for (const auto& chunk : {first, second}) {
+        const std::vector<std::uint8_t> sent = pack_paths(chunk);
+        IndexTable part(unpack_paths(sent.data(), sent.size()), columns, false);
+        for (std::size_t i = 0; i < part.size(); ++i) part.index_file(i);
+        parts.push_back(part.pack());
+    }
+    IndexTable bound({}, columns, false);
+    for (const auto& part : parts) bound.append_packed(part.data(), part.size());
+    expect_same_tables(whole, bound);
+
+    // A cut, a foreign block or other columns are refused, and the table
+    // keeps what it had.
+    const std::vector<std::uint8_t>& part = parts[1];
+    for (std::size_t n = 0; n < part.size(); ++n) {
+        try {
+            bound.append_packed(part.data(), n);
+            ADD_FAILURE() << "accepted a part cut at " << n;
+        } catch (const DcmError& e) {
+            EXPECT_EQ(std::string(e.what()), "Not an index part made by this version of quandor");
+        }
+    }
+    IndexTable other({}, default_index_columns(), false);
+    EXPECT_THROW(other.append_packed(part.data(), part.size()), DcmError);
+    IndexTable raw({}, columns, true);
+    EXPECT_THROW(raw.append_packed(part.data(), part.size()), DcmError);
+    std::vector<std::uint8_t> damaged = part;
+    std::uint32_t seed = 7;
+    for (int round = 0; round < 2000; ++round) {
+        damaged = part;
+        seed = seed * 1103515245u + 12345u;
+        damaged[seed % damaged.size()] ^= std::uint8_t(1u << ((seed >> 16) % 8));
+        try {
+            IndexTable t({}, columns, false);
+            t.append_packed(damaged.data(), damaged.size());
+            std::string_view cell;
+            for (std::size_t i = 0; i < t.size(); ++i)
+                for (std::size_t c = 0; c < columns.size(); ++c) t.text(i, c, cell);
+        } catch (const DcmError&) {
+        }
+    }
+    expect_same_tables(whole, bound);
+
+    // Paths sharing nothing, sharing all, and a path that is a prefix of the one before.
+    const std::vector<std::string> odd = {"", "/x/y", "/x/y", "/x", "/z/\xc3\xa9", ""};
+    const std::vector<std::uint8_t> packed = pack_paths(odd);
+    EXPECT_EQ(unpack_paths(packed.data(), packed.size()), odd);
+    EXPECT_THROW(unpack_paths(packed.data(), packed.size() - 1), DcmError);
     std::system(("rm -rf '" + root + "'").c_str());
 }
 #endif

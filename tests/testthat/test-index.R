@@ -140,6 +140,13 @@ test_that("the future path gives the local table, chunk by chunk", {
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
   expect_identical(dicom_index(archive$root, workers = "future", chunk_size = 50, on_error = "skip"), local)
+  # Extra columns and stored bytes travel in the packed parts too.
+  expect_identical(
+    dicom_index(archive$root, tags = c("PatientWeight", "(0008,0005)"), raw_text = TRUE, workers = "future",
+                chunk_size = 7, on_error = "skip"),
+    dicom_index(archive$root, tags = c("PatientWeight", "(0008,0005)"), raw_text = TRUE, workers = 2,
+                on_error = "skip")
+  )
   future::plan(future::multisession, workers = 2)
   expect_identical(dicom_index(archive$root, workers = "future", on_error = "skip"), local)
 })
