@@ -48,6 +48,56 @@ SEXP strings(const std::vector<std::string>& v) {
 
 int worker_count(int workers) { return workers > 0 ? workers : quandor::default_worker_count(); }
 
+// The result list of an index run from its parts (all protected by the caller).
+SEXP result_list(SEXP cols, SEXP err_file, SEXP err_message, std::size_t non_dicom, SEXP part_file,
+                 SEXP part_offset, SEXP part_reason) {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
+    SET_VECTOR_ELT(out, 0, cols);
+    SET_VECTOR_ELT(out, 1, err_file);
+    SET_VECTOR_ELT(out, 2, err_message);
+    SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(non_dicom)));
+    SET_VECTOR_ELT(out, 4, part_file);
+    SET_VECTOR_ELT(out, 5, part_offset);
+    SET_VECTOR_ELT(out, 6, part_reason);
+    SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 7));
+    const char* const kNames[] = {"columns", "error_file", "error_message", "non_dicom",
+                                  "partial_file", "partial_offset", "partial_reason"};
+    for (int k = 0; k < 7; ++k) SET_STRING_ELT(out_names, k, Rf_mkChar(kNames[k]));
+    Rf_setAttrib(out, R_NamesSymbol, out_names);
+    UNPROTECT(2);
+    return out;
+}
+
+// Column vectors for `n` rows: file, size, then one per column (typed,
+// Date-classed), with names; the caller protects the list.
+SEXP allocate_columns(const std::vector<quandor::IndexColumn>& columns, R_xlen_t n) {
+    SEXP cols = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(columns.size() + 2)));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(columns.size() + 2)));
+    SET_VECTOR_ELT(cols, 0, Rf_allocVector(STRSXP, n));
+    SET_STRING_ELT(names, 0, Rf_mkChar("file"));
+    SET_VECTOR_ELT(cols, 1, Rf_allocVector(REALSXP, n));
+    SET_STRING_ELT(names, 1, Rf_mkChar("size"));
+    SEXP date_class = PROTECT(Rf_mkString("Date"));
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        const R_xlen_t at = static_cast<R_xlen_t>(c + 2);
+        SET_STRING_ELT(names, at, Rf_mkCharCE(columns[c].name.c_str(), CE_UTF8));
+        switch (columns[c].type) {
+            case quandor::IndexType::Text: SET_VECTOR_ELT(cols, at, Rf_allocVector(STRSXP, n)); break;
+            case quandor::IndexType::Integer: SET_VECTOR_ELT(cols, at, Rf_allocVector(INTSXP, n)); break;
+            case quandor::IndexType::Real:
+            case quandor::IndexType::Date: {
+                SEXP col = Rf_allocVector(REALSXP, n);
+                SET_VECTOR_ELT(cols, at, col);
+                if (columns[c].type == quandor::IndexType::Date) Rf_setAttrib(col, R_ClassSymbol, date_class);
+                break;
+            }
+        }
+    }
+    Rf_setAttrib(cols, R_NamesSymbol, names);
+    UNPROTECT(3);
+    return cols;
+}
+
 // Builds the result list of an index run. Called under Rcpp::unwindProtect:
 // an R error while allocating unwinds the C++ frames before R jumps.
 SEXP index_result(const quandor::IndexTable& table, const std::vector<std::size_t>& rows,
@@ -56,28 +106,18 @@ SEXP index_result(const quandor::IndexTable& table, const std::vector<std::size_
     const R_xlen_t n = static_cast<R_xlen_t>(rows.size());
     const cetype_t text_encoding = raw_text ? CE_NATIVE : CE_UTF8;
 
-    SEXP cols = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(columns.size() + 2)));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(columns.size() + 2)));
-    SEXP file = Rf_allocVector(STRSXP, n);
-    SET_VECTOR_ELT(cols, 0, file);
-    SET_STRING_ELT(names, 0, Rf_mkChar("file"));
-    SEXP size = Rf_allocVector(REALSXP, n);
-    SET_VECTOR_ELT(cols, 1, size);
-    SET_STRING_ELT(names, 1, Rf_mkChar("size"));
+    SEXP cols = PROTECT(allocate_columns(columns, n));
+    SEXP file = VECTOR_ELT(cols, 0);
+    double* size = REAL(VECTOR_ELT(cols, 1));
     for (R_xlen_t r = 0; r < n; ++r) {
         const std::string& path = table.file(rows[static_cast<std::size_t>(r)]);
         SET_STRING_ELT(file, r, Rf_mkCharLenCE(path.data(), static_cast<int>(path.size()), CE_NATIVE));
-        REAL(size)[r] = table.file_size(rows[static_cast<std::size_t>(r)]);
+        size[r] = table.file_size(rows[static_cast<std::size_t>(r)]);
     }
-    SEXP date_class = PROTECT(Rf_mkString("Date"));
     for (std::size_t c = 0; c < columns.size(); ++c) {
-        const R_xlen_t at = static_cast<R_xlen_t>(c + 2);
-        SET_STRING_ELT(names, at, Rf_mkCharCE(columns[c].name.c_str(), CE_UTF8));
-        SEXP col;
+        SEXP col = VECTOR_ELT(cols, static_cast<R_xlen_t>(c + 2));
         switch (columns[c].type) {
             case quandor::IndexType::Text: {
-                col = Rf_allocVector(STRSXP, n);
-                SET_VECTOR_ELT(cols, at, col);
                 // Neighbouring files (sorted by path) mostly share patient,
                 // study and series values: reuse the string just made.
                 std::string_view last;
@@ -97,8 +137,6 @@ SEXP index_result(const quandor::IndexTable& table, const std::vector<std::size_
                 break;
             }
             case quandor::IndexType::Integer: {
-                col = Rf_allocVector(INTSXP, n);
-                SET_VECTOR_ELT(cols, at, col);
                 int* p = INTEGER(col);
                 for (R_xlen_t r = 0; r < n; ++r) {
                     double v;
@@ -108,19 +146,15 @@ SEXP index_result(const quandor::IndexTable& table, const std::vector<std::size_
             }
             case quandor::IndexType::Real:
             case quandor::IndexType::Date: {
-                col = Rf_allocVector(REALSXP, n);
-                SET_VECTOR_ELT(cols, at, col);
                 double* p = REAL(col);
                 for (R_xlen_t r = 0; r < n; ++r) {
                     double v;
                     p[r] = table.number(rows[static_cast<std::size_t>(r)], c, v) ? v : NA_REAL;
                 }
-                if (columns[c].type == quandor::IndexType::Date) Rf_setAttrib(col, R_ClassSymbol, date_class);
                 break;
             }
         }
     }
-    Rf_setAttrib(cols, R_NamesSymbol, names);
 
     SEXP err_file = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(failed.size())));
     SEXP err_message = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(failed.size())));
@@ -143,22 +177,85 @@ SEXP index_result(const quandor::IndexTable& table, const std::vector<std::size_
         REAL(part_offset)[k] = table.stop_offset(partial[k]);
         SET_STRING_ELT(part_reason, static_cast<R_xlen_t>(k), Rf_mkChar(table.stop_reason(partial[k]).c_str()));
     }
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
-    SET_VECTOR_ELT(out, 0, cols);
-    SET_VECTOR_ELT(out, 1, err_file);
-    SET_VECTOR_ELT(out, 2, err_message);
-    SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(non_dicom)));
-    SET_VECTOR_ELT(out, 4, part_file);
-    SET_VECTOR_ELT(out, 5, part_offset);
-    SET_VECTOR_ELT(out, 6, part_reason);
-    SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 7));
-    const char* const kNames[] = {"columns", "error_file", "error_message", "non_dicom",
-                                  "partial_file", "partial_offset", "partial_reason"};
-    for (int k = 0; k < 7; ++k) SET_STRING_ELT(out_names, k, Rf_mkChar(kNames[k]));
-    Rf_setAttrib(out, R_NamesSymbol, out_names);
-    UNPROTECT(10);
+    SEXP out = result_list(cols, err_file, err_message, non_dicom, part_file, part_offset, part_reason);
+    UNPROTECT(6);
     return out;
 }
+
+// Counts what packed parts hold, reading each in full: any damage is found
+// before an R object is made.
+class PartCounter final : public quandor::PackedPartVisitor {
+public:
+    std::size_t rows = 0, failures = 0, non_dicom = 0, partial = 0;
+    void other(std::string_view, quandor::IndexStatus status, double) override {
+        if (status == quandor::IndexStatus::NotDicom) ++non_dicom;
+    }
+    void failed(std::string_view, double, quandor::ErrorKind, std::string_view) override { ++failures; }
+    void indexed(std::string_view, double, std::string_view stop_reason, double) override {
+        ++rows;
+        if (!stop_reason.empty()) ++partial;
+    }
+    void text(std::size_t, quandor::PackedCell, std::string_view) override {}
+    void number(std::size_t, quandor::PackedCell, double) override {}
+};
+
+// Fills the result's vectors from packed parts, row by row. A cell equal to
+// the one above reuses that row's string.
+class PartBuilder final : public quandor::PackedPartVisitor {
+public:
+    PartBuilder(const std::vector<quandor::IndexColumn>& columns, SEXP cols, SEXP err_file, SEXP err_message,
+                SEXP part_file, SEXP part_offset, SEXP part_reason, bool raw_text)
+        : columns_(columns), cols_(cols), err_file_(err_file), err_message_(err_message), part_file_(part_file),
+          part_offset_(part_offset), part_reason_(part_reason),
+          text_encoding_(raw_text ? CE_NATIVE : CE_UTF8) {}
+    void other(std::string_view, quandor::IndexStatus, double) override {}
+    void failed(std::string_view path, double, quandor::ErrorKind, std::string_view message) override {
+        SET_STRING_ELT(err_file_, failed_, native(path));
+        SET_STRING_ELT(err_message_, failed_, native(message));
+        ++failed_;
+    }
+    void indexed(std::string_view path, double size, std::string_view stop_reason, double stop_offset) override {
+        ++row_;
+        SET_STRING_ELT(VECTOR_ELT(cols_, 0), row_, native(path));
+        REAL(VECTOR_ELT(cols_, 1))[row_] = size;
+        if (!stop_reason.empty()) {
+            SET_STRING_ELT(part_file_, partial_, native(path));
+            REAL(part_offset_)[partial_] = stop_offset;
+            SET_STRING_ELT(part_reason_, partial_, native(stop_reason));
+            ++partial_;
+        }
+    }
+    void text(std::size_t column, quandor::PackedCell cell, std::string_view value) override {
+        SEXP col = VECTOR_ELT(cols_, static_cast<R_xlen_t>(column + 2));
+        switch (cell) {
+            case quandor::PackedCell::Missing: SET_STRING_ELT(col, row_, NA_STRING); break;
+            case quandor::PackedCell::Same: SET_STRING_ELT(col, row_, STRING_ELT(col, row_ - 1)); break;
+            case quandor::PackedCell::Value:
+                SET_STRING_ELT(col, row_, Rf_mkCharLenCE(value.data(), static_cast<int>(value.size()), text_encoding_));
+                break;
+        }
+    }
+    void number(std::size_t column, quandor::PackedCell cell, double value) override {
+        SEXP col = VECTOR_ELT(cols_, static_cast<R_xlen_t>(column + 2));
+        if (columns_[column].type == quandor::IndexType::Integer) {
+            int* p = INTEGER(col);
+            p[row_] = cell == quandor::PackedCell::Missing ? NA_INTEGER
+                      : cell == quandor::PackedCell::Same  ? p[row_ - 1]
+                                                            : static_cast<int>(value);
+        } else {
+            double* p = REAL(col);
+            p[row_] = cell == quandor::PackedCell::Missing ? NA_REAL : cell == quandor::PackedCell::Same ? p[row_ - 1] : value;
+        }
+    }
+
+private:
+    const std::vector<quandor::IndexColumn>& columns_;
+    SEXP cols_, err_file_, err_message_, part_file_, part_offset_, part_reason_;
+    cetype_t text_encoding_;
+    R_xlen_t row_ = -1, failed_ = 0, partial_ = 0;
+
+    static SEXP native(std::string_view v) { return Rf_mkCharLenCE(v.data(), static_cast<int>(v.size()), CE_NATIVE); }
+};
 
 }  // namespace
 
@@ -296,17 +393,40 @@ QUANDOR_END(Format)
 }
 
 // Binds packed parts (raw vectors from cpp_index_files, in order) into one
-// result, as if the files had been indexed in one call.
+// result, as if the files had been indexed in one call. The columns are
+// filled straight from the parts: no table is rebuilt in between.
 RcppExport SEXP _quandor_cpp_index_unpack(SEXP partsSEXP, SEXP tagsSEXP, SEXP rawSEXP) {
 BEGIN_RCPP
     const bool raw_text = Rf_asLogical(rawSEXP) == TRUE;
-    std::unique_ptr<quandor::IndexTable> table(new quandor::IndexTable({}, index_columns(tagsSEXP), raw_text));
+    const std::vector<quandor::IndexColumn> columns = index_columns(tagsSEXP);
+    std::vector<std::pair<const std::uint8_t*, std::size_t>> parts;
     for (R_xlen_t k = 0; k < Rf_xlength(partsSEXP); ++k) {
         SEXP part = VECTOR_ELT(partsSEXP, k);
         if (TYPEOF(part) != RAWSXP) throw quandor::DcmError(quandor::msg::kBadIndexPart, quandor::ErrorKind::Argument);
-        table->append_packed(RAW(part), static_cast<std::size_t>(Rf_xlength(part)));
+        parts.emplace_back(RAW(part), static_cast<std::size_t>(Rf_xlength(part)));
     }
-    return table_result(*table, raw_text);
+    PartCounter count;
+    for (const auto& part : parts) quandor::read_packed_part(part.first, part.second, columns, raw_text, count);
+    bool damaged = false;  // cannot happen after the count; never thrown across R
+    SEXP out = Rcpp::unwindProtect([&]() -> SEXP {
+        SEXP cols = PROTECT(allocate_columns(columns, static_cast<R_xlen_t>(count.rows)));
+        SEXP err_file = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count.failures)));
+        SEXP err_message = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count.failures)));
+        SEXP part_file = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count.partial)));
+        SEXP part_offset = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(count.partial)));
+        SEXP part_reason = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count.partial)));
+        PartBuilder build(columns, cols, err_file, err_message, part_file, part_offset, part_reason, raw_text);
+        try {
+            for (const auto& part : parts) quandor::read_packed_part(part.first, part.second, columns, raw_text, build);
+        } catch (const quandor::DcmError&) {
+            damaged = true;
+        }
+        SEXP result = result_list(cols, err_file, err_message, count.non_dicom, part_file, part_offset, part_reason);
+        UNPROTECT(6);
+        return result;
+    });
+    if (damaged) throw quandor::DcmError(quandor::msg::kBadIndexPart, quandor::ErrorKind::Argument);
+    return out;
 QUANDOR_END(Format)
 }
 

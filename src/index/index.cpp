@@ -490,96 +490,167 @@ std::vector<std::uint8_t> IndexTable::pack() const {
     return std::move(w.out);
 }
 
-void IndexTable::append_packed(const std::uint8_t* data, std::size_t size) {
+void read_packed_part(const std::uint8_t* data, std::size_t size, const std::vector<IndexColumn>& columns,
+                      bool raw_text, PackedPartVisitor& visitor) {
     PackReader r(data, size);
     r.header(kPartMagic);
-    if (r.varint() != columns_.size()) bad_part();
-    for (const IndexColumn& c : columns_) {
-        if (r.varint() != tag_key(c.group, c.element) || r.u8() != static_cast<std::uint8_t>(c.type) ||
-            r.text() != c.name) {
+    if (r.varint() != columns.size()) bad_part();
+    std::vector<std::size_t> text_columns, number_columns;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        const IndexColumn& col = columns[c];
+        if (r.varint() != tag_key(col.group, col.element) || r.u8() != static_cast<std::uint8_t>(col.type) ||
+            r.text() != col.name) {
             bad_part();
         }
+        (col.type == IndexType::Text ? text_columns : number_columns).push_back(c);
     }
-    if (r.u8() != (raw_text_ ? 1 : 0)) bad_part();
+    if (r.u8() != (raw_text ? 1 : 0)) bad_part();
     const std::uint64_t count = r.varint();
-    // Each file takes at least 11 bytes, so a count the block cannot hold is
-    // refused before anything is reserved for it.
+    // Each file takes at least 11 bytes.
     if (count > r.left() / 11) bad_part();
-    const std::size_t n = static_cast<std::size_t>(count);
 
-    std::vector<std::string> files(n);
-    std::vector<IndexStatus> status(n, IndexStatus::Pending);
-    std::vector<double> sizes(n);
-    std::vector<Row> rows(n);
-    std::vector<double> numbers(n * number_count_, 0.0);
-    std::vector<std::uint8_t> present(n * number_count_, 0);
-    std::size_t above = n;
-    const std::string none;
-    for (std::size_t i = 0; i < n; ++i) {
-        Row& row = rows[i];
-        r.path(files[i], i == 0 ? none : files[i - 1]);
+    // Whether each column's cell in the previous indexed file had a value.
+    std::vector<std::uint8_t> text_above(text_columns.size(), 0), number_above(number_columns.size(), 0);
+    std::string path;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t shared = r.varint();
+        if (shared > path.size()) bad_part();
+        path.resize(static_cast<std::size_t>(shared));
+        path.append(r.text());
         const std::uint8_t st = r.u8();
         if (st > static_cast<std::uint8_t>(IndexStatus::Failed)) bad_part();
-        status[i] = static_cast<IndexStatus>(st);
-        sizes[i] = r.f64();
-        if (status[i] == IndexStatus::Failed) {
+        const IndexStatus status = static_cast<IndexStatus>(st);
+        const double file_size = r.f64();
+        if (status == IndexStatus::Failed) {
             const std::uint8_t kind = r.u8();
             if (kind > static_cast<std::uint8_t>(ErrorKind::Argument)) bad_part();
-            row.failure_kind = static_cast<ErrorKind>(kind);
-            row.text = std::string(r.text());
+            visitor.failed(path, file_size, static_cast<ErrorKind>(kind), r.text());
             continue;
         }
-        if (status[i] != IndexStatus::Indexed) continue;
-        row.stop_reason = std::string(r.text());
-        if (!row.stop_reason.empty()) row.stop_offset = r.f64();
-        row.bounds.assign(2 * text_count_, kMissing);
-        for (std::size_t s = 0; s < text_count_; ++s) {
+        if (status != IndexStatus::Indexed) {
+            visitor.other(path, status, file_size);
+            continue;
+        }
+        const std::string_view stop_reason = r.text();
+        const double stop_offset = stop_reason.empty() ? 0.0 : r.f64();
+        visitor.indexed(path, file_size, stop_reason, stop_offset);
+        for (std::size_t s = 0; s < text_columns.size(); ++s) {
             const std::uint64_t code = r.varint();
-            std::string_view cell;
-            if (code == kCellMissing) continue;
-            if (code == kCellSame) {
-                if (above == n || rows[above].bounds[2 * s] == kMissing) bad_part();
-                const Row& up = rows[above];
-                cell = std::string_view(up.text).substr(up.bounds[2 * s], up.bounds[2 * s + 1] - up.bounds[2 * s]);
+            if (code == kCellMissing) {
+                text_above[s] = 0;
+                visitor.text(text_columns[s], PackedCell::Missing, {});
+            } else if (code == kCellSame) {
+                if (!text_above[s]) bad_part();
+                visitor.text(text_columns[s], PackedCell::Same, {});
             } else {
                 const std::uint64_t len = code - kCellValue;
-                if (len > r.left()) bad_part();
-                cell = std::string_view(reinterpret_cast<const char*>(r.take(static_cast<std::size_t>(len))),
-                                        static_cast<std::size_t>(len));
+                if (len > r.left() || len >= 0xFFFFFFFFu) bad_part();
+                text_above[s] = 1;
+                visitor.text(text_columns[s], PackedCell::Value,
+                             std::string_view(reinterpret_cast<const char*>(r.take(static_cast<std::size_t>(len))),
+                                              static_cast<std::size_t>(len)));
             }
-            if (row.text.size() + cell.size() >= kMissing) bad_part();
-            row.bounds[2 * s] = static_cast<std::uint32_t>(row.text.size());
-            row.text.append(cell);
-            row.bounds[2 * s + 1] = static_cast<std::uint32_t>(row.text.size());
         }
-        for (std::size_t s = 0; s < number_count_; ++s) {
-            const std::size_t at = i * number_count_ + s;
+        for (std::size_t s = 0; s < number_columns.size(); ++s) {
             const std::uint8_t code = r.u8();
-            if (code == kCellMissing) continue;
-            if (code == kCellSame) {
-                if (above == n || !present[above * number_count_ + s]) bad_part();
-                numbers[at] = numbers[above * number_count_ + s];
+            if (code == kCellMissing) {
+                number_above[s] = 0;
+                visitor.number(number_columns[s], PackedCell::Missing, 0.0);
+            } else if (code == kCellSame) {
+                if (!number_above[s]) bad_part();
+                visitor.number(number_columns[s], PackedCell::Same, 0.0);
             } else if (code == kCellValue) {
-                numbers[at] = r.f64();
+                number_above[s] = 1;
+                visitor.number(number_columns[s], PackedCell::Value, r.f64());
             } else {
                 bad_part();
             }
-            present[at] = 1;
         }
-        above = i;
     }
     if (r.left() != 0) bad_part();
+}
 
-    // Checked in full: only now is this table changed.
+namespace {
+
+// Rebuilds table rows from a packed part.
+class RowCollector final : public PackedPartVisitor {
+public:
+    RowCollector(std::size_t text_count, std::size_t number_count, const std::vector<std::size_t>& slot)
+        : text_count_(text_count), number_count_(number_count), slot_(slot) {}
+    std::vector<std::string> files;
+    std::vector<IndexStatus> status;
+    std::vector<double> sizes;
+    std::vector<IndexTable::Row> rows;
+    std::vector<double> numbers;
+    std::vector<std::uint8_t> present;
+
+    void other(std::string_view path, IndexStatus st, double size) override { add(path, st, size); }
+    void failed(std::string_view path, double size, ErrorKind kind, std::string_view message) override {
+        IndexTable::Row& row = add(path, IndexStatus::Failed, size);
+        row.failure_kind = kind;
+        row.text.assign(message);
+    }
+    void indexed(std::string_view path, double size, std::string_view stop_reason, double stop_offset) override {
+        if (current_ != kNone) above_ = current_;
+        IndexTable::Row& row = add(path, IndexStatus::Indexed, size);
+        current_ = rows.size() - 1;
+        row.stop_reason.assign(stop_reason);
+        row.stop_offset = stop_offset;
+        row.bounds.assign(2 * text_count_, IndexTable::kMissing);
+    }
+    void text(std::size_t column, PackedCell cell, std::string_view value) override {
+        if (cell == PackedCell::Missing) return;
+        const std::size_t s = slot_[column];
+        if (cell == PackedCell::Same) {
+            const IndexTable::Row& up = rows[above_];
+            value = std::string_view(up.text).substr(up.bounds[2 * s], up.bounds[2 * s + 1] - up.bounds[2 * s]);
+        }
+        IndexTable::Row& row = rows[current_];
+        if (row.text.size() + value.size() >= IndexTable::kMissing) bad_part();
+        row.bounds[2 * s] = static_cast<std::uint32_t>(row.text.size());
+        row.text.append(value);
+        row.bounds[2 * s + 1] = static_cast<std::uint32_t>(row.text.size());
+    }
+    void number(std::size_t column, PackedCell cell, double value) override {
+        if (cell == PackedCell::Missing) return;
+        const std::size_t s = slot_[column];
+        const std::size_t at = current_ * number_count_ + s;
+        numbers[at] = cell == PackedCell::Same ? numbers[above_ * number_count_ + s] : value;
+        present[at] = 1;
+    }
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t text_count_, number_count_;
+    const std::vector<std::size_t>& slot_;
+    std::size_t current_ = kNone, above_ = kNone;
+
+    IndexTable::Row& add(std::string_view path, IndexStatus st, double size) {
+        files.emplace_back(path);
+        status.push_back(st);
+        sizes.push_back(size);
+        rows.emplace_back();
+        numbers.resize(numbers.size() + number_count_, 0.0);
+        present.resize(present.size() + number_count_, 0);
+        return rows.back();
+    }
+};
+
+}  // namespace
+
+void IndexTable::append_packed(const std::uint8_t* data, std::size_t size) {
+    RowCollector collected(text_count_, number_count_, slot_);
+    read_packed_part(data, size, columns_, raw_text_, collected);
+    // Read in full: only now is this table changed.
     auto append = [](auto& to, auto& from) {
         to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
     };
-    append(files_, files);
-    append(status_, status);
-    append(sizes_, sizes);
-    append(rows_, rows);
-    append(numbers_, numbers);
-    append(present_, present);
+    append(files_, collected.files);
+    append(status_, collected.status);
+    append(sizes_, collected.sizes);
+    append(rows_, collected.rows);
+    append(numbers_, collected.numbers);
+    append(present_, collected.present);
 }
 
 }  // namespace quandor

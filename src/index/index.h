@@ -69,7 +69,7 @@ public:
     // and leave this table as it was.
     void append_packed(const std::uint8_t* data, std::size_t size);
 
-private:
+    // One file's cells (public for the part reader in index.cpp).
     struct Row {
         std::string text;                   // text cells back to back; a failure's message
         std::vector<std::uint32_t> bounds;  // begin/end per text column; begin == kMissing when absent
@@ -78,6 +78,8 @@ private:
         ErrorKind failure_kind = ErrorKind::Unspecified;
     };
     static constexpr std::uint32_t kMissing = 0xFFFFFFFFu;
+
+private:
 
     std::vector<std::string> files_;
     std::vector<IndexColumn> columns_;
@@ -93,6 +95,34 @@ private:
     std::vector<double> numbers_;         // file-major: numbers_[i * number_count_ + slot]
     std::vector<std::uint8_t> present_;   // same shape
 };
+
+// What a packed part holds, file by file, for a host that builds its own
+// columns straight from the bytes: no intermediate table, and a cell equal
+// to the one above it (the same column of the previous indexed file in the
+// part) arrives as Same, so its value need not be made again.
+enum class PackedCell : std::uint8_t { Missing, Same, Value };
+
+class PackedPartVisitor {
+public:
+    // A file that was not DICOM, or (with a stop at the first failure) never read.
+    virtual void other(std::string_view path, IndexStatus status, double size) = 0;
+    virtual void failed(std::string_view path, double size, ErrorKind kind, std::string_view message) = 0;
+    // An indexed file; its cells follow: every text column, then every
+    // number column, each group in column order (`column` indexes columns()).
+    virtual void indexed(std::string_view path, double size, std::string_view stop_reason, double stop_offset) = 0;
+    virtual void text(std::size_t column, PackedCell cell, std::string_view value) = 0;
+    virtual void number(std::size_t column, PackedCell cell, double value) = 0;
+
+protected:
+    ~PackedPartVisitor() = default;
+};
+
+// Reads a part packed by IndexTable::pack with these columns and text mode,
+// in file order. Same errors as append_packed, possibly after the visitor
+// has seen some files (check a part in full before building from it). A Same
+// cell always follows a cell of that column that had a value.
+void read_packed_part(const std::uint8_t* data, std::size_t size, const std::vector<IndexColumn>& columns,
+                      bool raw_text, PackedPartVisitor& visitor);
 
 // A list of paths as one block for another process (each path stored as what
 // differs from the one before), and back. unpack_paths raises the same error
