@@ -8,6 +8,7 @@
 
 #include "host/entries.h"
 #include "host/r_error.h"
+#include "writer/writer.h"
 
 RcppExport SEXP _quandor_cpp_dcm_to_xml(SEXP pathSEXP) {
 BEGIN_RCPP
@@ -366,3 +367,6 @@ RcppExport void R_init_quandor(DllInfo* dll) {
     R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
 }
+
+// The library's code must outlive its background thread.
+RcppExport void R_unload_quandor(DllInfo*) { quandor::finish_background_releases(); }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -24,6 +25,11 @@
 #include <windows.h>
 #include <io.h>
 #else
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -126,11 +132,104 @@ void sync_folder_of(const std::string& path) {
     ::close(fd);
 }
 
+// Replacing a large output frees the old file's blocks when the last
+// reference to it goes, which for gigabytes is a second of kernel work. The
+// writer keeps the old file open across the rename and lets this thread
+// close it, so a write returns once its new content is durable and in place.
+class Releaser {
+public:
+    ~Releaser() { finish(); }
+    void release(int fd) {
+        // A forked child has no such thread (and may hold a copy of a locked
+        // mutex): it closes the file itself.
+        if (owner_.load() != 0 && owner_.load() != ::getpid()) {
+            ::close(fd);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!worker_.joinable()) {
+            try {
+                worker_ = std::thread([this] { run(); });
+                owner_.store(::getpid());
+            } catch (const std::system_error&) {
+                ::close(fd);
+                return;
+            }
+        }
+        fds_.push_back(fd);
+        ready_.notify_one();
+    }
+    // Closes what is queued and stops the thread (at unload and exit).
+    void finish() {
+        std::thread worker;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (owner_.load() != ::getpid()) {
+                // In a forked child the thread object names the parent's
+                // thread: it is let go, never joined.
+                if (worker_.joinable()) worker_.detach();
+                return;
+            }
+            stop_ = true;
+            worker = std::move(worker_);
+        }
+        ready_.notify_all();
+        if (worker.joinable()) worker.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = false;
+        owner_.store(0);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<int> fds_;
+    std::thread worker_;
+    bool stop_ = false;
+    std::atomic<pid_t> owner_{0};
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return stop_ || !fds_.empty(); });
+            if (fds_.empty()) return;
+            const int fd = fds_.back();
+            fds_.pop_back();
+            lock.unlock();
+            ::close(fd);
+            lock.lock();
+        }
+    }
+};
+
+Releaser& releaser() {
+    static Releaser r;
+    return r;
+}
+
+// The output about to be replaced, held open when closing it last would
+// cost: a large regular file with no other name. -1 otherwise.
+int hold_replaced(const std::string& target) {
+    constexpr off_t kLarge = off_t{64} << 20;
+    const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size >= kLarge) return fd;
+    ::close(fd);
+    return -1;
+}
+
 #endif
 
 }  // namespace
 
 const std::string& last_write_failure() { return last_failure; }
+
+void finish_background_releases() {
+#ifndef _WIN32
+    releaser().finish();
+#endif
+}
 
 DcmSafeOutput::DcmSafeOutput(const std::string& output_path) {
     last_failure.clear();
@@ -306,7 +405,19 @@ bool DcmSafeOutput::commit() {
 #endif
     if (std::fclose(file_) != 0 && ok) ok = failed(errno);
     file_ = nullptr;
+#ifndef _WIN32
+    const int replaced = ok ? hold_replaced(target_) : -1;
+#endif
     if (ok && !replace_file(temp_, target_)) ok = failed(errno);
+#ifndef _WIN32
+    if (replaced >= 0) {
+        if (ok) {
+            releaser().release(replaced);
+        } else {
+            ::close(replaced);
+        }
+    }
+#endif
     ok_ = ok;
     if (!ok) return false;  // the destructor removes the temporary file
     committed_ = true;

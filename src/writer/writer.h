@@ -253,6 +253,10 @@ void write_native_swapped(DcmPixelSink& sink, const std::uint8_t* data, std::uin
 // record's pixel_data / fragments.
 bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path, const DcmPixelOutput& pixels);
 
+// Waits until the old files that writes replaced are closed (they are
+// released on a background thread); for unloading the library.
+void finish_background_releases();
+
 // The system's reason for the last failed write_spans_safely call on this
 // thread ("No space left on device", ...); empty after a successful one.
 const std::string& last_write_failure();

@@ -584,6 +584,27 @@ TEST(WriteFile, ReplacesAnExistingOutputKeepingItsPermissions) {
     EXPECT_EQ(dir_entries(), before);
 }
 
+TEST(WriteFile, ALargeReplacedOutputIsClosedInTheBackground) {
+    auto open_fds = [] {
+        std::size_t n = 0;
+        if (DIR* d = opendir("/proc/self/fd")) {
+            while (readdir(d) != nullptr) ++n;
+            closedir(d);
+        }
+        return n;
+    };
+    const std::string path = temp_path("large_old.dcm");
+    const Bytes small = text("new content");
+    for (int round = 0; round < 2; ++round) {  // the thread starts again after finishing
+        write_raw(path, Bytes(std::size_t{65} << 20, 0x11));
+        const std::size_t before = open_fds();
+        ASSERT_TRUE(write_spans_safely({{small.data(), small.size()}}, path));
+        EXPECT_EQ(read_file(path), small);
+        finish_background_releases();
+        EXPECT_EQ(open_fds(), before);
+    }
+}
+
 TEST(WriteFile, ReplacementKeepsTheOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
     const std::string path = temp_path("owned.dcm");
