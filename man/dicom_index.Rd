@@ -27,7 +27,10 @@ element's keyword (by its tag text when the dictionary has no keyword).}
 \item{workers}{Threads to use: \code{NULL} (the default) for every core, a
 number, or \code{"future"} to map chunks of files with the \code{future.apply}
 package on whatever \code{\link[future:plan]{future::plan()}} is set (several R sessions, or a
-cluster through \code{future.batchtools}). The result is the same either way.}
+cluster through \code{future.batchtools}). The result is the same either way.
+Each chunk's part comes back as one packed block. For local sessions,
+\code{options(socketOptions = "no-delay")} before \code{\link[future:plan]{future::plan()}} saves
+some 40 ms of network delay per chunk.}
 
 \item{on_error}{What to do with a file that cannot be read: \code{"warn"} (the
 default) warns and goes on, \code{"skip"} goes on silently, \code{"stop"} raises the
