@@ -21,6 +21,7 @@ DcmPixelFile open_pixel_file(const std::string& path, DcmParseOptions options) {
     out.storage = bytes.storage;
     out.lost = bytes.lost;
     out.base = bytes.data;
+    out.size = bytes.size;
     out.origin = bytes.origin;
     // A later top-level Pixel Data replaces native bytes and adds fragments,
     // exactly as a copying parse would.

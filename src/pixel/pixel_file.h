@@ -30,6 +30,7 @@ struct DcmPixelFile {
     std::shared_ptr<const void> storage;        // keeps the mapping or buffer alive
     const std::atomic<bool>* lost = nullptr;    // raised when the mapped file was cut (DcmFileBytes)
     const std::uint8_t* base = nullptr;         // the file's first byte, for offsets into it
+    std::size_t size = 0;                       // the file's size in bytes
     DcmFileOrigin origin;                       // set when the bytes are the mapped file itself
 };
 

@@ -674,7 +674,9 @@ bool transcode_file(const std::string& input_path, const std::string& output_pat
     // A bare-dataset input has no meta group to carry over: written files are
     // always complete Part 10 files.
     complete_file_meta(file);
-    return write_dicom_file(file, output_path, out);
+    const bool ok = write_dicom_file(file, output_path, out);
+    release_input(input);
+    return ok;
 }
 
 bool transcode_rle(const std::string& input_path, const std::string& output_path, bool compress_flag) {

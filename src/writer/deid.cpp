@@ -118,7 +118,9 @@ bool anonymize_dicom(const std::string& input_path, const std::string& output_pa
     DcmParsedFile& file = rewrite.input.file;
     anonymize_in_place(file, keep, uids);
     complete_file_meta(file);
-    return write_dicom_file(file, output_path, rewrite.pixel_output());
+    const bool ok = write_dicom_file(file, output_path, rewrite.pixel_output());
+    release_input(rewrite.input);
+    return ok;
 }
 
 }  // namespace quandor

@@ -328,7 +328,9 @@ bool modify_dicom(const std::string& input_path, const std::string& output_path,
     }
 
     complete_file_meta(file);
-    return write_dicom_file(file, output_path, rewrite.pixel_output());
+    const bool ok = write_dicom_file(file, output_path, rewrite.pixel_output());
+    release_input(rewrite.input);
+    return ok;
 }
 
 }  // namespace quandor

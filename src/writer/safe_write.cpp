@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,9 @@ void sync_folder_of(const std::string& path) {
     ::close(fd);
 }
 
+// Files from this size up are let go on the releasing thread.
+constexpr std::size_t kLargeFile = std::size_t{64} << 20;
+
 // Replacing a large output frees the old file's blocks when the last
 // reference to it goes, which for gigabytes is a second of kernel work. The
 // writer keeps the old file open across the rename and lets this thread
@@ -139,24 +143,22 @@ void sync_folder_of(const std::string& path) {
 class Releaser {
 public:
     ~Releaser() { finish(); }
-    void release(int fd) {
+    // Closes `fd` (when not -1) and drops `storage` on the thread.
+    void release(int fd, std::shared_ptr<const void> storage = nullptr) {
+        Job job{fd, std::move(storage)};
         // A forked child has no such thread (and may hold a copy of a locked
-        // mutex): it closes the file itself.
-        if (owner_.load() != 0 && owner_.load() != ::getpid()) {
-            ::close(fd);
-            return;
-        }
+        // mutex): it lets go itself.
+        if (owner_.load() != 0 && owner_.load() != ::getpid()) return job.done();
         std::lock_guard<std::mutex> lock(mutex_);
         if (!worker_.joinable()) {
             try {
                 worker_ = std::thread([this] { run(); });
                 owner_.store(::getpid());
             } catch (const std::system_error&) {
-                ::close(fd);
-                return;
+                return job.done();
             }
         }
-        fds_.push_back(fd);
+        jobs_.push_back(std::move(job));
         ready_.notify_one();
     }
     // Closes what is queued and stops the thread (at unload and exit).
@@ -181,9 +183,18 @@ public:
     }
 
 private:
+    struct Job {
+        int fd;
+        std::shared_ptr<const void> storage;
+        void done() {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+            storage.reset();
+        }
+    };
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::vector<int> fds_;
+    std::vector<Job> jobs_;
     std::thread worker_;
     bool stop_ = false;
     std::atomic<pid_t> owner_{0};
@@ -191,12 +202,12 @@ private:
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            ready_.wait(lock, [this] { return stop_ || !fds_.empty(); });
-            if (fds_.empty()) return;
-            const int fd = fds_.back();
-            fds_.pop_back();
+            ready_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            Job job = std::move(jobs_.back());
+            jobs_.pop_back();
             lock.unlock();
-            ::close(fd);
+            job.done();
             lock.lock();
         }
     }
@@ -210,7 +221,7 @@ Releaser& releaser() {
 // The output about to be replaced, held open when closing it last would
 // cost: a large regular file with no other name. -1 otherwise.
 int hold_replaced(const std::string& target) {
-    constexpr off_t kLarge = off_t{64} << 20;
+    constexpr off_t kLarge = static_cast<off_t>(kLargeFile);
     const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
@@ -229,6 +240,17 @@ void finish_background_releases() {
 #ifndef _WIN32
     releaser().finish();
 #endif
+}
+
+void release_input(DcmPixelFile& input) {
+#ifndef _WIN32
+    // A rewrite in place leaves the mapping as the old file's last reference.
+    if (input.origin.mapped && input.size >= kLargeFile) {
+        releaser().release(-1, std::move(input.storage));
+        return;
+    }
+#endif
+    input.storage.reset();
 }
 
 DcmSafeOutput::DcmSafeOutput(const std::string& output_path) {

@@ -257,6 +257,11 @@ bool write_dicom_file(const DcmParsedFile& file, const std::string& output_path,
 // released on a background thread); for unloading the library.
 void finish_background_releases();
 
+// Lets go of an input whose rewrite is done: a large mapped file goes on the
+// releasing thread, since after a rewrite in place the mapping holds the
+// replaced file's last reference. The input's views are invalid afterwards.
+void release_input(DcmPixelFile& input);
+
 // The system's reason for the last failed write_spans_safely call on this
 // thread ("No space left on device", ...); empty after a successful one.
 const std::string& last_write_failure();

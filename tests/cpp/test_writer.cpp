@@ -605,6 +605,7 @@ TEST(WriteFile, ALargeReplacedOutputIsClosedInTheBackground) {
     }
 }
 
+
 TEST(WriteFile, ReplacementKeepsTheOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
     const std::string path = temp_path("owned.dcm");
@@ -1000,6 +1001,20 @@ TEST(Modify, LargePixelDataComesOutUnchangedAndInPlace) {
         ASSERT_TRUE(write_dicom_file(f, expected));
         EXPECT_EQ(read_file(out), read_file(expected));
     }
+}
+
+TEST(Modify, ALargeFileRewrittenInPlace) {
+    // The mapping of the input is the replaced file's last reference: it is
+    // let go in the background, after the output is complete.
+    const Bytes px = pattern(std::size_t{65} << 20);
+    const std::string path = temp_path("large_in_place.dcm");
+    write_raw(path, large_pixel_file(px, false));
+    ASSERT_TRUE(modify_dicom(path, path, {"PatientName"}, {"Anon"}, {}, false, false));
+    finish_background_releases();
+    const DcmParsedFile f = reread(path);
+    EXPECT_EQ(record_of(f, 0x0010, 0x0010)->value, "Anon");
+    EXPECT_EQ(f.pixel_data, px);
+    EXPECT_EQ(record_of(f, 0x7FE1, 0x0010)->value, "AFTER PIXELS");
 }
 
 TEST(Modify, InputChangedWhileBeingRewritten) {
