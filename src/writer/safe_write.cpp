@@ -385,8 +385,17 @@ DcmSafeOutput::Copy DcmSafeOutput::write_copy(const std::uint8_t* data, std::siz
                     return Copy::Failed;
                 }
                 if (n == 0) {
-                    ::close(in);
-                    return Copy::Short;
+                    // Nothing copied although bytes were asked for: the file
+                    // was cut, or (some file systems) it cannot be copied
+                    // this way after all; its size tells which.
+                    struct stat now;
+                    if (::fstat(in, &now) != 0 ||
+                        static_cast<std::uint64_t>(now.st_size) < from.offset + static_cast<std::uint64_t>(size)) {
+                        ::close(in);
+                        return Copy::Short;
+                    }
+                    unsupported = true;
+                    break;
                 }
                 done += static_cast<std::size_t>(n);
                 written_ += static_cast<std::uint64_t>(n);
