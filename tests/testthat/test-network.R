@@ -129,7 +129,7 @@ test_that("a rejected association carries the decoded reject reason", {
     "  if (!is.null(srv)) break",
     "}",
     sprintf("writeLines(as.character(port), '%s.tmp')", stem),
-    sprintf("file.rename('%s.tmp', '%s.ready')", stem, stem),
+    sprintf("invisible(file.rename('%s.tmp', '%s.ready'))", stem, stem),
     "con <- socketAccept(srv, blocking = TRUE, open = 'r+b', timeout = 30)",
     "invisible(readBin(con, 'raw', 161))",
     "writeBin(as.raw(c(3, 0, 0, 0, 0, 4, 0, 1, 1, 3)), con)",
