@@ -150,6 +150,10 @@ dicom_anonymize <- function(input, output, profile = "basic", keep = character()
   pairs <- uid_map_pairs(uid_map)
   ok <- .Call(`_quandor_cpp_anonymize_dicom`, inputs, outputs, as.character(keep), pairs$old, pairs$new)
   uid_map_add(uid_map, ok)
+  # A file that failed stops the batch; the map already holds the UIDs of
+  # the files written before it.
+  failure <- attr(ok, "error_message")
+  if (!is.null(failure)) quandor_abort(failure, attr(ok, "error_kind"))
   for (o in outputs[!as.logical(ok)]) warn_write_failed(o)
   invisible(outputs[as.logical(ok)])
 }

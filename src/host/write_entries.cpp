@@ -7,6 +7,7 @@
 
 #include "host/bridge.h"
 #include "host/entries.h"
+#include "host/r_error.h"
 #include "writer/writer.h"
 #include "writer/writer_internal.h"
 
@@ -31,8 +32,11 @@ quandor::DcmUidMap to_uid_map(const Rcpp::CharacterVector& old_uids, const Rcpp:
 }
 
 // `ok` with the pairs the call added to the map as attributes "uid_old" and
-// "uid_new" (what R adds to its map object).
-SEXP result_with_added(SEXP ok, const quandor::DcmUidMap& map) {
+// "uid_new" (what R adds to its map object), and a failure that stopped the
+// call part-way as "error_message" and "error_kind" (R raises it once the
+// pairs of the files already written are in its map).
+SEXP result_with_added(SEXP ok, const quandor::DcmUidMap& map, const std::string* error_message = nullptr,
+                       quandor::ErrorKind error_kind = quandor::ErrorKind::Write) {
     return quandor_host::build_r([&]() -> SEXP {
         SEXP result = PROTECT(ok);
         const R_xlen_t n = static_cast<R_xlen_t>(map.added.size());
@@ -44,6 +48,10 @@ SEXP result_with_added(SEXP ok, const quandor::DcmUidMap& map) {
         }
         Rf_setAttrib(result, Rf_install("uid_old"), old_uids);
         Rf_setAttrib(result, Rf_install("uid_new"), new_uids);
+        if (error_message != nullptr) {
+            Rf_setAttrib(result, Rf_install("error_message"), Rf_mkString(error_message->c_str()));
+            Rf_setAttrib(result, Rf_install("error_kind"), Rf_mkString(quandor_host::kind_name(error_kind)));
+        }
         UNPROTECT(3);
         return result;
     });
@@ -90,7 +98,15 @@ SEXP cpp_anonymize_dicom(const Rcpp::CharacterVector& inputs, const Rcpp::Charac
         }
         std::sort(keys.begin(), keys.end());
         for (std::size_t i = 0; i < in.size() && i < out.size(); ++i) {
-            ok[static_cast<R_xlen_t>(i)] = quandor::anonymize_dicom(in[i], out[i], keys, map);
+            try {
+                ok[static_cast<R_xlen_t>(i)] = quandor::anonymize_dicom(in[i], out[i], keys, map);
+            } catch (const quandor::DcmError& e) {
+                // Files already written carry new UIDs: their pairs must
+                // still reach the caller's map before the error does.
+                const std::string message = e.what();
+                const quandor::ErrorKind kind = e.kind == quandor::ErrorKind::Unspecified ? quandor::ErrorKind::Write : e.kind;
+                return result_with_added(ok, map, &message, kind);
+            }
         }
     }
     return result_with_added(ok, map);

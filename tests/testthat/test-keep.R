@@ -332,6 +332,14 @@ test_that("dicom_anonymize works on folders with one UID map for the batch", {
   expect_false(v$SeriesInstanceUID[1] == series)
   expect_equal(length(unique(v$SOPInstanceUID)), 2L)
   expect_equal(v$PatientName, c("Doe^John", "Doe^John"))
+  # A broken file stops the batch, but the map keeps the UIDs of the files
+  # written before it, so those outputs can still be traced back.
+  full <- readBin(file.path(src, "a.dcm"), "raw", file.size(file.path(src, "a.dcm")))
+  writeBin(full[seq_len(length(full) - 7L)], file.path(src, "sub", "c"))
+  map <- dicom_uid_map()
+  expect_error(dicom_anonymize(src, tempfile("out"), uid_map = map), class = "quandor_error")
+  pairs <- as.data.frame(map)
+  expect_true(series %in% pairs$old)
   expect_error(dicom_anonymize(src, dst, profile = "full"), "`profile` must be one of \"basic\"")
   expect_error(dicom_anonymize(src, dst, keep = "NoSuchKeyword"), "Unknown DICOM tag or keyword")
 })
