@@ -223,7 +223,10 @@ bool check_is_dicom_file(const std::string& path);
 bool looks_like_dicom(const std::uint8_t* data, std::size_t size);
 // Opens a regular file and loads it; raises the opening errors of
 // parse_dicom_file ("Cannot open", "too small", "Failed reading").
-DcmFileBytes load_dicom_file(const std::string& path);
+// `listed_as_regular`: the path comes from a folder walk that saw a regular
+// file, so the type check before opening (which keeps devices and fifos from
+// being opened at all) is skipped; the opened file is still checked.
+DcmFileBytes load_dicom_file(const std::string& path, bool listed_as_regular = false);
 // Parses loaded bytes; raises "Failed reading DICOM file (truncated while
 // being read): <path>" when the file shrank under the walk.
 DcmParsedFile parse_file_bytes(const DcmFileBytes& bytes, const std::string& path, DcmParseOptions options);

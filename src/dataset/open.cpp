@@ -43,10 +43,12 @@ struct InputFile {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 
-    bool open(const std::string& path) {
+    // `listed_as_regular`: see load_dicom_file. The check costs a second path
+    // walk per file, which threads indexing one folder contend on.
+    bool open(const std::string& path, bool listed_as_regular = false) {
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (!listed_as_regular && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return false;
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return false;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
         size = static_cast<std::size_t>(st.st_size);
@@ -219,9 +221,10 @@ DcmParsedFile parse_dicom_buffer(const std::uint8_t* data, std::size_t size, con
     return file;
 }
 
-DcmFileBytes load_dicom_file(const std::string& path) {
+DcmFileBytes load_dicom_file(const std::string& path, bool listed_as_regular) {
     DcmFileBytes bytes;
 #ifdef _WIN32
+    (void)listed_as_regular;
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw DcmError(msg::kCannotOpenDicomFile + path, ErrorKind::Open);
     std::streamoff end = in.tellg();
@@ -235,7 +238,7 @@ DcmFileBytes load_dicom_file(const std::string& path) {
     }
 #else
     InputFile in;
-    if (!in.open(path)) throw DcmError(msg::kCannotOpenDicomFile + path, ErrorKind::Open);
+    if (!in.open(path, listed_as_regular)) throw DcmError(msg::kCannotOpenDicomFile + path, ErrorKind::Open);
     const std::size_t size = in.size;
     if (size <= 7) throw DcmError(msg::kFileTooSmall + path, ErrorKind::Format);
     if (size >= kMapThreshold) {

@@ -197,7 +197,7 @@ void IndexTable::index_file(std::size_t i) {
         // pages, and it stops at the pixel data.
         DcmFileBytes bytes;
         try {
-            bytes = load_dicom_file(path);
+            bytes = load_dicom_file(path, true);
         } catch (const DcmError& e) {
             // Under 8 bytes nothing can be DICOM: not a failure, just not ours.
             if (std::strncmp(e.what(), "File is too small", 17) == 0) {

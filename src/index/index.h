@@ -35,6 +35,9 @@ enum class IndexStatus : std::uint8_t { Pending, Indexed, NotDicom, Failed };
 
 class IndexTable {
 public:
+    // `files`: regular files as a folder walk listed them (list_files); they
+    // are opened without a type check first, and one that is no longer a
+    // regular file fails to open.
     IndexTable(std::vector<std::string> files, std::vector<IndexColumn> columns, bool raw_text);
 
     // Reads file i; safe to call from several threads for different i.
