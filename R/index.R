@@ -29,7 +29,9 @@
 #'   number, or `"future"` to map chunks of files with the `future.apply`
 #'   package on whatever [future::plan()] is set (several R sessions, or a
 #'   cluster through `future.batchtools`). The result is the same either way.
-#'   Each chunk's part comes back as one packed block. For local sessions,
+#'   Each chunk is read on the cores its worker may use
+#'   ([future::availableCores()]: one in a multisession worker, the job's
+#'   CPUs on a cluster node) and comes back as one packed block. For local sessions,
 #'   `options(socketOptions = "no-delay")` before [future::plan()] saves
 #'   some 40 ms of network delay per chunk.
 #' @param on_error What to do with a file that cannot be read: `"warn"` (the
@@ -150,11 +152,12 @@ split_chunks <- function(x, size) {
   lapply(starts, function(s) x[s:min(n, s + size - 1L)])
 }
 
-# Indexes one chunk of listed files (packed paths); what a future evaluates.
-# One thread: the plan already runs one future per worker. The part travels
-# back packed.
+# Indexes one chunk of listed files (packed paths); what a future evaluates,
+# on as many threads as the worker may use (one in a local multisession
+# worker; the job's cores on a cluster node). The part travels back packed.
 index_chunk <- function(files, tags, stop_on_error, raw_text) {
-  .Call(`_quandor_cpp_index_files`, files, tags, 1L, stop_on_error, raw_text, TRUE)
+  threads <- as.integer(future::availableCores())
+  .Call(`_quandor_cpp_index_files`, files, tags, max(1L, threads), stop_on_error, raw_text, TRUE)
 }
 
 index_future <- function(files, tags, stop_on_error, raw_text, chunk_size) {

@@ -28,7 +28,9 @@ element's keyword (by its tag text when the dictionary has no keyword).}
 number, or \code{"future"} to map chunks of files with the \code{future.apply}
 package on whatever \code{\link[future:plan]{future::plan()}} is set (several R sessions, or a
 cluster through \code{future.batchtools}). The result is the same either way.
-Each chunk's part comes back as one packed block. For local sessions,
+Each chunk is read on the cores its worker may use
+(\code{\link[future:re-exports]{future::availableCores()}}: one in a multisession worker, the job's
+CPUs on a cluster node) and comes back as one packed block. For local sessions,
 \code{options(socketOptions = "no-delay")} before \code{\link[future:plan]{future::plan()}} saves
 some 40 ms of network delay per chunk.}
 
