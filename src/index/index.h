@@ -64,15 +64,10 @@ public:
 
     // The whole table as bytes, so that a part indexed in another process
     // (a worker session, a cluster node) travels as one block rather than as
-    // thousands of R strings, and is bound with the others only once.
+    // thousands of R strings; read_packed_part reads it back.
     std::vector<std::uint8_t> pack() const;
-    // Appends the files of a packed table. Its columns and text mode must be
-    // this table's; bytes that are not such a table (cut, or from another
-    // version) raise "Not an index part made by this version of quandor"
-    // and leave this table as it was.
-    void append_packed(const std::uint8_t* data, std::size_t size);
 
-    // One file's cells (public for the part reader in index.cpp).
+private:
     struct Row {
         std::string text;                   // text cells back to back; a failure's message
         std::vector<std::uint32_t> bounds;  // begin/end per text column; begin == kMissing when absent
@@ -81,8 +76,6 @@ public:
         ErrorKind failure_kind = ErrorKind::Unspecified;
     };
     static constexpr std::uint32_t kMissing = 0xFFFFFFFFu;
-
-private:
 
     std::vector<std::string> files_;
     std::vector<IndexColumn> columns_;
@@ -121,15 +114,17 @@ protected:
 };
 
 // Reads a part packed by IndexTable::pack with these columns and text mode,
-// in file order. Same errors as append_packed, possibly after the visitor
-// has seen some files (check a part in full before building from it). A Same
+// in file order. Bytes that are not such a part (cut, or from another
+// version) raise "Not an index part made by this version of quandor",
+// possibly after the visitor has seen some files (check a part in full
+// before building from it). A Same
 // cell always follows a cell of that column that had a value.
 void read_packed_part(const std::uint8_t* data, std::size_t size, const std::vector<IndexColumn>& columns,
                       bool raw_text, PackedPartVisitor& visitor);
 
 // A list of paths as one block for another process (each path stored as what
 // differs from the one before), and back. unpack_paths raises the same error
-// as append_packed on bytes that are not such a block.
+// as read_packed_part on bytes that are not such a block.
 std::vector<std::uint8_t> pack_paths(const std::vector<std::string>& paths);
 std::vector<std::string> unpack_paths(const std::uint8_t* data, std::size_t size);
 

@@ -141,36 +141,106 @@ TEST(Index, CellsComeFromTopLevelElementsOnly) {
 
 namespace {
 
-// Every observable of two tables, file by file and cell by cell.
-void expect_same_tables(const IndexTable& a, const IndexTable& b) {
+// What a reader of packed parts sees, file by file, with cells equal to the
+// one above resolved the way a host building columns resolves them.
+struct ReadFile {
+    std::string path;
+    IndexStatus status = IndexStatus::Pending;
+    double size = 0;
+    std::string message;
+    ErrorKind kind = ErrorKind::Unspecified;
+    std::string stop_reason;
+    double stop_offset = 0;
+    std::vector<std::pair<bool, std::string>> texts;  // by column: present, value
+    std::vector<std::pair<bool, double>> numbers;
+};
+
+class ReadBack final : public PackedPartVisitor {
+public:
+    explicit ReadBack(std::size_t columns) : columns_(columns) {}
+    std::vector<ReadFile> files;
+    void other(std::string_view path, IndexStatus status, double size) override { add(path, status, size); }
+    void failed(std::string_view path, double size, ErrorKind kind, std::string_view message) override {
+        ReadFile& f = add(path, IndexStatus::Failed, size);
+        f.kind = kind;
+        f.message.assign(message);
+    }
+    void indexed(std::string_view path, double size, std::string_view stop_reason, double stop_offset) override {
+        if (current_ < files.size()) above_ = current_;
+        ReadFile& f = add(path, IndexStatus::Indexed, size);
+        current_ = files.size() - 1;
+        f.stop_reason.assign(stop_reason);
+        f.stop_offset = stop_offset;
+    }
+    void text(std::size_t column, PackedCell cell, std::string_view value) override {
+        auto& slot = files[current_].texts[column];
+        if (cell == PackedCell::Same) {
+            ASSERT_LT(above_, files.size());
+            slot = files[above_].texts[column];
+            ASSERT_TRUE(slot.first);
+        } else {
+            slot = {cell == PackedCell::Value, std::string(value)};
+        }
+    }
+    void number(std::size_t column, PackedCell cell, double value) override {
+        auto& slot = files[current_].numbers[column];
+        if (cell == PackedCell::Same) {
+            ASSERT_LT(above_, files.size());
+            slot = files[above_].numbers[column];
+            ASSERT_TRUE(slot.first);
+        } else {
+            slot = {cell == PackedCell::Value, value};
+        }
+    }
+
+private:
+    std::size_t columns_;
+    std::size_t current_ = static_cast<std::size_t>(-1), above_ = static_cast<std::size_t>(-1);
+    ReadFile& add(std::string_view path, IndexStatus status, double size) {
+        ReadFile f;
+        f.path.assign(path);
+        f.status = status;
+        f.size = size;
+        f.texts.resize(columns_);
+        f.numbers.resize(columns_);
+        files.push_back(std::move(f));
+        return files.back();
+    }
+};
+
+// Every observable of a table against what its packed parts read back as,
+// file by file and cell by cell.
+void expect_same_files(const IndexTable& a, const std::vector<ReadFile>& b) {
     ASSERT_EQ(a.size(), b.size());
-    ASSERT_EQ(a.columns().size(), b.columns().size());
     for (std::size_t i = 0; i < a.size(); ++i) {
         SCOPED_TRACE(a.file(i));
-        EXPECT_EQ(a.file(i), b.file(i));
-        EXPECT_EQ(a.status(i), b.status(i));
+        EXPECT_EQ(a.file(i), b[i].path);
+        EXPECT_EQ(a.status(i), b[i].status);
         if (std::isnan(a.file_size(i))) {
-            EXPECT_TRUE(std::isnan(b.file_size(i)));
+            EXPECT_TRUE(std::isnan(b[i].size));
         } else {
-            EXPECT_EQ(a.file_size(i), b.file_size(i));
+            EXPECT_EQ(a.file_size(i), b[i].size);
         }
         if (a.status(i) == IndexStatus::Failed) {
-            EXPECT_EQ(a.message(i), b.message(i));
-            EXPECT_EQ(a.failure_kind(i), b.failure_kind(i));
+            EXPECT_EQ(a.message(i), b[i].message);
+            EXPECT_EQ(a.failure_kind(i), b[i].kind);
         }
         if (a.status(i) != IndexStatus::Indexed) continue;
-        EXPECT_EQ(a.complete(i), b.complete(i));
-        EXPECT_EQ(a.stop_reason(i), b.stop_reason(i));
-        EXPECT_EQ(a.stop_offset(i), b.stop_offset(i));
+        EXPECT_EQ(a.complete(i), b[i].stop_reason.empty());
+        EXPECT_EQ(a.stop_reason(i), b[i].stop_reason);
+        EXPECT_EQ(a.stop_offset(i), b[i].stop_offset);
         for (std::size_t c = 0; c < a.columns().size(); ++c) {
-            std::string_view ta, tb;
-            double na = 0, nb = 0;
-            const bool text = a.columns()[c].type == IndexType::Text;
-            const bool ha = text ? a.text(i, c, ta) : a.number(i, c, na);
-            const bool hb = text ? b.text(i, c, tb) : b.number(i, c, nb);
-            EXPECT_EQ(ha, hb) << a.columns()[c].name;
-            EXPECT_EQ(ta, tb) << a.columns()[c].name;
-            EXPECT_EQ(na, nb) << a.columns()[c].name;
+            std::string_view ta;
+            double na = 0;
+            if (a.columns()[c].type == IndexType::Text) {
+                const bool ha = a.text(i, c, ta);
+                EXPECT_EQ(ha, b[i].texts[c].first) << a.columns()[c].name;
+                if (ha) EXPECT_EQ(ta, b[i].texts[c].second) << a.columns()[c].name;
+            } else {
+                const bool ha = a.number(i, c, na);
+                EXPECT_EQ(ha, b[i].numbers[c].first) << a.columns()[c].name;
+                if (ha) EXPECT_EQ(na, b[i].numbers[c].second) << a.columns()[c].name;
+            }
         }
     }
 }
@@ -228,41 +298,36 @@ TEST(IndexParts, PackedPartsBindToTheSameTable) {
         for (std::size_t i = 0; i < part.size(); ++i) part.index_file(i);
         parts.push_back(part.pack());
     }
-    IndexTable bound({}, columns, false);
-    for (const auto& part : parts) bound.append_packed(part.data(), part.size());
-    expect_same_tables(whole, bound);
+    ReadBack bound(columns.size());
+    for (const auto& part : parts) read_packed_part(part.data(), part.size(), columns, false, bound);
+    expect_same_files(whole, bound.files);
 
-    // A cut, a foreign block or other columns are refused, and the table
-    // keeps what it had.
+    // A cut, a foreign block or other columns are refused.
     const std::vector<std::uint8_t>& part = parts[1];
     for (std::size_t n = 0; n < part.size(); ++n) {
+        ReadBack cut(columns.size());
         try {
-            bound.append_packed(part.data(), n);
+            read_packed_part(part.data(), n, columns, false, cut);
             ADD_FAILURE() << "accepted a part cut at " << n;
         } catch (const DcmError& e) {
             EXPECT_EQ(std::string(e.what()), "Not an index part made by this version of quandor");
         }
     }
-    IndexTable other({}, default_index_columns(), false);
-    EXPECT_THROW(other.append_packed(part.data(), part.size()), DcmError);
-    IndexTable raw({}, columns, true);
-    EXPECT_THROW(raw.append_packed(part.data(), part.size()), DcmError);
+    ReadBack other(columns.size());
+    EXPECT_THROW(read_packed_part(part.data(), part.size(), default_index_columns(), false, other), DcmError);
+    EXPECT_THROW(read_packed_part(part.data(), part.size(), columns, true, other), DcmError);
     std::vector<std::uint8_t> damaged = part;
     std::uint32_t seed = 7;
     for (int round = 0; round < 2000; ++round) {
         damaged = part;
         seed = seed * 1103515245u + 12345u;
         damaged[seed % damaged.size()] ^= std::uint8_t(1u << ((seed >> 16) % 8));
+        ReadBack t(columns.size());
         try {
-            IndexTable t({}, columns, false);
-            t.append_packed(damaged.data(), damaged.size());
-            std::string_view cell;
-            for (std::size_t i = 0; i < t.size(); ++i)
-                for (std::size_t c = 0; c < columns.size(); ++c) t.text(i, c, cell);
+            read_packed_part(damaged.data(), damaged.size(), columns, false, t);
         } catch (const DcmError&) {
         }
     }
-    expect_same_tables(whole, bound);
 
     // Paths sharing nothing, sharing all, and a path that is a prefix of the one before.
     const std::vector<std::string> odd = {"", "/x/y", "/x/y", "/x", "/z/\xc3\xa9", ""};
