@@ -285,6 +285,7 @@ DcmSafeOutput::DcmSafeOutput(const std::string& output_path) {
         if (::realpath(output_path.c_str(), resolved) != nullptr) target_ = resolved;
         mode = st.st_mode & 07777;
         existed = true;
+        large_target_ = static_cast<std::uint64_t>(st.st_size) >= kLargeFile;
     }
 #endif
 
@@ -437,7 +438,9 @@ bool DcmSafeOutput::commit() {
     if (std::fclose(file_) != 0 && ok) ok = failed(errno);
     file_ = nullptr;
 #ifndef _WIN32
-    const int replaced = ok ? hold_replaced(target_) : -1;
+    // Only an output that was large when opened is worth holding (small
+    // ones cost no more to release than the open would).
+    const int replaced = ok && large_target_ ? hold_replaced(target_) : -1;
 #endif
     if (ok && !replace_file(temp_, target_)) ok = failed(errno);
 #ifndef _WIN32

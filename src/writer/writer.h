@@ -209,6 +209,7 @@ private:
     bool committed_ = false;
     std::uint64_t written_ = 0;  // bytes written, and handed to the device so far
     std::uint64_t pushed_ = 0;
+    bool large_target_ = false;  // the output existed and was large when opened
     static constexpr std::uint64_t kPushBytes = 8u << 20;
     void push();
 };
