@@ -45,7 +45,7 @@ print.dicom_uid_map <- function(x, ...) {
 
 check_uid_map <- function(x, arg = deparse(substitute(x))) {
   if (!is.null(x) && !inherits(x, "dicom_uid_map")) {
-    stop(sprintf("`%s` must be NULL or a map made by dicom_uid_map().", arg), call. = FALSE)
+    abort_argument(sprintf("`%s` must be NULL or a map made by dicom_uid_map().", arg))
   }
   invisible(x)
 }
@@ -129,10 +129,7 @@ dicom_anonymize <- function(input, output, profile = "basic", keep = character()
   check_string(input)
   check_string(output)
   profile <- check_choice(profile, "basic")
-  if (is.null(keep)) keep <- character()
-  if (!(is.character(keep) || (is.atomic(keep) && length(keep) == 0L)) || anyNA(keep)) {
-    stop("`keep` must be a character vector of tags or keywords without NA.", call. = FALSE)
-  }
+  keep <- check_tag_texts(keep)
   check_uid_map(uid_map)
   if (is.null(uid_map)) uid_map <- dicom_uid_map()
   input <- path.expand(input)

@@ -22,6 +22,15 @@ check_flag <- function(x, arg = deparse(substitute(x))) {
   invisible(x)
 }
 
+# Tags or keywords (NULL or an empty vector for none); returned as a character vector.
+check_tag_texts <- function(x, arg = deparse(substitute(x))) {
+  if (is.null(x)) return(character())
+  if (!(is.character(x) || (is.atomic(x) && length(x) == 0L)) || anyNA(x)) {
+    abort_argument(sprintf("`%s` must be a character vector of tags or keywords without NA.", arg))
+  }
+  as.character(x)
+}
+
 check_whole_number <- function(x, arg = deparse(substitute(x)), min = -Inf, max = Inf) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != round(x) || x < min || x > max) {
     range <- if (is.finite(min) || is.finite(max)) sprintf(" between %s and %s", format(min), format(max)) else ""

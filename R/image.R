@@ -65,7 +65,11 @@ dicom_image <- function(x, frame = 1L, window = 1L, col = grDevices::grey(0:255 
       abort_argument("`plane` needs a volume from dicom_read_volume(), not a file path.")
     }
     plane <- match_choice(plane, c("axial", "coronal", "sagittal"))
-    volume <- if (length(dim(x)) == 4L) check_frames(frame)[1] else 1L
+    volume <- 1L
+    if (length(dim(x)) == 4L) {
+      # With a plane, `frame` picks one volume of a 4-D series (0, "all", has no meaning here).
+      volume <- check_whole_number(frame[1], "frame", min = 1, max = dim(x)[4])
+    }
     views <- lapply(if (is.null(slice)) list(NULL) else as.list(slice),
                     function(s) dicom_volume_slice(x, plane, s, volume = volume))
     x <- stack_frames(views)

@@ -138,11 +138,7 @@ dicom_modify <- function(input, output, set = character(), remove = character(),
   check_string(input)
   check_string(output)
   set <- check_named_values(set)
-  if (is.null(remove)) remove <- character()
-  if (!(is.character(remove) || (is.atomic(remove) && length(remove) == 0L)) || anyNA(remove)) {
-    abort_argument("`remove` must be a character vector of tags or keywords without NA.")
-  }
-  remove <- as.character(remove)
+  remove <- check_tag_texts(remove)
   check_flag(remove_private)
   check_flag(regenerate_uids)
   check_flag(keep_sequences)

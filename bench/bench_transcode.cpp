@@ -89,6 +89,9 @@ struct Files {
         quandor::write_dicom_file(image_record(kFrames, ct_frames(kFrames)), native);
         quandor::transcode_file(native, rle, quandor::kRleLosslessUid);
     }
+    ~Files() {
+        for (const std::string* p : {&native, &rle, &out, &copy}) std::remove(p->c_str());
+    }
 };
 const Files& files() {
     static const Files f;

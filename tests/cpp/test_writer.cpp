@@ -585,6 +585,11 @@ TEST(WriteFile, ReplacesAnExistingOutputKeepingItsPermissions) {
 }
 
 TEST(WriteFile, ALargeReplacedOutputIsClosedInTheBackground) {
+    if (DIR* probe = opendir("/proc/self/fd")) {
+        closedir(probe);
+    } else {
+        GTEST_SKIP() << "no /proc/self/fd to count open files";
+    }
     auto open_fds = [] {
         std::size_t n = 0;
         if (DIR* d = opendir("/proc/self/fd")) {

@@ -108,12 +108,12 @@ test_that("the version report has five typed elements and the real table size", 
   expect_type(v, "list")
   expect_identical(names(v), c("library_version", "dictionary_release", "dictionary_entries",
                                "description", "initialized"))
-  expect_identical(v$library_version, "3.7.1")
+  expect_identical(v$library_version, as.character(packageVersion("quandor")))
   expect_identical(v$dictionary_release, "PS 3.6-2026a / PS 3.7-2026a")
   expect_type(v$dictionary_entries, "integer")
   expect_identical(v$dictionary_entries, nrow(dicom_dict("")))
   expect_identical(v$dictionary_entries, nrow(reference_table()))
-  expect_true(is.character(v$description) && length(v$description) == 1L && grepl("3.7.1", v$description, fixed = TRUE))
+  expect_true(is.character(v$description) && length(v$description) == 1L && grepl(v$library_version, v$description, fixed = TRUE))
   expect_type(v$initialized, "logical")
 })
 

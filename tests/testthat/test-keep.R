@@ -60,10 +60,13 @@ comparable <- function(path, sq_lengths = TRUE, vr_of = NULL) {
   h
 }
 
+# pydicom's strict reading of `path`: its output, ending in the number of
+# elements it found; NULL when pydicom is not available.
 strict_read <- function(path) {
   python <- "/usr/bin/python3"
-  skip_if_not(file.exists(python) && system2(python, c("-c", shQuote("import pydicom")),
-                                              stdout = FALSE, stderr = FALSE) == 0, "pydicom is not available")
+  if (!file.exists(python) || system2(python, c("-c", shQuote("import pydicom")), stdout = FALSE, stderr = FALSE) != 0) {
+    return(NULL)
+  }
   script <- paste(
     "import sys, pydicom",
     "pydicom.config.settings.reading_validation_mode = pydicom.config.RAISE",
@@ -78,6 +81,15 @@ strict_read <- function(path) {
     "    return n",
     "print(walk(d))", sep = "\n")
   system2(python, c("-c", shQuote(script), shQuote(path)), stdout = TRUE, stderr = TRUE)
+}
+
+# pydicom reads `path` in strict mode (and finds `elements` elements, when
+# given); nothing is checked without pydicom, and the rest of a test goes on.
+expect_strict_read <- function(path, elements = NULL, label = NULL) {
+  res <- strict_read(path)
+  if (is.null(res)) return(invisible())
+  expect_null(attr(res, "status"), label = label)
+  if (!is.null(elements)) expect_equal(tail(res, 1), as.character(elements), label = label)
 }
 
 test_that("keep_sequences round trips nested files losslessly in every encoding and length form", {
@@ -102,10 +114,8 @@ test_that("keep_sequences round trips nested files losslessly in every encoding 
     again <- tempfile(fileext = ".dcm")
     dicom_modify(out, again, keep_sequences = TRUE)
     expect_identical(readBin(again, "raw", file.size(again)), readBin(out, "raw", file.size(out)), label = label)
-    res <- strict_read(out)
-    expect_null(attr(res, "status"), label = label)
     # pydicom finds every element of the dataset, nested ones included.
-    expect_equal(tail(res, 1), as.character(sum(input$group != "0002")), label = label)
+    expect_strict_read(out, sum(input$group != "0002"), label = label)
   }
 })
 
@@ -158,7 +168,7 @@ test_that("set and remove take paths into items; plain tags and private elements
   expect_true(any(h$keyword == "Rows" & h$depth == 0))
   expect_false(any(h$keyword == "PatientName"))
   expect_false(any(strtoi(h$group, 16L) %% 2L == 1L))
-  expect_null(attr(strict_read(out), "status"))
+  expect_strict_read(out)
 
   expect_error(dicom_modify(f, out, keep_sequences = TRUE, set = c("ReferencedStudySequence/3/StudyDescription" = "x")),
                "No item of the file matches")
@@ -272,8 +282,7 @@ test_that("dicom_anonymize applies the profile's action to every attribute it na
   out <- tempfile(fileext = ".dcm")
   map <- dicom_uid_map()
   dicom_anonymize(f, out, keep = "PatientSex", uid_map = map)
-  res <- strict_read(out)
-  expect_null(attr(res, "status"))
+  expect_strict_read(out)
   h <- comparable(out)
   hin <- comparable(f)
   for (depth in 0:1) {

@@ -14,9 +14,8 @@ stream_child <- function(code, limit_mb, seconds = 300) {
   libs <- paste(.libPaths(), collapse = ":")
   cmd <- sprintf("ulimit -d %d; R_LIBS=%s exec %s --vanilla %s 2>&1", as.integer(limit_mb * 1024), shQuote(libs),
                  shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
-  setTimeLimit(elapsed = seconds, transient = TRUE)
-  on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
-  suppressWarnings(system2(bash, c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE))
+  # A hung child is killed: R's own time limit cannot interrupt system2().
+  suppressWarnings(system2(bash, c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE, timeout = seconds))
 }
 
 # A native 16-bit file of `frames` frames of 512 x 512, written a frame at a

@@ -454,4 +454,7 @@ test_that("a volume shows in any anatomical plane, turned as radiologists view i
   expect_error(dicom_volume_slice(vol[, , 1], "axial"), "3 or 4 dimensions")
   expect_error(with_null_device(dicom_image(vol, slice = 2)), "`slice` needs `plane`")
   expect_error(dicom_image(files[1], plane = "axial"), "not a file path")
+  # In a 4-D series `frame` picks the volume shown in a plane; 0 names none.
+  series <- array(seq_len(5 * 4 * 3 * 2), c(5, 4, 3, 2))
+  expect_error(with_null_device(dicom_image(series, plane = "axial", frame = 0)), "`frame` must be a single whole number")
 })
