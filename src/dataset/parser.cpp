@@ -297,6 +297,16 @@ void Walker::walk(std::size_t& pos, std::size_t top_end, std::int32_t top_depth)
         }
 
         if (vr == "SQ" || length == kUndefinedLength) {
+            // An explicit OB or OW of undefined length is encapsulated data
+            // (an icon's compressed pixels, say): fragments, not items of
+            // elements. Readers walk it as a sequence and show what they
+            // can; a writer would write those items back as elements and
+            // lose the fragments, so its walk ends here and the write is
+            // refused.
+            if (markers && explicit_vr && (vr == "OB" || vr == "OW")) {
+                stop(start, "encapsulated data other than the top-level pixel data cannot be rewritten");
+                return;
+            }
             if (f.record && wanted(group, element, f.depth)) {
                 DcmElementRecord rec;
                 rec.group = group;

@@ -7,6 +7,7 @@
 #include "host/r_error.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -239,9 +240,13 @@ public:
         SEXP col = VECTOR_ELT(cols_, static_cast<R_xlen_t>(column + 2));
         if (columns_[column].type == quandor::IndexType::Integer) {
             int* p = INTEGER(col);
+            // Values come from another process: only whole numbers R's
+            // integers hold are taken (index_file makes no others).
+            const bool whole = value == std::floor(value) && std::fabs(value) <= 2147483647.0;
             p[row_] = cell == quandor::PackedCell::Missing ? NA_INTEGER
                       : cell == quandor::PackedCell::Same  ? p[row_ - 1]
-                                                            : static_cast<int>(value);
+                      : whole                              ? static_cast<int>(value)
+                                                           : NA_INTEGER;
         } else {
             double* p = REAL(col);
             p[row_] = cell == quandor::PackedCell::Missing ? NA_REAL : cell == quandor::PackedCell::Same ? p[row_ - 1] : value;
@@ -300,7 +305,7 @@ std::vector<quandor::IndexColumn> index_columns(SEXP tagsSEXP) {
     for (const std::string& request : as_strings(tagsSEXP)) {
         quandor::IndexColumn column;
         if (!quandor::index_column_for(request, column)) {
-            throw quandor::DcmError("`tags` names no known element: " + request, quandor::ErrorKind::Argument);
+            throw quandor::DcmError(quandor::msg::kIndexTagUnknown + request, quandor::ErrorKind::Argument);
         }
         const bool duplicate = std::any_of(columns.begin(), columns.end(), [&](const quandor::IndexColumn& c) {
             return c.group == column.group && c.element == column.element;
@@ -418,8 +423,8 @@ BEGIN_RCPP
         PartBuilder build(columns, cols, err_file, err_message, part_file, part_offset, part_reason, raw_text);
         try {
             for (const auto& part : parts) quandor::read_packed_part(part.first, part.second, columns, raw_text, build);
-        } catch (const quandor::DcmError&) {
-            damaged = true;
+        } catch (...) {
+            damaged = true;  // nothing may cross R's frames
         }
         SEXP result = result_list(cols, err_file, err_message, count.non_dicom, part_file, part_offset, part_reason);
         UNPROTECT(6);

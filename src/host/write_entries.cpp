@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/messages.h"
 #include "dictionary/query.h"
 
 #include "host/bridge.h"
@@ -64,17 +65,16 @@ SEXP cpp_modify_dicom(const std::string& input_path, const std::string& output_p
                       const Rcpp::CharacterVector& remove_tags, bool remove_private, bool regenerate_uids,
                       bool keep_sequences, const Rcpp::CharacterVector& map_old,
                       const Rcpp::CharacterVector& map_new) {
-    // The R result is made from plain values once every C++ container is gone.
+    // The result is built under build_r (result_with_added), which unwinds
+    // these containers before an R error could skip them.
     Rcpp::LogicalVector ok(1);
-    {
-        const std::vector<std::string> tag_texts = to_strings(tags);
-        const std::vector<std::string> value_texts = to_strings(values);
-        const std::vector<std::string> remove_texts = to_strings(remove_tags);
-        quandor::DcmUidMap map = to_uid_map(map_old, map_new);
-        ok[0] = quandor::modify_dicom(input_path, output_path, tag_texts, value_texts, remove_texts,
-                                      remove_private, regenerate_uids, keep_sequences, &map);
-        return result_with_added(ok, map);
-    }
+    const std::vector<std::string> tag_texts = to_strings(tags);
+    const std::vector<std::string> value_texts = to_strings(values);
+    const std::vector<std::string> remove_texts = to_strings(remove_tags);
+    quandor::DcmUidMap map = to_uid_map(map_old, map_new);
+    ok[0] = quandor::modify_dicom(input_path, output_path, tag_texts, value_texts, remove_texts, remove_private,
+                                  regenerate_uids, keep_sequences, &map);
+    return result_with_added(ok, map);
 }
 
 SEXP cpp_anonymize_dicom(const Rcpp::CharacterVector& inputs, const Rcpp::CharacterVector& outputs,
@@ -91,7 +91,7 @@ SEXP cpp_anonymize_dicom(const Rcpp::CharacterVector& inputs, const Rcpp::Charac
             std::uint16_t group = 0;
             std::uint16_t element = 0;
             if (!quandor::resolve_tag_text(text, group, element)) {
-                throw quandor::DcmError("Unknown DICOM tag or keyword in dicom_anonymize: " + text,
+                throw quandor::DcmError(quandor::msg::kAnonymizeTagUnknown + text,
                                         quandor::ErrorKind::Argument);
             }
             keys.push_back((static_cast<std::uint32_t>(group) << 16) | element);

@@ -200,7 +200,7 @@ void IndexTable::index_file(std::size_t i) {
             bytes = load_dicom_file(path, true);
         } catch (const DcmError& e) {
             // Under 8 bytes nothing can be DICOM: not a failure, just not ours.
-            if (std::strncmp(e.what(), "File is too small", 17) == 0) {
+            if (std::strncmp(e.what(), msg::kFileTooSmall, std::strlen(msg::kFileTooSmall)) == 0) {
                 status_[i] = IndexStatus::NotDicom;
                 return;
             }
@@ -216,7 +216,9 @@ void IndexTable::index_file(std::size_t i) {
         options.max_depth = kIndexDepth;
         options.only_tags = &wanted_;
         options.names = false;
-        const DcmParsedFile parsed = parse_dicom_buffer(bytes.data, bytes.size, path, options);
+        // Through parse_file_bytes: a file cut while mapped fails as such,
+        // never indexed from the zero pages it then reads as.
+        const DcmParsedFile parsed = parse_file_bytes(bytes, path, options);
         if (!parsed.complete) {
             row.stop_reason = parsed.stop_reason.empty() ? "stopped early" : parsed.stop_reason;
             row.stop_offset = static_cast<double>(parsed.stop_offset);
@@ -347,7 +349,8 @@ public:
 // refused and never read past its end.
 class PackReader {
 public:
-    PackReader(const std::uint8_t* data, std::size_t size) : p_(data), left_(size) {}
+    PackReader(const std::uint8_t* data, std::size_t size)
+        : p_(data), left_(size), path_budget_(64 * static_cast<std::uint64_t>(size) + (std::uint64_t{256} << 20)) {}
     std::size_t left() const { return left_; }
     const std::uint8_t* take(std::size_t n) {
         if (n > left_) bad_part();
@@ -379,14 +382,19 @@ public:
         if (n > left_) bad_part();
         return std::string_view(reinterpret_cast<const char*>(take(static_cast<std::size_t>(n))), static_cast<std::size_t>(n));
     }
-    // Rebuilds a path from the previous one and the bytes that differ.
-    void path(std::string& into, const std::string& previous) {
+    // Turns the previous path into the next: keeps its first bytes, as many
+    // as the block says, and appends the bytes that differ. Shared bytes
+    // cost nothing in the block, so the paths rebuilt from it are bounded by
+    // its size: a small block cannot ask for gigabytes.
+    void next_path(std::string& path) {
         const std::uint64_t shared = varint();
-        if (shared > previous.size()) bad_part();
+        if (shared > path.size()) bad_part();
         const std::string_view rest = text();
-        into.reserve(static_cast<std::size_t>(shared) + rest.size());
-        into.assign(previous, 0, static_cast<std::size_t>(shared));
-        into.append(rest);
+        const std::uint64_t length = shared + rest.size();
+        if (length > path_budget_) bad_part();
+        path_budget_ -= length;
+        path.resize(static_cast<std::size_t>(shared));
+        path.append(rest);
     }
     void header(const char (&magic)[4]) {
         if (std::memcmp(take(4), magic, 4) != 0) bad_part();
@@ -398,6 +406,7 @@ public:
 private:
     const std::uint8_t* p_;
     std::size_t left_;
+    std::uint64_t path_budget_;  // bytes of paths that may still be rebuilt
 };
 
 }  // namespace
@@ -420,8 +429,11 @@ std::vector<std::string> unpack_paths(const std::uint8_t* data, std::size_t size
     const std::uint64_t count = r.varint();
     if (count > r.left() / 2) bad_part();  // each path takes at least two bytes
     std::vector<std::string> paths(static_cast<std::size_t>(count));
-    const std::string none;
-    for (std::size_t i = 0; i < paths.size(); ++i) r.path(paths[i], i == 0 ? none : paths[i - 1]);
+    std::string path;
+    for (std::string& p : paths) {
+        r.next_path(path);
+        p = path;
+    }
     if (r.left() != 0) bad_part();
     return paths;
 }
@@ -513,10 +525,7 @@ void read_packed_part(const std::uint8_t* data, std::size_t size, const std::vec
     std::vector<std::uint8_t> text_above(text_columns.size(), 0), number_above(number_columns.size(), 0);
     std::string path;
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t shared = r.varint();
-        if (shared > path.size()) bad_part();
-        path.resize(static_cast<std::size_t>(shared));
-        path.append(r.text());
+        r.next_path(path);
         const std::uint8_t st = r.u8();
         if (st > static_cast<std::uint8_t>(IndexStatus::Failed)) bad_part();
         const IndexStatus status = static_cast<IndexStatus>(st);

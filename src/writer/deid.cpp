@@ -108,6 +108,13 @@ void anonymize_in_place(DcmParsedFile& file, const std::vector<std::uint32_t>& k
         ++i;
     }
     el = std::move(out);
+    // The meta group names the instance the output holds, whether its UID
+    // was mapped or kept (without one in the dataset, its own was mapped).
+    const DcmElementRecord* sop = first_top_level(file, 0x0008, 0x0018);
+    if (sop != nullptr && sop->vr != "SQ") {
+        const std::string uid = sop->value;
+        set_element_value(file, 0x0002, 0x0003, uid);
+    }
     set_element_value(file, 0x0012, 0x0062, "YES");
     set_element_value(file, 0x0012, 0x0063, "Basic Application Level Confidentiality Profile");
 }

@@ -225,6 +225,20 @@ void set_path_value(DcmParsedFile& file, const DcmElementPath& path, const std::
 namespace {
 
 // Each backslash-separated UID of `value` through `map_one`; true when any changed.
+// UIDs are padded with NUL (or, wrongly, spaces) to even length.
+void trim_uid_padding(std::string& uid) {
+    while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.pop_back();
+}
+
+// The first top-level element with this tag that holds a value (the one
+// every reader takes), or nullptr.
+DcmElementRecord* first_value(DcmParsedFile& file, std::uint16_t group, std::uint16_t element) {
+    for (DcmElementRecord& r : file.elements) {
+        if (r.depth == 0 && r.group == group && r.element == element && r.vr != "SQ") return &r;
+    }
+    return nullptr;
+}
+
 template <class F>
 bool map_pieces(std::string& value, F&& map_one) {
     std::string out;
@@ -233,8 +247,7 @@ bool map_pieces(std::string& value, F&& map_one) {
     while (true) {
         const std::size_t stop = value.find('\\', start);
         std::string piece = value.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
-        // UIDs are padded with NUL (or, wrongly, spaces) to even length.
-        while (!piece.empty() && (piece.back() == '\0' || piece.back() == ' ')) piece.pop_back();
+        trim_uid_padding(piece);
         const std::string* mapped = map_one(piece);
         if (mapped) changed = true;
         out += mapped ? *mapped : piece;
@@ -278,25 +291,19 @@ void regenerate_uids(DcmParsedFile& file, DcmUidMap& uids) {
     for (const std::uint32_t key : {0x00080018u, 0x0020000Du, 0x0020000Eu}) {
         const auto group = static_cast<std::uint16_t>(key >> 16);
         const auto element = static_cast<std::uint16_t>(key & 0xFFFF);
-        bool found = false;
-        for (DcmElementRecord& r : file.elements) {
-            if (r.depth != 0 || r.group != group || r.element != element || r.vr == "SQ") continue;
-            found = true;
-            std::string old = r.raw_value.empty() ? r.value : std::string(r.raw_value.begin(), r.raw_value.end());
-            while (!old.empty() && (old.back() == '\0' || old.back() == ' ')) old.pop_back();
-            const std::string fresh = uids.renew(old);
-            r.value = fresh;
-            r.raw_value.clear();
-            break;
+        if (DcmElementRecord* r = first_value(file, group, element)) {
+            std::string old = r->raw_value.empty() ? r->value : std::string(r->raw_value.begin(), r->raw_value.end());
+            trim_uid_padding(old);
+            r->value = uids.renew(old);
+            r->raw_value.clear();
+        } else {
+            set_element_value(file, group, element, uids.renew(""));
         }
-        if (!found) set_element_value(file, group, element, uids.renew(""));
         if (key == 0x00080018u) {
-            // The meta copy names the same object.
-            const DcmElementRecord* sop = nullptr;
-            for (const DcmElementRecord& r : file.elements)
-                if (r.depth == 0 && r.group == 0x0008 && r.element == 0x0018 && r.vr != "SQ") sop = &r;
-            const std::string value = sop ? sop->value : std::string();
-            set_element_value(file, 0x0002, 0x0003, value);
+            // The meta copy names the same object: the one just renewed, also
+            // when the file repeats the element.
+            const DcmElementRecord* sop = first_value(file, 0x0008, 0x0018);
+            set_element_value(file, 0x0002, 0x0003, sop ? sop->value : std::string());
         }
     }
     if (!file.items_kept) return;

@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char* kExplicitLittleEndian = ts::ExplicitVRLittleEndian;
 constexpr const char* kExplicitBigEndian = ts::ExplicitVRBigEndian;
-constexpr const char* kImplicitLittleEndian = ts::ImplicitVRLittleEndian;
 
 // Reverses every whole `width`-byte unit; a trailing partial unit is left.
 void swap_units(std::vector<std::uint8_t>& bytes, std::size_t width) {
@@ -191,10 +190,12 @@ DcmRewriteInput open_for_rewrite(const std::string& input_path, bool keep_sequen
     convert_to_little_endian(file);
     // Without fragments the writer writes no encapsulated pixel data, so the
     // label must not promise any (writing the output again would change it).
-    if (!file.encapsulated || input.fragments.empty() || file.transfer_syntax.empty() || file.transfer_syntax == kImplicitLittleEndian ||
-        file.transfer_syntax == kExplicitLittleEndian) {
-        // Also for fragments under a syntax that names no compression (a
-        // damaged file): the label must state how the dataset is now encoded.
+    // Also for fragments under a syntax that does not encapsulate (a damaged
+    // file, or a deflated one, whose dataset is now written plain): the label
+    // must state how the dataset is now encoded.
+    const TransferSyntax* syntax = find_transfer_syntax(file.transfer_syntax);
+    if (!file.encapsulated || input.fragments.empty() || file.transfer_syntax.empty() ||
+        (syntax != nullptr && !syntax->encapsulated)) {
         file.transfer_syntax = kExplicitLittleEndian;
     }
     file.explicit_vr = true;

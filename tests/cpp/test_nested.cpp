@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,42 @@ TEST(KeepItems, WrittenSequencesKeepTheirBytesAndLengthForms) {
     EXPECT_EQ(Bytes(written.data + written.size - b.size(), written.data + written.size), b);
     std::remove(in.c_str());
     std::remove(out.c_str());
+}
+
+TEST(KeepItems, EncapsulatedDataInASequenceIsRefusedNotDropped) {
+    // An icon whose pixel data are JPEG fragments: written back as items of
+    // elements, the fragments would be lost, so a rewrite keeping sequences
+    // refuses the file (and writes nothing); readers still list it.
+    Bytes pixels;
+    u16(pixels, 0x7FE0);
+    u16(pixels, 0x0010);
+    pixels.push_back('O');
+    pixels.push_back('B');
+    u16(pixels, 0);
+    u32(pixels, kUndef);
+    const Bytes encapsulated = cat({pixels, item({}, false), item(Bytes{0xFF, 0xD8, 0xFF, 0xD9}, false)});
+    Bytes end;
+    u16(end, 0xFFFE);
+    u16(end, 0xE0DD);
+    u32(end, 0);
+    const Bytes body = cat({el(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.77"), el(0x0008, 0x0018, "UI", "1.2.3.44"),
+                            sq(0x0088, 0x0200, item(cat({encapsulated, end}), false), true),
+                            el(0x0010, 0x0010, "PN", "Doe^John")});
+    const std::string in = temp_file("icon.dcm"), out = temp_file("icon_out.dcm");
+    {
+        std::ofstream f(in, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+    }
+    EXPECT_TRUE(parse_dicom_file(in, rewrite_options(false)).complete);
+    try {
+        modify_dicom(in, out, {}, {}, {}, false, false, true, nullptr);
+        ADD_FAILURE() << "the icon's fragments were rewritten as elements";
+    } catch (const DcmError& e) {
+        EXPECT_NE(std::string(e.what()).find("encapsulated data other than the top-level pixel data"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(std::ifstream(out).good());
+    std::remove(in.c_str());
 }
 
 TEST(KeepItems, DamagedInputsThatReadCompletelyWriteFilesThatReadTheSame) {

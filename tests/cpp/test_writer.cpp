@@ -30,6 +30,8 @@
 #include "writer/writer.h"
 #include "dicom_bytes.h"
 
+#include <zlib.h>
+
 using namespace quandor;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -1064,6 +1066,20 @@ TEST(Modify, RegeneratedUidsAgreeAndInputCanBeTheOutput) {
     EXPECT_EQ(f.pixel_data, (Bytes{1, 0, 2, 1, 0xE8, 3, 0xFF, 0xFF}));
 }
 
+TEST(Modify, RegeneratedUidsNameTheFirstInstanceInTheMetaGroup) {
+    // A repeated SOP Instance UID: the first is the instance (and is renewed);
+    // the meta group must name it, not the later copy.
+    Bytes extra;
+    el(extra, 0x0008, 0x0018, "UI", ui("9.9.9"));
+    const std::string in = temp_path("twice_in.dcm"), out = temp_path("twice_out.dcm");
+    write_raw(in, image_file(false, extra));
+    ASSERT_TRUE(modify_dicom(in, out, {}, {}, {}, false, true));
+    const DcmParsedFile f = reread(out);
+    const std::string sop = record_of(f, 0x0008, 0x0018)->value;
+    EXPECT_EQ(sop.compare(0, 5, "2.25."), 0);
+    EXPECT_EQ(record_of(f, 0x0002, 0x0003)->value, sop);
+}
+
 TEST(Modify, BareDatasetGetsACompleteMetaGroup) {
     Bytes b;  // no preamble, no meta group
     el(b, 0x0008, 0x0016, "UI", ui("1.2.840.10008.5.1.4.1.1.7"));
@@ -1406,6 +1422,17 @@ std::string syntax_of(const DcmParsedFile& f) {
 
 }  // namespace
 
+namespace {
+// `bytes` as one zlib stream, as a deflated dataset may be stored.
+Bytes zlib_stream(const Bytes& bytes) {
+    uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+    Bytes out(size);
+    if (compress2(out.data(), &size, bytes.data(), static_cast<uLong>(bytes.size()), 6) != Z_OK) return {};
+    out.resize(size);
+    return out;
+}
+}  // namespace
+
 TEST(Modify, TransferSyntaxOfTheOutput) {
     // Native input of any encoding becomes Explicit VR Little Endian; fragments
     // keep their compressed syntax, and one that named no compression (a
@@ -1433,6 +1460,8 @@ TEST(Modify, TransferSyntaxOfTheOutput) {
         {"fragments_empty_ts", file_with("", rle), "1.2.840.10008.1.2.1", 2},
         // No fragment at all: nothing encapsulated is written, nor promised.
         {"rle_offset_table_only", file_with("1.2.840.10008.1.2.5", rle_without_fragments), "1.2.840.10008.1.2.1", 0},
+        // A deflated dataset is written plain: its label must say so, fragments or not.
+        {"deflated_fragments", file_with("1.2.840.10008.1.2.1.99", zlib_stream(rle)), "1.2.840.10008.1.2.1", 2},
     };
     for (const Case& c : cases) {
         const std::string in = temp_path(std::string("ts_") + c.name + ".dcm"), out = temp_path("ts_out.dcm");

@@ -341,6 +341,11 @@ test_that("dicom_anonymize works on folders with one UID map for the batch", {
   expect_false(v$SeriesInstanceUID[1] == series)
   expect_equal(length(unique(v$SOPInstanceUID)), 2L)
   expect_equal(v$PatientName, c("Doe^John", "Doe^John"))
+  # A kept SOP Instance UID is what the meta group names too.
+  kept <- dicom_anonymize(file.path(src, "a.dcm"), tempfile(fileext = ".dcm"), keep = "SOPInstanceUID")
+  ids <- dicom_tag_values(kept, c("(0002,0003)", "SOPInstanceUID"))
+  expect_identical(ids[[1]], "1.2.826.0.1.3680043.2.1125.5.1")
+  expect_identical(ids[[2]], ids[[1]])
   # A broken file stops the batch, but the map keeps the UIDs of the files
   # written before it, so those outputs can still be traced back.
   full <- readBin(file.path(src, "a.dcm"), "raw", file.size(file.path(src, "a.dcm")))
