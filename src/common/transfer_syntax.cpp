@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "dictionary/uid_registry.h"
-
 namespace quandor {
 
 const TransferSyntax* find_transfer_syntax(std::string_view uid) {
@@ -31,13 +29,13 @@ DcmCodec codec_for_syntax(std::string_view uid, bool encapsulated) {
 }
 
 std::string transfer_syntax_name(const std::string& uid) {
-    const DcmUidEntry* entry = lookup_uid(uid);
-    return entry ? entry->name : uid;
+    const TransferSyntax* ts = find_transfer_syntax(uid);
+    return ts ? ts->name : uid;
 }
 
 std::string describe_transfer_syntax(const std::string& uid) {
-    const DcmUidEntry* entry = lookup_uid(uid);
-    return entry ? uid + " (" + entry->name + ")" : uid;
+    const TransferSyntax* ts = find_transfer_syntax(uid);
+    return ts ? uid + " (" + ts->name + ")" : uid;
 }
 
 }  // namespace quandor

@@ -108,11 +108,6 @@ void drop_offset_tables(DcmParsedFile& file) {
     file.fragment_offsets.clear();
 }
 
-void swap_units(std::uint8_t* bytes, std::size_t size, std::size_t width) {
-    const std::size_t whole = size - size % width;
-    for (std::size_t i = 0; i < whole; i += width) std::reverse(bytes + i, bytes + i + width);
-}
-
 // Refuses a declared size that is far beyond what the file holds (a tiny
 // file can declare terabytes), before anything of that size is reserved.
 void check_declared(std::uint64_t declared, std::uint64_t held, bool overflow, const std::string& path) {

@@ -58,6 +58,8 @@ char deid_basic_action(std::uint16_t group, std::uint16_t element) {
     return 0;
 }
 
+namespace {
+
 void anonymize_in_place(DcmParsedFile& file, const std::vector<std::uint32_t>& keep, DcmUidMap& uids) {
     const bool signed_pixels = has_signed_pixels(file);
     std::vector<DcmElementRecord>& el = file.elements;
@@ -118,6 +120,8 @@ void anonymize_in_place(DcmParsedFile& file, const std::vector<std::uint32_t>& k
     set_element_value(file, 0x0012, 0x0062, "YES");
     set_element_value(file, 0x0012, 0x0063, "Basic Application Level Confidentiality Profile");
 }
+
+}  // namespace
 
 bool anonymize_dicom(const std::string& input_path, const std::string& output_path,
                      const std::vector<std::uint32_t>& keep, DcmUidMap& uids) {

@@ -164,10 +164,9 @@ void set_path_value(DcmParsedFile& file, const DcmElementPath& path, const std::
     std::vector<std::size_t> items;
     {
         Context ctx;
-        DcmElementPath parent = path;
         for (std::size_t i = 0; i < el.size(); ++i) {
             const bool plain = ctx.enter(el[i]);
-            if (is_marker(el[i], 0xE000) && ctx.inside(parent)) items.push_back(i);
+            if (is_marker(el[i], 0xE000) && ctx.inside(path)) items.push_back(i);
             if (plain) ctx.leave(el[i]);
         }
     }

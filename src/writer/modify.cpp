@@ -19,13 +19,6 @@ namespace {
 constexpr const char* kExplicitLittleEndian = ts::ExplicitVRLittleEndian;
 constexpr const char* kExplicitBigEndian = ts::ExplicitVRBigEndian;
 
-// Reverses every whole `width`-byte unit; a trailing partial unit is left.
-void swap_units(std::vector<std::uint8_t>& bytes, std::size_t width) {
-    if (width < 2) return;
-    const std::size_t whole = bytes.size() - bytes.size() % width;
-    for (std::size_t i = 0; i < whole; i += width) std::reverse(bytes.begin() + i, bytes.begin() + i + width);
-}
-
 // A top-level record the writer writes (it leaves sequences and item tags out).
 const DcmElementRecord* written_top_level(const DcmParsedFile& file, std::uint16_t group, std::uint16_t element) {
     for (const DcmElementRecord& r : file.elements)
@@ -108,19 +101,22 @@ void set_element_value(DcmParsedFile& file, std::uint16_t group, std::uint16_t e
     file.elements.push_back(std::move(r));
 }
 
+std::size_t sample_swap_width(const DcmParsedFile& file) {
+    // Samples are swapped by their whole bytes (12 bits in 2 bytes and 24 in
+    // 3 included), as the pixel reader reads them, so the output holds the
+    // same numbers.
+    const long bits = bits_allocated_of(file);
+    return !file.encapsulated && bits > 8 && bits <= 64 ? static_cast<std::size_t>((bits + 7) / 8) : 1;
+}
+
 void convert_to_little_endian(DcmParsedFile& file) {
     if (!file.big_endian) return;
     for (DcmElementRecord& r : file.elements) {
         // The meta group is little endian in every file.
         if (r.group == 0x0002 || r.raw_value.empty()) continue;
-        swap_units(r.raw_value, vr_swap_width(r.vr));
+        swap_units(r.raw_value.data(), r.raw_value.size(), vr_swap_width(r.vr));
     }
-    // Samples are swapped by their whole bytes (12 bits in 2 bytes and 24 in
-    // 3 included), as the pixel reader reads them, so the output holds the
-    // same numbers.
-    const long bits = bits_allocated_of(file);
-    const long width = bits > 8 && bits <= 64 ? (bits + 7) / 8 : 1;
-    if (!file.encapsulated && width > 1) swap_units(file.pixel_data, static_cast<std::size_t>(width));
+    swap_units(file.pixel_data.data(), file.pixel_data.size(), sample_swap_width(file));
     file.big_endian = false;
     file.explicit_vr = true;
     // The data now is what this syntax describes.
@@ -183,10 +179,7 @@ DcmRewriteInput open_for_rewrite(const std::string& input_path, bool keep_sequen
 
     // Native samples of a big-endian file are swapped while they are written,
     // by their whole bytes as convert_to_little_endian would.
-    const long bits = bits_allocated_of(file);
-    const std::size_t swap = file.big_endian && !file.encapsulated && bits > 8 && bits <= 64
-                                 ? static_cast<std::size_t>((bits + 7) / 8)
-                                 : 1;
+    const std::size_t swap = file.big_endian ? sample_swap_width(file) : 1;
     convert_to_little_endian(file);
     // Without fragments the writer writes no encapsulated pixel data, so the
     // label must not promise any (writing the output again would change it).

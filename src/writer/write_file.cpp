@@ -138,10 +138,15 @@ void write_native_swapped(DcmPixelSink& sink, const std::uint8_t* data, std::uin
     for (std::uint64_t at = 0; at < size; at += chunk) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - at));
         std::memcpy(buffer.data(), data + at, n);
-        const std::size_t whole = n - n % width;
-        for (std::size_t i = 0; i < whole; i += width) std::reverse(buffer.data() + i, buffer.data() + i + width);
+        swap_units(buffer.data(), n, width);
         sink.native(buffer.data(), n);
     }
+}
+
+void swap_units(std::uint8_t* bytes, std::size_t size, std::size_t width) {
+    if (width < 2) return;
+    const std::size_t whole = size - size % width;
+    for (std::size_t i = 0; i < whole; i += width) std::reverse(bytes + i, bytes + i + width);
 }
 
 bool has_signed_pixels(const DcmParsedFile& file) {

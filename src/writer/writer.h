@@ -126,7 +126,6 @@ void regenerate_uids(DcmParsedFile& file, DcmUidMap& uids);
 // Removed and De-identification Method set. Writes the result.
 bool anonymize_dicom(const std::string& input_path, const std::string& output_path,
                      const std::vector<std::uint32_t>& keep, DcmUidMap& uids);
-void anonymize_in_place(DcmParsedFile& file, const std::vector<std::uint32_t>& keep, DcmUidMap& uids);
 
 
 
@@ -244,6 +243,10 @@ struct DcmPixelOutput {
     const std::atomic<bool>* lost = nullptr;
     std::string source;
 };
+
+// Reverses every whole `width`-byte unit of `bytes` in place (a trailing
+// partial unit is left as it is): big-endian values to little endian.
+void swap_units(std::uint8_t* bytes, std::size_t size, std::size_t width);
 
 // Gives `size` native bytes to `sink`, reversing every whole `width`-byte
 // unit when width is above 1 (a trailing partial unit is left as it is)

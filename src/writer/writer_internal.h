@@ -73,4 +73,8 @@ void check_values_set(const DcmParsedFile& file, const std::vector<std::uint32_t
 // counterpart, unless the caller set that too: both must name the same object.
 void mirror_sop_uids(DcmParsedFile& file, const std::vector<std::uint32_t>& keys);
 
+// The width by which a big-endian file's native samples are swapped to
+// little endian (1: none, for 8-bit or encapsulated data).
+std::size_t sample_swap_width(const DcmParsedFile& file);
+
 }  // namespace quandor
