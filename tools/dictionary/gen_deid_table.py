@@ -32,7 +32,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from gen_uid_table import write_or_check  # noqa: E402
+from gen_uid_table import read_tsv, write_or_check  # noqa: E402
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 SOURCE = os.path.join(HERE, "deid_basic_profile.tsv")
 OUTPUT = os.path.join(ROOT, "src", "dictionary", "deid_table.cpp")
@@ -51,23 +51,9 @@ def fail(msg):
 
 
 def read_rows(path):
-    with open(path, encoding="utf-8") as f:
-        lines = [l.rstrip("\n") for l in f if not l.startswith("#")]
-    if not lines or lines[0].split("\t") != COLUMNS:
-        fail("unexpected header in " + path)
-    rows, pending = [], None
-    for n, line in enumerate(lines[1:], start=2):
-        pending = line if pending is None else pending + " " + line
-        cols = pending.split("\t")
-        if len(cols) < len(COLUMNS):
-            continue
-        if len(cols) > len(COLUMNS):
-            fail("%s: line %d has %d columns" % (path, n, len(cols)))
-        cols[1] = " ".join(cols[1].split())
-        rows.append(dict(zip(COLUMNS, cols)))
-        pending = None
-    if pending is not None:
-        fail("%s ends inside a row" % path)
+    rows = [row for _, row in read_tsv(path, COLUMNS, fail, join_broken_lines=True)]
+    for row in rows:
+        row["name"] = " ".join(row["name"].split())
     return rows
 
 

@@ -33,19 +33,27 @@ def fail(msg):
     sys.exit(1)
 
 
-def read_tsv(path, columns, fail=fail):
+def read_tsv(path, columns, fail=fail, join_broken_lines=False):
     """Rows of a tab-separated file with `columns` as its header, "#" lines skipped:
-    (line number, row as a dict) pairs."""
+    (line number, row as a dict) pairs. With `join_broken_lines`, a line with
+    too few columns continues on the next (a value broken across lines), the
+    pieces joined by a space."""
     with open(path, encoding="utf-8") as f:
         lines = [l.rstrip("\n") for l in f if not l.startswith("#")]
     if not lines or lines[0].split("\t") != columns:
         fail("unexpected header in " + path)
-    rows = []
+    rows, pending = [], None
     for n, line in enumerate(lines[1:], start=2):
-        cols = line.split("\t")
+        pending = line if pending is None else pending + " " + line
+        cols = pending.split("\t")
+        if join_broken_lines and len(cols) < len(columns):
+            continue
         if len(cols) != len(columns):
             fail("%s: line %d has %d columns" % (path, n, len(cols)))
         rows.append((n, dict(zip(columns, cols))))
+        pending = None
+    if pending is not None:
+        fail("%s ends inside a row" % path)
     return rows
 
 
