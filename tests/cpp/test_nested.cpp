@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "dataset/dataset.h"
+#include "dicom_bytes.h"
+#include "record_structure.h"
 #include "writer/writer.h"
 
 using namespace quandor;
@@ -23,56 +25,42 @@ namespace {
 
 constexpr std::uint32_t kUndef = 0xFFFFFFFFu;
 
-void u16(Bytes& b, std::uint32_t v) {
-    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void u32(Bytes& b, std::uint32_t v) {
-    u16(b, v & 0xFFFF);
-    u16(b, v >> 16);
-}
-// Explicit VR little endian element with a short header.
+using test_bytes::concat;
+using test_bytes::put16;
+using test_bytes::put32;
+
+// Explicit VR little endian element with the text as its value.
 Bytes el(std::uint16_t g, std::uint16_t e, const char* vr, const std::string& value) {
     Bytes b;
-    u16(b, g);
-    u16(b, e);
-    b.push_back(static_cast<std::uint8_t>(vr[0]));
-    b.push_back(static_cast<std::uint8_t>(vr[1]));
-    u16(b, static_cast<std::uint32_t>(value.size()));
-    b.insert(b.end(), value.begin(), value.end());
+    test_bytes::explicit_element(b, g, e, vr, test_bytes::text(value));
     return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 Bytes item(const Bytes& content, bool undefined) {
     Bytes b;
-    u16(b, 0xFFFE);
-    u16(b, 0xE000);
-    u32(b, undefined ? kUndef : static_cast<std::uint32_t>(content.size()));
+    put16(b, 0xFFFE);
+    put16(b, 0xE000);
+    put32(b, undefined ? kUndef : static_cast<std::uint32_t>(content.size()));
     b.insert(b.end(), content.begin(), content.end());
     if (undefined) {
-        u16(b, 0xFFFE);
-        u16(b, 0xE00D);
-        u32(b, 0);
+        put16(b, 0xFFFE);
+        put16(b, 0xE00D);
+        put32(b, 0);
     }
     return b;
 }
 Bytes sq(std::uint16_t g, std::uint16_t e, const Bytes& items, bool undefined) {
     Bytes b;
-    u16(b, g);
-    u16(b, e);
+    put16(b, g);
+    put16(b, e);
     b.push_back('S');
     b.push_back('Q');
-    u16(b, 0);
-    u32(b, undefined ? kUndef : static_cast<std::uint32_t>(items.size()));
+    put16(b, 0);
+    put32(b, undefined ? kUndef : static_cast<std::uint32_t>(items.size()));
     b.insert(b.end(), items.begin(), items.end());
     if (undefined) {
-        u16(b, 0xFFFE);
-        u16(b, 0xE0DD);
-        u32(b, 0);
+        put16(b, 0xFFFE);
+        put16(b, 0xE0DD);
+        put32(b, 0);
     }
     return b;
 }
@@ -80,9 +68,9 @@ Bytes sq(std::uint16_t g, std::uint16_t e, const Bytes& items, bool undefined) {
 // A bare dataset (values of even length, so nothing is padded): an undefined-length sequence with a defined and an
 // undefined item, items within items, an empty sequence.
 Bytes nested() {
-    return cat({el(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.77"), el(0x0008, 0x0018, "UI", "1.2.3.44"),
+    return concat({el(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.77"), el(0x0008, 0x0018, "UI", "1.2.3.44"),
                 sq(0x0008, 0x1115,
-                   cat({item(cat({sq(0x0008, 0x1140, item(el(0x0008, 0x1155, "UI", "1.2.3.55"), false), false),
+                   concat({item(concat({sq(0x0008, 0x1140, item(el(0x0008, 0x1155, "UI", "1.2.3.55"), false), false),
                                   el(0x0020, 0x000E, "UI", "1.2.3.66")}),
                              false),
                         item(el(0x0010, 0x0010, "PN", "A^B "), true)}),
@@ -164,19 +152,19 @@ TEST(KeepItems, EncapsulatedDataInASequenceIsRefusedNotDropped) {
     // elements, the fragments would be lost, so a rewrite keeping sequences
     // refuses the file (and writes nothing); readers still list it.
     Bytes pixels;
-    u16(pixels, 0x7FE0);
-    u16(pixels, 0x0010);
+    put16(pixels, 0x7FE0);
+    put16(pixels, 0x0010);
     pixels.push_back('O');
     pixels.push_back('B');
-    u16(pixels, 0);
-    u32(pixels, kUndef);
-    const Bytes encapsulated = cat({pixels, item({}, false), item(Bytes{0xFF, 0xD8, 0xFF, 0xD9}, false)});
+    put16(pixels, 0);
+    put32(pixels, kUndef);
+    const Bytes encapsulated = concat({pixels, item({}, false), item(Bytes{0xFF, 0xD8, 0xFF, 0xD9}, false)});
     Bytes end;
-    u16(end, 0xFFFE);
-    u16(end, 0xE0DD);
-    u32(end, 0);
-    const Bytes body = cat({el(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.77"), el(0x0008, 0x0018, "UI", "1.2.3.44"),
-                            sq(0x0088, 0x0200, item(cat({encapsulated, end}), false), true),
+    put16(end, 0xFFFE);
+    put16(end, 0xE0DD);
+    put32(end, 0);
+    const Bytes body = concat({el(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.77"), el(0x0008, 0x0018, "UI", "1.2.3.44"),
+                            sq(0x0088, 0x0200, item(concat({encapsulated, end}), false), true),
                             el(0x0010, 0x0010, "PN", "Doe^John")});
     const std::string in = temp_file("icon.dcm"), out = temp_file("icon_out.dcm");
     {
@@ -230,23 +218,7 @@ TEST(KeepItems, DamagedInputsThatReadCompletelyWriteFilesThatReadTheSame) {
         // (Items may differ: an element that stood in a sequence outside any
         // item is written inside one.)
         // The top level is written in tag order, each element with all it holds.
-        auto kept = [](const DcmParsedFile& p) {
-            std::vector<std::pair<std::uint32_t, std::vector<std::string>>> top;
-            for (const DcmElementRecord& r : p.elements) {
-                if (r.group == 0x0002 || (r.element == 0x0000 && !is_marker(r))) continue;
-                if (is_marker(r) && r.element != 0xE0DD) continue;
-                if (r.depth == 0) top.push_back({(std::uint32_t(r.group) << 16) | r.element, {}});
-                if (top.empty()) top.push_back({0, {}});
-                top.back().second.push_back(is_marker(r) ? std::string("}")
-                                                         : std::to_string(r.group) + "," + std::to_string(r.element) +
-                                                               "@" + std::to_string(r.depth) + " " + p.sequence_path(r));
-            }
-            std::stable_sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-            std::vector<std::string> v;
-            for (const auto& t : top) v.insert(v.end(), t.second.begin(), t.second.end());
-            return v;
-        };
-        EXPECT_EQ(kept(back), kept(parsed)) << "round " << round;
+        EXPECT_EQ(test_structure::structure_keys(back), test_structure::structure_keys(parsed)) << "round " << round;
     }
     EXPECT_GT(written, 20);
     std::remove(in.c_str());
