@@ -642,15 +642,9 @@ void transcode_rle_in_place(DcmParsedFile& file, bool compress_flag, const std::
 
 bool transcode_file(const std::string& input_path, const std::string& output_path, const std::string& target,
                     bool keep_sequences) {
-    DcmParseOptions options;
-    options.stop_at_pixel_data = false;
-    // Kept sequences are walked whole, their item structure recorded.
-    options.max_depth = keep_sequences ? kMaxSequenceNesting : 0;
-    options.keep_items = keep_sequences;
-    options.keep_all_raw = true;  // long values are written back from their bytes
     // Pixel data stays in the mapped input and is read from there frame by
     // frame while the output is written.
-    DcmPixelFile input = open_pixel_file(input_path, options);
+    DcmPixelFile input = open_pixel_file(input_path, rewrite_parse_options(keep_sequences));
     DcmParsedFile& file = input.file;
     // A walk that stopped early would write out only part of the file.
     require_complete(file);

@@ -157,17 +157,22 @@ void complete_file_meta(DcmParsedFile& file) {
     }
 }
 
-DcmRewriteInput open_for_rewrite(const std::string& input_path, bool keep_sequences) {
-    // Raw bytes of every value are kept, so long values are written back as
-    // they were and not from their display text.
+DcmParseOptions rewrite_parse_options(bool keep_sequences) {
     DcmParseOptions options;
     options.stop_at_pixel_data = false;
+    // Kept sequences are walked whole, their item structure recorded.
     options.max_depth = keep_sequences ? kMaxSequenceNesting : 0;
-    options.keep_all_raw = true;
     options.keep_items = keep_sequences;
+    // Raw bytes of every value are kept, so long values are written back as
+    // they were and not from their display text.
+    options.keep_all_raw = true;
+    return options;
+}
+
+DcmRewriteInput open_for_rewrite(const std::string& input_path, bool keep_sequences) {
     // Pixel data stays in the mapped input: it is copied to the output as it
     // is written, never held in memory.
-    DcmPixelFile input = open_pixel_file(input_path, options);
+    DcmPixelFile input = open_pixel_file(input_path, rewrite_parse_options(keep_sequences));
     DcmParsedFile& file = input.file;
     // (Deflated Explicit VR Little Endian is inflated on reading and written
     // as Explicit VR Little Endian.)

@@ -285,5 +285,8 @@ struct DcmRewriteInput {
     DcmFileSpan in_file(const std::uint8_t* at) const;
 };
 DcmRewriteInput open_for_rewrite(const std::string& input_path, bool keep_sequences);
+// The walk a rewrite needs: the whole file, every value's bytes, and with
+// keep_sequences every depth with its item structure.
+DcmParseOptions rewrite_parse_options(bool keep_sequences);
 
 }  // namespace quandor
