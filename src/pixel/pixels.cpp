@@ -467,32 +467,34 @@ DcmPixelAttributes read_pixel_array_int(const std::string& path, int frame, bool
     return read_pixel_file(path, frame, rescale, nullptr, &allocate, max_values);
 }
 
-DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool rescale,
-                                    const DcmPixelAllocator& allocate, std::uint64_t max_values) {
+namespace {
+
+// A record's own pixel data into either allocator.
+DcmPixelAttributes read_record_pixels(const DcmParsedFile& file, int frame, bool rescale,
+                                      const DcmPixelAllocator* real, const DcmIntPixelAllocator* integer,
+                                      std::uint64_t max_values) {
     std::vector<DcmByteView> fragments;
     fragments.reserve(file.fragments.size());
     for (const auto& f : file.fragments) fragments.push_back({f.data(), f.size()});
     DcmPixelAttributes a = read_pixels(file, file.pixel_data.data(), file.pixel_data.size(), fragments,
                                        file.fragment_offsets, {file.offset_table.data(), file.offset_table.size()},
-                                       frame, rescale, &allocate, nullptr, max_values);
+                                       frame, rescale, real, integer, max_values);
     a.complete = file.complete;
     a.stop_offset = file.stop_offset;
     a.stop_reason = file.stop_reason;
     return a;
 }
 
+}  // namespace
+
+DcmPixelAttributes read_pixel_array(const DcmParsedFile& file, int frame, bool rescale,
+                                    const DcmPixelAllocator& allocate, std::uint64_t max_values) {
+    return read_record_pixels(file, frame, rescale, &allocate, nullptr, max_values);
+}
+
 DcmPixelAttributes read_pixel_array_int(const DcmParsedFile& file, int frame, bool rescale,
                                         const DcmIntPixelAllocator& allocate, std::uint64_t max_values) {
-    std::vector<DcmByteView> fragments;
-    fragments.reserve(file.fragments.size());
-    for (const auto& f : file.fragments) fragments.push_back({f.data(), f.size()});
-    DcmPixelAttributes a = read_pixels(file, file.pixel_data.data(), file.pixel_data.size(), fragments,
-                                       file.fragment_offsets, {file.offset_table.data(), file.offset_table.size()},
-                                       frame, rescale, nullptr, &allocate, max_values);
-    a.complete = file.complete;
-    a.stop_offset = file.stop_offset;
-    a.stop_reason = file.stop_reason;
-    return a;
+    return read_record_pixels(file, frame, rescale, nullptr, &allocate, max_values);
 }
 
 namespace {
