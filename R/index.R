@@ -156,8 +156,20 @@ split_chunks <- function(x, size) {
 # on as many threads as the worker may use (one in a local multisession
 # worker; the job's cores on a cluster node). The part travels back packed.
 index_chunk <- function(files, tags, stop_on_error, raw_text) {
-  threads <- as.integer(future::availableCores())
-  .Call(`_quandor_cpp_index_files`, files, tags, max(1L, threads), stop_on_error, raw_text, TRUE)
+  .Call(`_quandor_cpp_index_files`, files, tags, chunk_threads(), stop_on_error, raw_text, TRUE)
+}
+
+# future::availableCores() costs milliseconds (it reads the system's limits),
+# so a worker session asks once; keyed by process, since a forked worker
+# may use fewer cores than its parent.
+chunk_cores <- new.env(parent = emptyenv())
+chunk_threads <- function() {
+  pid <- Sys.getpid()
+  if (!identical(chunk_cores$pid, pid)) {
+    chunk_cores$n <- max(1L, as.integer(future::availableCores()))
+    chunk_cores$pid <- pid
+  }
+  chunk_cores$n
 }
 
 index_future <- function(files, tags, stop_on_error, raw_text, chunk_size) {
