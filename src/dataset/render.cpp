@@ -45,7 +45,9 @@ std::string render_text(const std::string& vr, const std::uint8_t* bytes, std::u
     }
     std::size_t start = 0;
     if (!vr_is(vr, "LT") && !vr_is(vr, "UT") && !vr_is(vr, "ST")) {
-        while (start < end && bytes[start] == 0x20) ++start;
+        // NULs count as the spaces they are shown as, so a value written
+        // back as shown reads the same.
+        while (start < end && (bytes[start] == 0x20 || bytes[start] == 0x00)) ++start;
     }
     std::string out(reinterpret_cast<const char*>(bytes) + start, end - start);
     for (char& c : out) {

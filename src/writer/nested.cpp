@@ -103,6 +103,11 @@ void append_sequence(std::vector<std::uint8_t>& out, const DcmParsedFile& file, 
             put_u32(out, 0);
             continue;
         }
+        if (is_marker(r, 0xE00D) && (open.empty() || !open.back().item)) {
+            // The end of an item that held another item header: that inner
+            // item was written as the next item, which closed this one.
+            continue;
+        }
         if (is_marker(r, 0xE00D) || is_marker(r, 0xE0DD)) {
             const bool item = r.element == 0xE00D;
             // Close what is open down to the level this marker ends.

@@ -486,6 +486,9 @@ TEST(Render, NumbersTextAndDumps) {
         {"OB", {0x41, 0, 0x42}, false, std::string("A\0B", 3)},
         {"PN", {'D', 'o', 'e', '^', 'J', 'o', 'h', 'n', ' '}, false, "Doe^John"},
         {"ST", {' ', 'a', 0, 'b', '\t'}, false, " a b\t"},
+        // Leading NULs go with leading spaces: the shown value reads back the same.
+        {"UI", {' ', 0, 3, 0, '1', '.', '2'}, false, "\3 1.2"},
+        {"UI", {3, ' ', '1', '.', '2'}, false, "\3 1.2"},
         {"AT", {0x10, 0, 0x10, 0}, false, "(0010,0010)"},
         {"xs", {0, 1, 0xAB, 0xFF}, false, "00\\01\\AB\\FF"},
     };

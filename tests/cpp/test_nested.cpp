@@ -89,6 +89,13 @@ DcmParseOptions rewrite_options(bool items) {
 
 bool is_marker(const DcmElementRecord& r) { return r.group == 0xFFFE && r.vr == "na"; }
 
+void write_bytes(const std::string& path, const Bytes& b) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(b.data(), 1, b.size(), f);
+    std::fclose(f);
+}
+
 std::string temp_file(const char* name) {
     static int n = 0;
     return std::string("/tmp/quandor_nested_") + std::to_string(::getpid()) + "_" + std::to_string(n++) + name;
@@ -132,10 +139,7 @@ TEST(KeepItems, WrittenSequencesKeepTheirBytesAndLengthForms) {
     const std::string in = temp_file("in.dcm");
     const std::string out = temp_file("out.dcm");
     {
-        std::FILE* f = std::fopen(in.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(b.data(), 1, b.size(), f);
-        std::fclose(f);
+        write_bytes(in, b);
     }
     ASSERT_TRUE(modify_dicom(in, out, {}, {}, {}, false, false, true));
     const DcmFileBytes written = load_dicom_file(out);
@@ -199,10 +203,7 @@ TEST(KeepItems, DamagedInputsThatReadCompletelyWriteFilesThatReadTheSame) {
             continue;  // no longer looks like DICOM
         }
         if (!parsed.complete) continue;
-        std::FILE* f = std::fopen(in.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(b.data(), 1, b.size(), f);
-        std::fclose(f);
+        write_bytes(in, b);
         bool ok = false;
         try {
             ok = modify_dicom(in, out, {}, {}, {}, false, false, true);
@@ -221,6 +222,46 @@ TEST(KeepItems, DamagedInputsThatReadCompletelyWriteFilesThatReadTheSame) {
         EXPECT_EQ(test_structure::structure_keys(back), test_structure::structure_keys(parsed)) << "round " << round;
     }
     EXPECT_GT(written, 20);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+}
+
+// An item header straight inside an item (no sequence between) opens no new
+// level for the reader: what it holds belongs to the enclosing sequence. The
+// writer writes it as the next item, and the end of the item around it must
+// then close nothing more.
+TEST(KeepItems, AnItemInsideAnItemClosesNoLevelAboveIt) {
+    const Bytes a = el(0x0008, 0x0100, "SH", "AA");
+    const Bytes b = el(0x0008, 0x0102, "SH", "BB");
+    const Bytes c = el(0x0008, 0x0104, "LO", "CC");
+    struct Case {
+        const char* name;
+        Bytes sequence_items;
+    };
+    const std::vector<Case> cases = {
+        {"inner item last, both defined", item(concat({a, item(b, false)}), false)},
+        {"inner item last, both undefined", item(concat({a, item(b, true)}), true)},
+        {"element after the inner item", item(concat({a, item(b, true), c}), false)},
+        {"two levels of items in items", item(concat({a, item(concat({item(b, true), c}), false)}), true)},
+    };
+    const std::string in = temp_file("in.dcm");
+    const std::string out = temp_file("out.dcm");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // The stray item sits two sequences deep, with an element after the
+        // outer sequence, so a level closed too early moves what follows.
+        const Bytes body =
+            concat({el(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.77"),
+                    sq(0x0040, 0xA730, item(concat({sq(0x0040, 0xA730, k.sequence_items, false), c}), false), true),
+                    el(0x0040, 0xA731, "LO", "after ")});
+        write_bytes(in, body);
+        const DcmParsedFile parsed = parse_dicom_file(in, rewrite_options(true));
+        ASSERT_TRUE(parsed.complete) << parsed.stop_reason;
+        ASSERT_TRUE(modify_dicom(in, out, {}, {}, {}, false, false, true));
+        const DcmParsedFile back = parse_dicom_file(out, rewrite_options(true));
+        ASSERT_TRUE(back.complete) << back.stop_reason;
+        EXPECT_EQ(test_structure::structure_keys(back), test_structure::structure_keys(parsed));
+    }
     std::remove(in.c_str());
     std::remove(out.c_str());
 }
