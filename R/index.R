@@ -26,8 +26,8 @@
 #'   element's keyword (by its tag text when the dictionary has no keyword).
 #' @param recursive Walk folders below the given ones too.
 #' @param workers Threads to use: `NULL` (the default) for every core, a
-#'   number, or `"future"` to map chunks of files with the `future.apply`
-#'   package on whatever [future::plan()] is set (several R sessions, or a
+#'   number, or `"future"` to map chunks of files, one future each, on
+#'   whatever [future::plan()] is set (several R sessions, or a
 #'   cluster through `future.batchtools`). The result is the same either way.
 #'   Each chunk is read on the cores its worker may use
 #'   ([future::availableCores()]: one in a multisession worker, the job's
@@ -90,10 +90,8 @@ dicom_index <- function(path, tags = NULL, recursive = TRUE, workers = NULL,
   threads <- if (use_future) 1L else check_workers(workers)
   if (!is.null(chunk_size)) chunk_size <- check_whole_number(chunk_size, "chunk_size", min = 1)
   if (use_future) {
-    for (pkg in c("future", "future.apply")) {
-      if (!requireNamespace(pkg, quietly = TRUE)) {
-        abort_argument(sprintf("`workers = \"future\"` needs the %s package.", pkg))
-      }
+    if (!requireNamespace("future", quietly = TRUE)) {
+      abort_argument("`workers = \"future\"` needs the future package.")
     }
   }
 
@@ -182,11 +180,19 @@ index_future <- function(files, tags, stop_on_error, raw_text, chunk_size) {
   # Each chunk's paths travel as one packed block; index_chunk lives in the
   # package namespace, so workers load quandor.
   chunks <- lapply(split_chunks(files, chunk_size), function(chunk) .Call(`_quandor_cpp_index_pack_paths`, chunk))
-  # The chunks print nothing and warn of nothing (failures come back in the
-  # parts; errors are always relayed), so neither is captured.
-  future.apply::future_lapply(chunks, index_chunk, tags = tags, stop_on_error = stop_on_error, raw_text = raw_text,
-                              future.packages = "quandor", future.seed = NULL, future.scheduling = 1,
-                              future.stdout = NA, future.conditions = character())
+  # One future per chunk, its globals named (no search of the code for them)
+  # and sent as one object: a worker session receives each global in a
+  # round trip of its own. The chunks print nothing and warn of nothing
+  # (failures come back in the parts; errors are always relayed), so neither
+  # is captured. Each value is waited for in turn, which blocks on that
+  # future alone instead of polling all of them.
+  futures <- lapply(chunks, function(chunk) {
+    job <- list(run = index_chunk, chunk = chunk, tags = tags, stop_on_error = stop_on_error, raw_text = raw_text)
+    future::future(job$run(job$chunk, job$tags, job$stop_on_error, job$raw_text), substitute = TRUE,
+                   globals = list(job = job), packages = "quandor", seed = NULL, stdout = NA,
+                   conditions = character())
+  })
+  lapply(futures, future::value)
 }
 
 #' Summarise an index by series

@@ -129,4 +129,52 @@ void BM_IndexFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexFolder)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What a worker session adds to its chunk of 10,000 files (packing the part)
+// and the master to bind it (reading the part back), beside the reading
+// itself, whose time per 10,000 files BM_IndexFolder/1 gives (half of it).
+quandor::IndexTable& indexed_half() {
+    static quandor::IndexTable table = [] {
+        quandor::FileListing listing;
+        quandor::list_files({archive()}, true, listing);
+        listing.files.resize(listing.files.size() / 2);
+        quandor::IndexTable t(std::move(listing.files), quandor::default_index_columns(), false);
+        for (std::size_t i = 0; i < t.size(); ++i) t.index_file(i);
+        return t;
+    }();
+    return table;
+}
+
+void BM_IndexPackPart(benchmark::State& state) {
+    const quandor::IndexTable& table = indexed_half();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::vector<std::uint8_t> part = table.pack();
+        bytes = part.size();
+        benchmark::DoNotOptimize(part.data());
+    }
+    state.counters["part_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_IndexPackPart)->Unit(benchmark::kMillisecond);
+
+class CountingVisitor final : public quandor::PackedPartVisitor {
+public:
+    std::size_t cells = 0;
+    void other(std::string_view, quandor::IndexStatus, double) override {}
+    void failed(std::string_view, double, quandor::ErrorKind, std::string_view) override {}
+    void indexed(std::string_view, double, std::string_view, double) override {}
+    void text(std::size_t, quandor::PackedCell, std::string_view v) override { cells += v.size(); }
+    void number(std::size_t, quandor::PackedCell, double) override { ++cells; }
+};
+
+void BM_IndexReadPart(benchmark::State& state) {
+    const quandor::IndexTable& table = indexed_half();
+    const std::vector<std::uint8_t> part = table.pack();
+    for (auto _ : state) {
+        CountingVisitor v;
+        quandor::read_packed_part(part.data(), part.size(), table.columns(), false, v);
+        benchmark::DoNotOptimize(v.cells);
+    }
+}
+BENCHMARK(BM_IndexReadPart)->Unit(benchmark::kMillisecond);
+
 }  // namespace

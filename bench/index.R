@@ -35,19 +35,30 @@ table <- dicom_index(dir)
 cat(sprintf("result: %.0f bytes per file in R; load average %s\n", as.numeric(object.size(table)) / n,
             paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")))
 
-if (requireNamespace("future.apply", quietly = TRUE)) {
+if (requireNamespace("future", quietly = TRUE)) {
+  # The future path and the threads, run in turns so that both see the same
+  # machine (a shared VM's speed drifts over a minute by more than the gap
+  # measured): the median of each, and the median of the ratios of each turn.
   # Sessions as R makes them, then with their sockets sending at once.
+  in_turns <- function(label, turns = 31) {
+    elapsed <- function(f) {
+      t0 <- bench::hires_time()
+      f()
+      as.numeric(bench::hires_time() - t0)
+    }
+    times <- replicate(turns, c(future = elapsed(function() dicom_index(dir, workers = "future")),
+                                threads = elapsed(function() dicom_index(dir))))
+    rates <- n / apply(times, 1, stats::median)
+    cat(sprintf("%s: %.0f files/s; threads %.0f files/s; future / threads: %.2f (median of %d turns; quartiles %.2f to %.2f)\n",
+                label, rates[["future"]], rates[["threads"]], stats::median(times["threads", ] / times["future", ]),
+                turns, stats::quantile(times["threads", ] / times["future", ], 0.25),
+                stats::quantile(times["threads", ] / times["future", ], 0.75)))
+  }
   for (no_delay in c(TRUE, FALSE)) {
     options(socketOptions = if (no_delay) "no-delay" else NULL)
     future::plan(future::multisession, workers = 2)
     invisible(dicom_index(dir, workers = "future"))  # start the sessions
-    fut <- rate(function() dicom_index(dir, workers = "future"), 15)
-    again <- rate(function() dicom_index(dir), 15)  # threads, measured alongside
+    in_turns(if (no_delay) "future, multisession, 2 workers, no-delay sockets" else "future, multisession, 2 workers")
     future::plan(future::sequential)
-    label <- if (no_delay) "future_multisession_2_no_delay" else "future_multisession_2"
-    m <- rbind(fut, again)
-    rownames(m) <- c(label, "threads")
-    print(m)
-    cat(label, "/ threads:", round(fut[[1]] / again[[1]], 2), "\n")
   }
 }

@@ -25,8 +25,8 @@ element's keyword (by its tag text when the dictionary has no keyword).}
 \item{recursive}{Walk folders below the given ones too.}
 
 \item{workers}{Threads to use: \code{NULL} (the default) for every core, a
-number, or \code{"future"} to map chunks of files with the \code{future.apply}
-package on whatever \code{\link[future:plan]{future::plan()}} is set (several R sessions, or a
+number, or \code{"future"} to map chunks of files, one future each, on
+whatever \code{\link[future:plan]{future::plan()}} is set (several R sessions, or a
 cluster through \code{future.batchtools}). The result is the same either way.
 Each chunk is read on the cores its worker may use
 (\code{\link[future:re-exports]{future::availableCores()}}: one in a multisession worker, the job's

@@ -11,7 +11,7 @@ DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recomme
   r-base-dev r-cran-rcpp r-cran-cli r-cran-rlang r-cran-testthat r-cran-withr r-cran-jsonlite r-cran-xml2 \
   r-cran-knitr r-cran-rmarkdown pandoc qpdf \
   cmake make g++ googletest libgtest-dev python3 zlib1g-dev python3-nibabel python3-pydicom clang libclang-rt-dev \
-  r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-batchtools \
+  r-cran-future r-cran-future.batchtools r-cran-batchtools \
   slurmctld slurmd slurm-client munge \
   pkg-config libjpeg62-turbo-dev libopenjp2-7-dev libcharls-dev devscripts \
   libgdcm-tools openjph-tools

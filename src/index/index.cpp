@@ -291,13 +291,31 @@ namespace {
 
 constexpr char kPartMagic[4] = {'Q', 'I', 'D', 'X'};
 constexpr char kPathsMagic[4] = {'Q', 'P', 'T', 'H'};
-constexpr std::uint32_t kPackVersion = 1;
+constexpr std::uint32_t kPackVersion = 2;
 
-// Cell codes: missing, equal to the cell above, or a value (text: its
-// length + 2 before the bytes; numbers: 8 bytes of a double).
+// Cell codes: missing, equal to the cell above, or a value. A text value is
+// its length + 2 after the bytes it shares with the cell above, then how
+// many it shares, then the rest (UIDs and positions of a series share most
+// of their text); a number is 8 bytes of a double, or a whole number as a
+// zigzag varint. The part crosses a socket, where every byte costs.
 constexpr std::uint8_t kCellMissing = 0;
 constexpr std::uint8_t kCellSame = 1;
 constexpr std::uint8_t kCellValue = 2;
+constexpr std::uint8_t kCellWhole = 3;
+
+// Whole numbers a double holds exactly, but not -0 (its sign would be lost).
+constexpr double kWholeLimit = 9007199254740992.0;  // 2^53
+bool is_whole(double v) {
+    return v > -kWholeLimit && v < kWholeLimit && v == static_cast<double>(static_cast<std::int64_t>(v)) &&
+           !(v == 0 && std::signbit(v));
+}
+
+std::size_t shared_prefix(std::string_view a, std::string_view b) {
+    const std::size_t limit = std::min(a.size(), b.size());
+    std::size_t n = 0;
+    while (n < limit && a[n] == b[n]) ++n;
+    return n;
+}
 
 class PackWriter {
 public:
@@ -331,11 +349,28 @@ public:
     }
     // `v` as the bytes that differ from `previous`.
     void path(std::string_view v, std::string_view previous) {
-        std::size_t shared = 0;
-        const std::size_t limit = std::min(v.size(), previous.size());
-        while (shared < limit && v[shared] == previous[shared]) ++shared;
+        const std::size_t shared = shared_prefix(v, previous);
         varint(shared);
         text(v.substr(shared));
+    }
+    // A file size: a varint (size + 1) when whole, else 0 and a double.
+    void size(double v) {
+        if (v >= 0 && is_whole(v)) {
+            varint(static_cast<std::uint64_t>(v) + 1);
+        } else {
+            u8(0);
+            f64(v);
+        }
+    }
+    void number(double v) {
+        if (is_whole(v)) {
+            const auto i = static_cast<std::int64_t>(v);
+            u8(kCellWhole);
+            varint((static_cast<std::uint64_t>(i) << 1) ^ static_cast<std::uint64_t>(i >> 63));
+        } else {
+            u8(kCellValue);
+            f64(v);
+        }
     }
     void header(const char (&magic)[4]) {
         bytes(magic, 4);
@@ -383,18 +418,31 @@ public:
         return std::string_view(reinterpret_cast<const char*>(take(static_cast<std::size_t>(n))), static_cast<std::size_t>(n));
     }
     // Turns the previous path into the next: keeps its first bytes, as many
-    // as the block says, and appends the bytes that differ. Shared bytes
-    // cost nothing in the block, so the paths rebuilt from it are bounded by
-    // its size: a small block cannot ask for gigabytes.
+    // as the block says, and appends the bytes that differ.
     void next_path(std::string& path) {
         const std::uint64_t shared = varint();
-        if (shared > path.size()) bad_part();
         const std::string_view rest = text();
-        const std::uint64_t length = shared + rest.size();
-        if (length > path_budget_) bad_part();
-        path_budget_ -= length;
-        path.resize(static_cast<std::size_t>(shared));
-        path.append(rest);
+        rebuild(path, shared, rest);
+    }
+    // A text cell's value from the one above it (`value`), `rest_size` read.
+    void next_cell(std::string& value, std::uint64_t rest_size) {
+        const std::uint64_t shared = varint();
+        if (rest_size > left_) bad_part();
+        const std::string_view rest(reinterpret_cast<const char*>(take(static_cast<std::size_t>(rest_size))),
+                                    static_cast<std::size_t>(rest_size));
+        rebuild(value, shared, rest);
+    }
+    double size() {
+        const std::uint64_t code = varint();
+        if (code == 0) return f64();
+        if (code > static_cast<std::uint64_t>(kWholeLimit)) bad_part();
+        return static_cast<double>(code - 1);
+    }
+    double whole() {
+        const std::uint64_t z = varint();
+        const auto v = static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1));
+        if (v <= -static_cast<std::int64_t>(kWholeLimit) || v >= static_cast<std::int64_t>(kWholeLimit)) bad_part();
+        return static_cast<double>(v);
     }
     void header(const char (&magic)[4]) {
         if (std::memcmp(take(4), magic, 4) != 0) bad_part();
@@ -406,7 +454,19 @@ public:
 private:
     const std::uint8_t* p_;
     std::size_t left_;
-    std::uint64_t path_budget_;  // bytes of paths that may still be rebuilt
+    std::uint64_t path_budget_;  // bytes of paths and cells that may still be rebuilt
+
+    // Keeps the first `shared` bytes of `text` and appends `rest`. Shared
+    // bytes cost nothing in the block, so what is rebuilt is bounded by its
+    // size: a small block cannot ask for gigabytes.
+    void rebuild(std::string& text, std::uint64_t shared, std::string_view rest) {
+        if (shared > text.size()) bad_part();
+        const std::uint64_t length = shared + rest.size();
+        if (length > path_budget_) bad_part();
+        path_budget_ -= length;
+        text.resize(static_cast<std::size_t>(shared));
+        text.append(rest);
+    }
 };
 
 }  // namespace
@@ -458,7 +518,7 @@ std::vector<std::uint8_t> IndexTable::pack() const {
         const Row& row = rows_[i];
         w.path(files_[i], i == 0 ? std::string_view() : std::string_view(files_[i - 1]));
         w.u8(static_cast<std::uint8_t>(status_[i]));
-        w.f64(sizes_[i]);
+        w.size(sizes_[i]);
         if (status_[i] == IndexStatus::Failed) {
             w.u8(static_cast<std::uint8_t>(row.failure_kind));
             w.text(row.text);
@@ -474,16 +534,19 @@ std::vector<std::uint8_t> IndexTable::pack() const {
             }
             const std::string_view cell =
                 std::string_view(row.text).substr(row.bounds[2 * s], row.bounds[2 * s + 1] - row.bounds[2 * s]);
-            if (above != none) {
-                const Row& up = rows_[above];
-                if (up.bounds[2 * s] != kMissing &&
-                    cell == std::string_view(up.text).substr(up.bounds[2 * s], up.bounds[2 * s + 1] - up.bounds[2 * s])) {
+            std::string_view up;
+            if (above != none && rows_[above].bounds[2 * s] != kMissing) {
+                const Row& a = rows_[above];
+                up = std::string_view(a.text).substr(a.bounds[2 * s], a.bounds[2 * s + 1] - a.bounds[2 * s]);
+                if (cell == up) {
                     w.u8(kCellSame);
                     continue;
                 }
             }
-            w.varint(cell.size() + kCellValue);
-            w.bytes(cell.data(), cell.size());
+            const std::size_t shared = shared_prefix(cell, up);
+            w.varint(cell.size() - shared + kCellValue);
+            w.varint(shared);
+            w.bytes(cell.data() + shared, cell.size() - shared);
         }
         for (std::size_t s = 0; s < number_count_; ++s) {
             const std::size_t at = i * number_count_ + s;
@@ -493,8 +556,7 @@ std::vector<std::uint8_t> IndexTable::pack() const {
                        std::memcmp(&numbers_[above * number_count_ + s], &numbers_[at], sizeof(double)) == 0) {
                 w.u8(kCellSame);
             } else {
-                w.u8(kCellValue);
-                w.f64(numbers_[at]);
+                w.number(numbers_[at]);
             }
         }
         above = i;
@@ -518,18 +580,20 @@ void read_packed_part(const std::uint8_t* data, std::size_t size, const std::vec
     }
     if (r.u8() != (raw_text ? 1 : 0)) bad_part();
     const std::uint64_t count = r.varint();
-    // Each file takes at least 11 bytes.
-    if (count > r.left() / 11) bad_part();
+    // Each file takes at least 4 bytes.
+    if (count > r.left() / 4) bad_part();
 
-    // Whether each column's cell in the previous indexed file had a value.
+    // Whether each column's cell in the previous indexed file had a value,
+    // and for text, that value (empty when it had none).
     std::vector<std::uint8_t> text_above(text_columns.size(), 0), number_above(number_columns.size(), 0);
+    std::vector<std::string> text_value(text_columns.size());
     std::string path;
     for (std::uint64_t i = 0; i < count; ++i) {
         r.next_path(path);
         const std::uint8_t st = r.u8();
         if (st > static_cast<std::uint8_t>(IndexStatus::Failed)) bad_part();
         const IndexStatus status = static_cast<IndexStatus>(st);
-        const double file_size = r.f64();
+        const double file_size = r.size();
         if (status == IndexStatus::Failed) {
             const std::uint8_t kind = r.u8();
             if (kind > static_cast<std::uint8_t>(ErrorKind::Argument)) bad_part();
@@ -547,17 +611,16 @@ void read_packed_part(const std::uint8_t* data, std::size_t size, const std::vec
             const std::uint64_t code = r.varint();
             if (code == kCellMissing) {
                 text_above[s] = 0;
+                text_value[s].clear();
                 visitor.text(text_columns[s], PackedCell::Missing, {});
             } else if (code == kCellSame) {
                 if (!text_above[s]) bad_part();
                 visitor.text(text_columns[s], PackedCell::Same, {});
             } else {
-                const std::uint64_t len = code - kCellValue;
-                if (len > r.left() || len >= 0xFFFFFFFFu) bad_part();
+                r.next_cell(text_value[s], code - kCellValue);
+                if (text_value[s].size() >= 0xFFFFFFFFu) bad_part();
                 text_above[s] = 1;
-                visitor.text(text_columns[s], PackedCell::Value,
-                             std::string_view(reinterpret_cast<const char*>(r.take(static_cast<std::size_t>(len))),
-                                              static_cast<std::size_t>(len)));
+                visitor.text(text_columns[s], PackedCell::Value, text_value[s]);
             }
         }
         for (std::size_t s = 0; s < number_columns.size(); ++s) {
@@ -568,9 +631,9 @@ void read_packed_part(const std::uint8_t* data, std::size_t size, const std::vec
             } else if (code == kCellSame) {
                 if (!number_above[s]) bad_part();
                 visitor.number(number_columns[s], PackedCell::Same, 0.0);
-            } else if (code == kCellValue) {
+            } else if (code == kCellValue || code == kCellWhole) {
                 number_above[s] = 1;
-                visitor.number(number_columns[s], PackedCell::Value, r.f64());
+                visitor.number(number_columns[s], PackedCell::Value, code == kCellValue ? r.f64() : r.whole());
             } else {
                 bad_part();
             }

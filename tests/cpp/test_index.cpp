@@ -1,6 +1,7 @@
 // Folder walk, index cells and text decoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -239,7 +240,10 @@ void expect_same_files(const IndexTable& a, const std::vector<ReadFile>& b) {
             } else {
                 const bool ha = a.number(i, c, na);
                 EXPECT_EQ(ha, b[i].numbers[c].first) << a.columns()[c].name;
-                if (ha) EXPECT_EQ(na, b[i].numbers[c].second) << a.columns()[c].name;
+                if (ha) {
+                    EXPECT_EQ(na, b[i].numbers[c].second) << a.columns()[c].name;
+                    EXPECT_EQ(std::signbit(na), std::signbit(b[i].numbers[c].second)) << a.columns()[c].name;
+                }
             }
         }
     }
@@ -253,20 +257,28 @@ TEST(IndexParts, PackedPartsBindToTheSameTable) {
         b += char(g & 0xFF); b += char(g >> 8); b += char(e & 0xFF); b += char(e >> 8);
         b += vr; b += char(v.size() & 0xFF); b += char(v.size() >> 8); b += v;
     };
-    auto image = [&](const std::string& modality, const std::string& id, std::uint16_t rows, const std::string& tail) {
+    // Texts that share a beginning with the cell above (or are one), and
+    // numbers whole, negative, fractional, -0 and beyond what a double
+    // counts exactly.
+    auto image = [&](const std::string& modality, const std::string& id, std::uint16_t rows, const std::string& tail,
+                     const std::string& uid = "1.2.3.4", const std::string& slice = "-2.5") {
         std::string b;
+        el(b, 0x0008, 0x0018, "UI", uid);
         el(b, 0x0008, 0x0020, "DA", "20240131");
         el(b, 0x0008, 0x0060, "CS", modality);
         el(b, 0x0010, 0x0020, "LO", id);
+        el(b, 0x0020, 0x1041, "DS", slice);
         el(b, 0x0028, 0x0010, "US", std::string{char(rows & 0xFF), char(rows >> 8)});
         return b + tail;
     };
     const std::vector<std::pair<std::string, std::string>> files = {
         {"a/1", image("CT", "P1", 512, "")},
         {"a/2", image("CT", "P1", 512, "")},   // every cell as above
-        {"a/3", image("MR", "", 256, "")},     // changed cells and an empty one
-        {"a/4", image("MR", "", 256, std::string("\x10\x00\x10\x00PN\x40\x00Do", 10))},  // cut short
+        {"a/3", image("MR", "", 256, "", "1.2.3.40", "-7 ")},     // changed cells and an empty one
+        {"a/4", image("MR", "", 256, std::string("\x10\x00\x10\x00PN\x40\x00Do", 10), "1.2 ", "-0")},  // cut short
         {"a/5", "not a DICOM file at all"},
+        {"a/6", image("CT", "P1", 512, "", "1.2.3.40", "1e300 ")},
+        {"a/7", image("CT", "P1", 512, "", "9", "9007199254740993")},
         {"b", image("CT", "P1", 512, "")},
     };
     ::mkdir((root + "/a").c_str(), 0755);
@@ -283,10 +295,15 @@ TEST(IndexParts, PackedPartsBindToTheSameTable) {
 
     IndexTable whole(paths, columns, false);
     for (std::size_t i = 0; i < whole.size(); ++i) whole.index_file(i);
+    double slice = 0;
+    ASSERT_TRUE(whole.number(3, std::find_if(columns.begin(), columns.end(), [](const IndexColumn& c) {
+                                     return c.name == "SliceLocation";
+                                 }) - columns.begin(), slice));
+    ASSERT_TRUE(slice == 0 && std::signbit(slice));
     ASSERT_EQ(whole.status(3), IndexStatus::Indexed);
     ASSERT_FALSE(whole.complete(3));
     ASSERT_EQ(whole.status(4), IndexStatus::NotDicom);
-    ASSERT_EQ(whole.status(6), IndexStatus::Failed);
+    ASSERT_EQ(whole.status(8), IndexStatus::Failed);
 
     // The same files in two parts, each packed as a worker would, bound in order.
     const std::vector<std::string> first(paths.begin(), paths.begin() + 3), second(paths.begin() + 3, paths.end());

@@ -135,7 +135,6 @@ test_that("dicom_series gives one row per series with counts and stack spacing",
 
 test_that("the future path gives the local table, chunk by chunk", {
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   local <- dicom_index(archive$root, workers = 2, on_error = "skip")
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
@@ -149,4 +148,10 @@ test_that("the future path gives the local table, chunk by chunk", {
   )
   future::plan(future::multisession, workers = 2)
   expect_identical(dicom_index(archive$root, workers = "future", on_error = "skip"), local)
+  # An error raised in a worker session reaches the caller as the local one does.
+  local_error <- tryCatch(dicom_index(archive$root, tags = "NoSuchKeyword", workers = 2), error = identity)
+  future_error <- tryCatch(dicom_index(archive$root, tags = "NoSuchKeyword", workers = "future"), error = identity)
+  expect_s3_class(local_error, "quandor_error_argument")
+  expect_identical(conditionMessage(future_error), conditionMessage(local_error))
+  expect_identical(class(future_error), class(local_error))
 })
