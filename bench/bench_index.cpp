@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <fstream>
@@ -90,10 +91,13 @@ std::vector<std::uint8_t> slice(int series, int instance) {
     return b;
 }
 
-const std::string& archive() {
-    static const std::string dir = [] {
+// The folder is written once per run, flushed to the device so that no
+// measurement shares the machine with its writeback, and removed at exit.
+struct Archive {
+    std::string root;
+    Archive() {
         char tmpl[] = "/tmp/quandor-bench-index-XXXXXX";
-        std::string root = ::mkdtemp(tmpl);
+        root = ::mkdtemp(tmpl);
         for (int s = 0; s < 20; ++s) {
             const std::string sub = root + "/series" + std::to_string(s);
             ::mkdir(sub.c_str(), 0755);
@@ -103,14 +107,36 @@ const std::string& archive() {
                     .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
             }
         }
-        return root;
-    }();
-    return dir;
+        ::sync();
+    }
+    ~Archive() {
+        for (int s = 0; s < 20; ++s) {
+            const std::string sub = root + "/series" + std::to_string(s);
+            for (int i = 0; i < 1000; ++i) std::remove((sub + "/IM" + std::to_string(i)).c_str());
+            ::rmdir(sub.c_str());
+        }
+        ::rmdir(root.c_str());
+    }
+};
+
+const std::string& archive() {
+    static const Archive made;
+    return made.root;
 }
 
 void BM_IndexFolder(benchmark::State& state) {
     const std::string& root = archive();
     const int threads = static_cast<int>(state.range(0));
+    // One untimed pass first: the first read of newly written files costs
+    // the file system more than any later one (a warm cache is measured).
+    static const bool warmed = [&] {
+        quandor::FileListing listing;
+        quandor::list_files({root}, true, listing);
+        quandor::IndexTable table(std::move(listing.files), quandor::default_index_columns(), false);
+        quandor::run_parallel(table.size(), 2, [&](std::size_t i) { table.index_file(i); });
+        return true;
+    }();
+    (void)warmed;
     std::size_t files = 0;
     // Process CPU time of all threads: on a shared machine the wall-clock rate
     // says little, the CPU cost per file still does.

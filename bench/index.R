@@ -23,42 +23,40 @@ if (!dir.exists(dir)) {
 n <- n_series * per_series
 invisible(dicom_index(dir, workers = 1))  # warm the cache
 
-rate <- function(fun, iterations = 5) {
-  t <- bench::mark(fun(), iterations = iterations, check = FALSE, filter_gc = FALSE)
-  c(files_per_second = round(n / as.numeric(t$median)), mem_alloc_mb = round(as.numeric(t$mem_alloc) / 2^20, 1))
+# Two ways of indexing run in turns, so that both see the same machine (a
+# shared VM's speed drifts within a minute by more than the gaps measured):
+# the median rate of each, and the median and quartiles of the ratio of
+# their times in each turn.
+in_turns <- function(label, a, b, turns = 31) {
+  elapsed <- function(f) {
+    t0 <- bench::hires_time()
+    f()
+    as.numeric(bench::hires_time() - t0)
+  }
+  times <- replicate(turns, c(elapsed(a), elapsed(b)))
+  rates <- n / apply(times, 1, stats::median)
+  ratio <- times[2, ] / times[1, ]
+  cat(sprintf("%s: %.0f against %.0f files/s; ratio %.2f (median of %d turns; quartiles %.2f to %.2f)\n", label,
+              rates[1], rates[2], stats::median(ratio), turns, stats::quantile(ratio, 0.25),
+              stats::quantile(ratio, 0.75)))
 }
-one <- rate(function() dicom_index(dir, workers = 1))
-all <- rate(function() dicom_index(dir))
-print(rbind(one_thread = one, every_core = all))
-cat("speed-up with every core:", round(all[[1]] / one[[1]], 2), "\n")
+
+in_turns("every core against one thread", function() dicom_index(dir), function() dicom_index(dir, workers = 1))
+mem <- bench::mark(dicom_index(dir), iterations = 3, check = FALSE, filter_gc = FALSE)
 table <- dicom_index(dir)
-cat(sprintf("result: %.0f bytes per file in R; load average %s\n", as.numeric(object.size(table)) / n,
+cat(sprintf("memory: %.1f MB allocated in R per call; the result holds %.0f bytes per file; load average %s\n",
+            as.numeric(mem$mem_alloc) / 2^20, as.numeric(object.size(table)) / n,
             paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")))
 
 if (requireNamespace("future", quietly = TRUE)) {
-  # The future path and the threads, run in turns so that both see the same
-  # machine (a shared VM's speed drifts over a minute by more than the gap
-  # measured): the median of each, and the median of the ratios of each turn.
   # Sessions as R makes them, then with their sockets sending at once.
-  in_turns <- function(label, turns = 31) {
-    elapsed <- function(f) {
-      t0 <- bench::hires_time()
-      f()
-      as.numeric(bench::hires_time() - t0)
-    }
-    times <- replicate(turns, c(future = elapsed(function() dicom_index(dir, workers = "future")),
-                                threads = elapsed(function() dicom_index(dir))))
-    rates <- n / apply(times, 1, stats::median)
-    cat(sprintf("%s: %.0f files/s; threads %.0f files/s; future / threads: %.2f (median of %d turns; quartiles %.2f to %.2f)\n",
-                label, rates[["future"]], rates[["threads"]], stats::median(times["threads", ] / times["future", ]),
-                turns, stats::quantile(times["threads", ] / times["future", ], 0.25),
-                stats::quantile(times["threads", ] / times["future", ], 0.75)))
-  }
   for (no_delay in c(TRUE, FALSE)) {
     options(socketOptions = if (no_delay) "no-delay" else NULL)
     future::plan(future::multisession, workers = 2)
     invisible(dicom_index(dir, workers = "future"))  # start the sessions
-    in_turns(if (no_delay) "future, multisession, 2 workers, no-delay sockets" else "future, multisession, 2 workers")
+    in_turns(paste(if (no_delay) "future (multisession, 2 workers, no-delay sockets)" else
+                     "future (multisession, 2 workers)", "against threads"),
+             function() dicom_index(dir, workers = "future"), function() dicom_index(dir))
     future::plan(future::sequential)
   }
 }
