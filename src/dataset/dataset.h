@@ -102,6 +102,10 @@ struct DcmParsedFile {
     std::string sequence_path(const DcmElementRecord& rec) const { return sequence_path(rec.path_index); }
 };
 
+// Raw values are kept up to this many bytes (inclusive), and always for
+// Encapsulated Document (0042,0011).
+constexpr std::uint32_t kRawValueLimit = 65536;
+
 struct DcmParseOptions {
     // End the walk at top-level Pixel Data (its record is still made, with
     // its declared length): metadata readers never pay for pixel bytes.
@@ -114,6 +118,10 @@ struct DcmParseOptions {
     // need this so that large values survive a round trip; metadata readers
     // leave it off and pay nothing for big values.
     bool keep_all_raw = false;
+    // Without keep_all_raw: the longest value whose bytes are kept. A reader
+    // that needs bytes only for single binary numbers sets 8 and saves a
+    // copy of every text value.
+    std::uint32_t raw_value_limit = kRawValueLimit;
     // Writers that keep sequences set this: item boundaries become marker
     // records (group FFFE, VR "na", at the depth of the item's contents):
     // E000 opens an item (length: the declared item length), E00D closes
@@ -175,10 +183,6 @@ struct DcmFileBytes {
 // Sequences nested deeper than this end the walk (recorded as incomplete).
 // The walk keeps its levels on the heap, so the limit bounds work, not stack.
 constexpr std::int32_t kMaxSequenceNesting = 128;
-
-// Raw values are kept up to this many bytes (inclusive), and always for
-// Encapsulated Document (0042,0011).
-constexpr std::uint32_t kRawValueLimit = 65536;
 
 // The VR a value is rendered by: for the dictionary's pseudo codes the VR
 // they stand for (xs: US, or SS when Pixel Representation is 1; ox/px: OW

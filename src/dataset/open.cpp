@@ -215,7 +215,12 @@ DcmParsedFile parse_dicom_buffer(const std::uint8_t* data, std::size_t size, con
     }
     // Elements take at least 8 bytes each; a modest first reservation saves
     // most regrowth for ordinary headers without trusting the file's size.
-    file.elements.reserve(std::min<std::size_t>((size - start) / 8 + 1, 256));
+    // A reader of a few tags gets about as many records (plus the meta
+    // group's and the ones every walk keeps), so it reserves no more: an
+    // index reads thousands of files, each reservation made and freed anew.
+    std::size_t expected = std::min<std::size_t>((size - start) / 8 + 1, 256);
+    if (options.only_tags != nullptr) expected = std::min(expected, options.only_tags->size() + 16);
+    file.elements.reserve(expected);
     std::size_t position = start;
     parse_dataset(data, size, position, size, file, options);
     return file;

@@ -386,7 +386,7 @@ void Walker::walk(std::size_t& pos, std::size_t top_end, std::int32_t top_depth)
         } else {
             rec.value = render_value(vr, value, length, big);
         }
-        if (length <= kRawValueLimit || options.keep_all_raw || (group == 0x0042 && element == 0x0011)) {
+        if (length <= options.raw_value_limit || options.keep_all_raw || (group == 0x0042 && element == 0x0011)) {
             rec.raw_value.assign(value, value + length);
         }
         rec.depth = f.depth;

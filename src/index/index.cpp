@@ -216,6 +216,7 @@ void IndexTable::index_file(std::size_t i) {
         options.max_depth = kIndexDepth;
         options.only_tags = &wanted_;
         options.names = false;
+        options.raw_value_limit = 8;  // the bytes of single binary numbers (binary_number)
         // Through parse_file_bytes: a file cut while mapped fails as such,
         // never indexed from the zero pages it then reads as.
         const DcmParsedFile parsed = parse_file_bytes(bytes, path, options);
