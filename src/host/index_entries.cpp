@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <atomic>
+#include <exception>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -99,90 +100,6 @@ SEXP allocate_columns(const std::vector<quandor::IndexColumn>& columns, R_xlen_t
     return cols;
 }
 
-// Builds the result list of an index run. Called under Rcpp::unwindProtect:
-// an R error while allocating unwinds the C++ frames before R jumps.
-SEXP index_result(const quandor::IndexTable& table, const std::vector<std::size_t>& rows,
-                  const std::vector<std::size_t>& failed, std::size_t non_dicom, bool raw_text) {
-    const auto& columns = table.columns();
-    const R_xlen_t n = static_cast<R_xlen_t>(rows.size());
-    const cetype_t text_encoding = raw_text ? CE_NATIVE : CE_UTF8;
-
-    SEXP cols = PROTECT(allocate_columns(columns, n));
-    SEXP file = VECTOR_ELT(cols, 0);
-    double* size = REAL(VECTOR_ELT(cols, 1));
-    for (R_xlen_t r = 0; r < n; ++r) {
-        const std::string& path = table.file(rows[static_cast<std::size_t>(r)]);
-        SET_STRING_ELT(file, r, Rf_mkCharLenCE(path.data(), static_cast<int>(path.size()), CE_NATIVE));
-        size[r] = table.file_size(rows[static_cast<std::size_t>(r)]);
-    }
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        SEXP col = VECTOR_ELT(cols, static_cast<R_xlen_t>(c + 2));
-        switch (columns[c].type) {
-            case quandor::IndexType::Text: {
-                // Neighbouring files (sorted by path) mostly share patient,
-                // study and series values: reuse the string just made.
-                std::string_view last;
-                SEXP last_char = NA_STRING;
-                for (R_xlen_t r = 0; r < n; ++r) {
-                    std::string_view v;
-                    if (!table.text(rows[static_cast<std::size_t>(r)], c, v)) {
-                        SET_STRING_ELT(col, r, NA_STRING);
-                        continue;
-                    }
-                    if (last_char == NA_STRING || v != last) {
-                        last_char = Rf_mkCharLenCE(v.data(), static_cast<int>(v.size()), text_encoding);
-                        last = v;
-                    }
-                    SET_STRING_ELT(col, r, last_char);
-                }
-                break;
-            }
-            case quandor::IndexType::Integer: {
-                int* p = INTEGER(col);
-                for (R_xlen_t r = 0; r < n; ++r) {
-                    double v;
-                    p[r] = table.number(rows[static_cast<std::size_t>(r)], c, v) ? static_cast<int>(v) : NA_INTEGER;
-                }
-                break;
-            }
-            case quandor::IndexType::Real:
-            case quandor::IndexType::Date: {
-                double* p = REAL(col);
-                for (R_xlen_t r = 0; r < n; ++r) {
-                    double v;
-                    p[r] = table.number(rows[static_cast<std::size_t>(r)], c, v) ? v : NA_REAL;
-                }
-                break;
-            }
-        }
-    }
-
-    SEXP err_file = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(failed.size())));
-    SEXP err_message = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(failed.size())));
-    for (std::size_t k = 0; k < failed.size(); ++k) {
-        const std::string& path = table.file(failed[k]);
-        SET_STRING_ELT(err_file, static_cast<R_xlen_t>(k), Rf_mkChar(path.c_str()));
-        const std::string message(table.message(failed[k]));
-        SET_STRING_ELT(err_message, static_cast<R_xlen_t>(k), Rf_mkChar(message.c_str()));
-    }
-    // Files read only in part (cut short, malformed): their rows are kept.
-    std::vector<std::size_t> partial;
-    for (std::size_t r : rows) {
-        if (!table.complete(r)) partial.push_back(r);
-    }
-    SEXP part_file = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(partial.size())));
-    SEXP part_offset = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(partial.size())));
-    SEXP part_reason = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(partial.size())));
-    for (std::size_t k = 0; k < partial.size(); ++k) {
-        SET_STRING_ELT(part_file, static_cast<R_xlen_t>(k), Rf_mkChar(table.file(partial[k]).c_str()));
-        REAL(part_offset)[k] = table.stop_offset(partial[k]);
-        SET_STRING_ELT(part_reason, static_cast<R_xlen_t>(k), Rf_mkChar(table.stop_reason(partial[k]).c_str()));
-    }
-    SEXP out = result_list(cols, err_file, err_message, non_dicom, part_file, part_offset, part_reason);
-    UNPROTECT(6);
-    return out;
-}
-
 // Counts what packed parts hold, reading each in full: any damage is found
 // before an R object is made.
 class PartCounter final : public quandor::PackedPartVisitor {
@@ -262,6 +179,30 @@ private:
     static SEXP native(std::string_view v) { return Rf_mkCharLenCE(v.data(), static_cast<int>(v.size()), CE_NATIVE); }
 };
 
+// The result for what `count` saw, filled row by row by `fill` (which shows
+// the same files to a PartBuilder): from a table or from packed parts alike.
+// Runs under Rcpp::unwindProtect, so nothing may be thrown across R's
+// frames: an exception from `fill` is kept in `error` for the caller.
+template <class Fill>
+SEXP build_result(const std::vector<quandor::IndexColumn>& columns, const PartCounter& count, bool raw_text,
+                  std::exception_ptr& error, Fill&& fill) {
+    SEXP cols = PROTECT(allocate_columns(columns, static_cast<R_xlen_t>(count.rows)));
+    SEXP err_file = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count.failures)));
+    SEXP err_message = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count.failures)));
+    SEXP part_file = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count.partial)));
+    SEXP part_offset = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(count.partial)));
+    SEXP part_reason = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count.partial)));
+    PartBuilder build(columns, cols, err_file, err_message, part_file, part_offset, part_reason, raw_text);
+    try {
+        fill(build);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    SEXP result = result_list(cols, err_file, err_message, count.non_dicom, part_file, part_offset, part_reason);
+    UNPROTECT(6);
+    return result;
+}
+
 }  // namespace
 
 // list(files, missing, unreadable, other): the regular files under `paths`, sorted.
@@ -324,17 +265,14 @@ SEXP raw_vector(const std::vector<std::uint8_t>& bytes) {
 // The R result of a finished table: rows of indexed files, failures, and
 // the count of files that were not DICOM.
 SEXP table_result(const quandor::IndexTable& table, bool raw_text) {
-    std::vector<std::size_t> rows, failed;
-    std::size_t non_dicom = 0;
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        switch (table.status(i)) {
-            case quandor::IndexStatus::Indexed: rows.push_back(i); break;
-            case quandor::IndexStatus::Failed: failed.push_back(i); break;
-            case quandor::IndexStatus::NotDicom: ++non_dicom; break;
-            case quandor::IndexStatus::Pending: break;
-        }
-    }
-    return Rcpp::unwindProtect([&]() { return index_result(table, rows, failed, non_dicom, raw_text); });
+    PartCounter count;
+    table.visit(count);
+    std::exception_ptr error;
+    SEXP out = Rcpp::unwindProtect([&]() {
+        return build_result(table.columns(), count, raw_text, error, [&](PartBuilder& build) { table.visit(build); });
+    });
+    if (error) std::rethrow_exception(error);
+    return out;
 }
 
 }  // namespace
@@ -412,23 +350,11 @@ BEGIN_RCPP
     }
     PartCounter count;
     for (const auto& part : parts) quandor::read_packed_part(part.first, part.second, columns, raw_text, count);
-    bool damaged = false;  // cannot happen after the count; never thrown across R
-    SEXP out = Rcpp::unwindProtect([&]() -> SEXP {
-        SEXP cols = PROTECT(allocate_columns(columns, static_cast<R_xlen_t>(count.rows)));
-        SEXP err_file = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count.failures)));
-        SEXP err_message = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count.failures)));
-        SEXP part_file = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count.partial)));
-        SEXP part_offset = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(count.partial)));
-        SEXP part_reason = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count.partial)));
-        PartBuilder build(columns, cols, err_file, err_message, part_file, part_offset, part_reason, raw_text);
-        try {
+    std::exception_ptr damaged;  // cannot happen after the count
+    SEXP out = Rcpp::unwindProtect([&]() {
+        return build_result(columns, count, raw_text, damaged, [&](PartBuilder& build) {
             for (const auto& part : parts) quandor::read_packed_part(part.first, part.second, columns, raw_text, build);
-        } catch (...) {
-            damaged = true;  // nothing may cross R's frames
-        }
-        SEXP result = result_list(cols, err_file, err_message, count.non_dicom, part_file, part_offset, part_reason);
-        UNPROTECT(6);
-        return result;
+        });
     });
     if (damaged) throw quandor::DcmError(quandor::msg::kBadIndexPart, quandor::ErrorKind::Argument);
     return out;

@@ -499,6 +499,103 @@ std::vector<std::string> unpack_paths(const std::uint8_t* data, std::size_t size
     return paths;
 }
 
+void IndexTable::visit(PackedPartVisitor& visitor) const {
+    std::vector<std::size_t> text_columns(text_count_), number_columns(number_count_);
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+        (columns_[c].type == IndexType::Text ? text_columns : number_columns)[slot_[c]] = c;
+    }
+    const std::size_t none = files_.size();
+    std::size_t above = none;  // the last indexed file before this one
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        const Row& row = rows_[i];
+        if (status_[i] == IndexStatus::Failed) {
+            visitor.failed(files_[i], sizes_[i], row.failure_kind, row.text);
+            continue;
+        }
+        if (status_[i] != IndexStatus::Indexed) {
+            visitor.other(files_[i], status_[i], sizes_[i]);
+            continue;
+        }
+        visitor.indexed(files_[i], sizes_[i], row.stop_reason, row.stop_offset);
+        for (std::size_t s = 0; s < text_count_; ++s) {
+            if (row.bounds[2 * s] == kMissing) {
+                visitor.text(text_columns[s], PackedCell::Missing, {});
+                continue;
+            }
+            const std::string_view cell =
+                std::string_view(row.text).substr(row.bounds[2 * s], row.bounds[2 * s + 1] - row.bounds[2 * s]);
+            const bool same = above != none && rows_[above].bounds[2 * s] != kMissing &&
+                              cell == std::string_view(rows_[above].text)
+                                          .substr(rows_[above].bounds[2 * s],
+                                                  rows_[above].bounds[2 * s + 1] - rows_[above].bounds[2 * s]);
+            visitor.text(text_columns[s], same ? PackedCell::Same : PackedCell::Value, cell);
+        }
+        for (std::size_t s = 0; s < number_count_; ++s) {
+            const std::size_t at = i * number_count_ + s;
+            if (!present_[at]) {
+                visitor.number(number_columns[s], PackedCell::Missing, 0.0);
+                continue;
+            }
+            // Bitwise, so that -0 and 0 stay apart.
+            const bool same = above != none && present_[above * number_count_ + s] &&
+                              std::memcmp(&numbers_[above * number_count_ + s], &numbers_[at], sizeof(double)) == 0;
+            visitor.number(number_columns[s], same ? PackedCell::Same : PackedCell::Value, numbers_[at]);
+        }
+        above = i;
+    }
+}
+
+namespace {
+
+// Writes what a table's visit shows in the packed form read_packed_part reads.
+class PartPacker final : public PackedPartVisitor {
+public:
+    PartPacker(PackWriter& w, std::size_t columns) : w_(w), last_text_(columns) {}
+    void other(std::string_view path, IndexStatus status, double size) override { file(path, status, size); }
+    void failed(std::string_view path, double size, ErrorKind kind, std::string_view message) override {
+        file(path, IndexStatus::Failed, size);
+        w_.u8(static_cast<std::uint8_t>(kind));
+        w_.text(message);
+    }
+    void indexed(std::string_view path, double size, std::string_view stop_reason, double stop_offset) override {
+        file(path, IndexStatus::Indexed, size);
+        w_.text(stop_reason);
+        if (!stop_reason.empty()) w_.f64(stop_offset);
+    }
+    void text(std::size_t column, PackedCell cell, std::string_view value) override {
+        std::string& last = last_text_[column];  // the cell above, empty when it had none
+        if (cell == PackedCell::Missing) {
+            w_.u8(kCellMissing);
+            last.clear();
+        } else if (cell == PackedCell::Same) {
+            w_.u8(kCellSame);
+        } else {
+            const std::size_t shared = shared_prefix(value, last);
+            w_.varint(value.size() - shared + kCellValue);
+            w_.varint(shared);
+            w_.bytes(value.data() + shared, value.size() - shared);
+            last.assign(value);
+        }
+    }
+    void number(std::size_t, PackedCell cell, double value) override {
+        if (cell == PackedCell::Value) w_.number(value);
+        else w_.u8(cell == PackedCell::Missing ? kCellMissing : kCellSame);
+    }
+
+private:
+    PackWriter& w_;
+    std::vector<std::string> last_text_;  // by column
+    std::string previous_path_;
+    void file(std::string_view path, IndexStatus status, double size) {
+        w_.path(path, previous_path_);
+        previous_path_.assign(path);
+        w_.u8(static_cast<std::uint8_t>(status));
+        w_.size(size);
+    }
+};
+
+}  // namespace
+
 std::vector<std::uint8_t> IndexTable::pack() const {
     PackWriter w;
     std::size_t estimate = 64;
@@ -513,55 +610,8 @@ std::vector<std::uint8_t> IndexTable::pack() const {
     }
     w.u8(raw_text_ ? 1 : 0);
     w.varint(files_.size());
-    const std::size_t none = files_.size();
-    std::size_t above = none;  // the last indexed file before this one
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-        const Row& row = rows_[i];
-        w.path(files_[i], i == 0 ? std::string_view() : std::string_view(files_[i - 1]));
-        w.u8(static_cast<std::uint8_t>(status_[i]));
-        w.size(sizes_[i]);
-        if (status_[i] == IndexStatus::Failed) {
-            w.u8(static_cast<std::uint8_t>(row.failure_kind));
-            w.text(row.text);
-            continue;
-        }
-        if (status_[i] != IndexStatus::Indexed) continue;
-        w.text(row.stop_reason);
-        if (!row.stop_reason.empty()) w.f64(row.stop_offset);
-        for (std::size_t s = 0; s < text_count_; ++s) {
-            if (row.bounds[2 * s] == kMissing) {
-                w.u8(kCellMissing);
-                continue;
-            }
-            const std::string_view cell =
-                std::string_view(row.text).substr(row.bounds[2 * s], row.bounds[2 * s + 1] - row.bounds[2 * s]);
-            std::string_view up;
-            if (above != none && rows_[above].bounds[2 * s] != kMissing) {
-                const Row& a = rows_[above];
-                up = std::string_view(a.text).substr(a.bounds[2 * s], a.bounds[2 * s + 1] - a.bounds[2 * s]);
-                if (cell == up) {
-                    w.u8(kCellSame);
-                    continue;
-                }
-            }
-            const std::size_t shared = shared_prefix(cell, up);
-            w.varint(cell.size() - shared + kCellValue);
-            w.varint(shared);
-            w.bytes(cell.data() + shared, cell.size() - shared);
-        }
-        for (std::size_t s = 0; s < number_count_; ++s) {
-            const std::size_t at = i * number_count_ + s;
-            if (!present_[at]) {
-                w.u8(kCellMissing);
-            } else if (above != none && present_[above * number_count_ + s] &&
-                       std::memcmp(&numbers_[above * number_count_ + s], &numbers_[at], sizeof(double)) == 0) {
-                w.u8(kCellSame);
-            } else {
-                w.number(numbers_[at]);
-            }
-        }
-        above = i;
-    }
+    PartPacker packer(w, columns_.size());
+    visit(packer);
     return std::move(w.out);
 }
 

@@ -33,6 +33,8 @@ std::vector<IndexColumn> default_index_columns();
 
 enum class IndexStatus : std::uint8_t { Pending, Indexed, NotDicom, Failed };
 
+class PackedPartVisitor;
+
 class IndexTable {
 public:
     // `files`: regular files as a folder walk listed them (list_files); they
@@ -66,6 +68,9 @@ public:
     // (a worker session, a cluster node) travels as one block rather than as
     // thousands of R strings; read_packed_part reads it back.
     std::vector<std::uint8_t> pack() const;
+    // Shows the table file by file, as read_packed_part shows a packed part:
+    // hosts build their result from either with one visitor.
+    void visit(PackedPartVisitor& visitor) const;
 
 private:
     struct Row {

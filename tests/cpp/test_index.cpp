@@ -305,6 +305,11 @@ TEST(IndexParts, PackedPartsBindToTheSameTable) {
     ASSERT_EQ(whole.status(4), IndexStatus::NotDicom);
     ASSERT_EQ(whole.status(8), IndexStatus::Failed);
 
+    // The table shown directly, as a host builds its result from it.
+    ReadBack shown(columns.size());
+    whole.visit(shown);
+    expect_same_files(whole, shown.files);
+
     // The same files in two parts, each packed as a worker would, bound in order.
     const std::vector<std::string> first(paths.begin(), paths.begin() + 3), second(paths.begin() + 3, paths.end());
     EXPECT_EQ(unpack_paths(pack_paths(first).data(), pack_paths(first).size()), first);
