@@ -386,7 +386,7 @@ public:
 class PackReader {
 public:
     PackReader(const std::uint8_t* data, std::size_t size)
-        : p_(data), left_(size), path_budget_(64 * static_cast<std::uint64_t>(size) + (std::uint64_t{256} << 20)) {}
+        : p_(data), left_(size), rebuild_budget_(64 * static_cast<std::uint64_t>(size) + (std::uint64_t{256} << 20)) {}
     std::size_t left() const { return left_; }
     const std::uint8_t* take(std::size_t n) {
         if (n > left_) bad_part();
@@ -455,7 +455,7 @@ public:
 private:
     const std::uint8_t* p_;
     std::size_t left_;
-    std::uint64_t path_budget_;  // bytes of paths and cells that may still be rebuilt
+    std::uint64_t rebuild_budget_;  // bytes of paths and cells that may still be rebuilt
 
     // Keeps the first `shared` bytes of `text` and appends `rest`. Shared
     // bytes cost nothing in the block, so what is rebuilt is bounded by its
@@ -463,8 +463,8 @@ private:
     void rebuild(std::string& text, std::uint64_t shared, std::string_view rest) {
         if (shared > text.size()) bad_part();
         const std::uint64_t length = shared + rest.size();
-        if (length > path_budget_) bad_part();
-        path_budget_ -= length;
+        if (length > rebuild_budget_) bad_part();
+        rebuild_budget_ -= length;
         text.resize(static_cast<std::size_t>(shared));
         text.append(rest);
     }

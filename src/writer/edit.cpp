@@ -223,21 +223,12 @@ void set_path_value(DcmParsedFile& file, const DcmElementPath& path, const std::
 
 namespace {
 
-// Each backslash-separated UID of `value` through `map_one`; true when any changed.
 // UIDs are padded with NUL (or, wrongly, spaces) to even length.
 void trim_uid_padding(std::string& uid) {
     while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.pop_back();
 }
 
-// The first top-level element with this tag that holds a value (the one
-// every reader takes), or nullptr.
-DcmElementRecord* first_value(DcmParsedFile& file, std::uint16_t group, std::uint16_t element) {
-    for (DcmElementRecord& r : file.elements) {
-        if (r.depth == 0 && r.group == group && r.element == element && r.vr != "SQ") return &r;
-    }
-    return nullptr;
-}
-
+// Each backslash-separated UID of `value` through `map_one`; true when any changed.
 template <class F>
 bool map_pieces(std::string& value, F&& map_one) {
     std::string out;
@@ -290,7 +281,7 @@ void regenerate_uids(DcmParsedFile& file, DcmUidMap& uids) {
     for (const std::uint32_t key : {0x00080018u, 0x0020000Du, 0x0020000Eu}) {
         const auto group = static_cast<std::uint16_t>(key >> 16);
         const auto element = static_cast<std::uint16_t>(key & 0xFFFF);
-        if (DcmElementRecord* r = first_value(file, group, element)) {
+        if (DcmElementRecord* r = written_top_level(file, group, element)) {
             std::string old = r->raw_value.empty() ? r->value : std::string(r->raw_value.begin(), r->raw_value.end());
             trim_uid_padding(old);
             r->value = uids.renew(old);
@@ -301,7 +292,7 @@ void regenerate_uids(DcmParsedFile& file, DcmUidMap& uids) {
         if (key == 0x00080018u) {
             // The meta copy names the same object: the one just renewed, also
             // when the file repeats the element.
-            const DcmElementRecord* sop = first_value(file, 0x0008, 0x0018);
+            const DcmElementRecord* sop = written_top_level(file, 0x0008, 0x0018);
             set_element_value(file, 0x0002, 0x0003, sop ? sop->value : std::string());
         }
     }

@@ -19,13 +19,6 @@ namespace {
 constexpr const char* kExplicitLittleEndian = ts::ExplicitVRLittleEndian;
 constexpr const char* kExplicitBigEndian = ts::ExplicitVRBigEndian;
 
-// A top-level record the writer writes (it leaves sequences and item tags out).
-const DcmElementRecord* written_top_level(const DcmParsedFile& file, std::uint16_t group, std::uint16_t element) {
-    for (const DcmElementRecord& r : file.elements)
-        if (r.depth == 0 && r.group == group && r.element == element && r.vr != "SQ" && r.vr != "na") return &r;
-    return nullptr;
-}
-
 long first_number(const std::string& text) {
     const char* p = text.c_str();
     while (*p == ' ') ++p;
@@ -85,16 +78,24 @@ void mirror_sop_uids(DcmParsedFile& file, const std::vector<std::uint32_t>& keys
     }
 }
 
+const DcmElementRecord* written_top_level(const DcmParsedFile& file, std::uint16_t group, std::uint16_t element) {
+    for (const DcmElementRecord& r : file.elements)
+        if (r.depth == 0 && r.group == group && r.element == element && r.vr != "SQ" && r.vr != "na") return &r;
+    return nullptr;
+}
+
+DcmElementRecord* written_top_level(DcmParsedFile& file, std::uint16_t group, std::uint16_t element) {
+    return const_cast<DcmElementRecord*>(written_top_level(static_cast<const DcmParsedFile&>(file), group, element));
+}
+
 void set_element_value(DcmParsedFile& file, std::uint16_t group, std::uint16_t element,
                        const std::string& value) {
-    for (DcmElementRecord& r : file.elements) {
-        // A sequence record is never written: a value set there would be lost.
-        if (r.depth == 0 && r.group == group && r.element == element && r.vr != "SQ" && r.vr != "na") {
-            r.value = value;
-            r.raw_value.clear();
-            r.raw_value.shrink_to_fit();
-            return;
-        }
+    // A sequence record is never written: a value set there would be lost.
+    if (DcmElementRecord* r = written_top_level(file, group, element)) {
+        r->value = value;
+        r->raw_value.clear();
+        r->raw_value.shrink_to_fit();
+        return;
     }
     DcmElementRecord r = dictionary_record(group, element);
     r.value = value;

@@ -166,12 +166,6 @@ struct ByteSpan {
 // device, a folder), which are refused without being opened.
 bool write_spans_safely(const std::vector<ByteSpan>& spans, const std::string& output_path);
 
-// A file written piece by piece and published only when complete: bytes go
-// to a temporary file beside the output (same checks and errors as
-// write_spans_safely), and commit() syncs it and renames it over the output.
-// Destroyed without a successful commit (a failed write, an exception while
-// the content was produced), it removes the temporary file and leaves the
-// output as it was.
 // Bytes being written unchanged that also lie in a mapped input file: its
 // path, the identity of the file that was mapped, and where they start.
 struct DcmFileSpan {
@@ -180,6 +174,12 @@ struct DcmFileSpan {
     std::uint64_t offset = 0;
 };
 
+// A file written piece by piece and published only when complete: bytes go
+// to a temporary file beside the output (same checks and errors as
+// write_spans_safely), and commit() syncs it and renames it over the output.
+// Destroyed without a successful commit (a failed write, an exception while
+// the content was produced), it removes the temporary file and leaves the
+// output as it was.
 class DcmSafeOutput {
 public:
     explicit DcmSafeOutput(const std::string& output_path);

@@ -58,6 +58,12 @@ void map_uid_record(DcmElementRecord& r, DcmUidMap& uids, bool create);
 // keyword, VM); unknown tags are LO "Custom Tag".
 DcmElementRecord dictionary_record(std::uint16_t group, std::uint16_t element);
 
+// The first top-level record with this tag that the writer writes (it
+// leaves sequence records and item markers out): the one a value is set
+// on, or nullptr.
+const DcmElementRecord* written_top_level(const DcmParsedFile& file, std::uint16_t group, std::uint16_t element);
+DcmElementRecord* written_top_level(DcmParsedFile& file, std::uint16_t group, std::uint16_t element);
+
 // Pixel Representation of the top-level dataset: 1 means signed samples.
 bool has_signed_pixels(const DcmParsedFile& file);
 
