@@ -95,30 +95,37 @@ dicom_index <- function(path, tags = NULL, recursive = TRUE, workers = NULL,
     }
   }
 
-  listing <- .Call(`_quandor_cpp_index_list`, path.expand(path), recursive)
-  missing <- listing$missing
-  if (length(missing) && on_error == "stop") quandor_abort(paste0("Cannot open DICOM file: ", missing[1L]), "open")
-  files <- listing$files
   stop_on_error <- on_error == "stop"
-
-  # Parts made in several calls come back packed (one raw vector each) and
-  # are bound once, in order.
-  parts <- if (use_future) {
-    index_future(files, tags, stop_on_error, raw_text, chunk_size)
-  } else if (progress && length(files) > 10000L) {
-    # The bar advances between batches: one call per batch keeps the threads busy.
-    batches <- split_chunks(files, 5000L)
-    bar <- cli::cli_progress_bar("Indexing DICOM files", total = length(files), clear = TRUE)
-    lapply(batches, function(b) {
-      part <- .Call(`_quandor_cpp_index_files`, b, tags, threads, stop_on_error, raw_text, TRUE)
-      cli::cli_progress_update(inc = length(b), id = bar)
-      part
-    })
-  }
-  out <- if (is.null(parts)) {
-    .Call(`_quandor_cpp_index_files`, files, tags, threads, stop_on_error, raw_text, FALSE)
+  if (use_future || progress) {
+    # The listing comes to R: it is split into chunks, or counted for the bar.
+    listing <- .Call(`_quandor_cpp_index_list`, path.expand(path), recursive)
+    missing <- listing$missing
+    if (length(missing) && stop_on_error) quandor_abort(paste0("Cannot open DICOM file: ", missing[1L]), "open")
+    files <- listing$files
+    # Parts made in several calls come back packed (one raw vector each) and
+    # are bound once, in order.
+    parts <- if (use_future) {
+      index_future(files, tags, stop_on_error, raw_text, chunk_size)
+    } else if (length(files) > 10000L) {
+      # The bar advances between batches: one call per batch keeps the threads busy.
+      batches <- split_chunks(files, 5000L)
+      bar <- cli::cli_progress_bar("Indexing DICOM files", total = length(files), clear = TRUE)
+      lapply(batches, function(b) {
+        part <- .Call(`_quandor_cpp_index_files`, b, tags, threads, stop_on_error, raw_text, TRUE)
+        cli::cli_progress_update(inc = length(b), id = bar)
+        part
+      })
+    }
+    out <- if (is.null(parts)) {
+      .Call(`_quandor_cpp_index_files`, files, tags, threads, stop_on_error, raw_text, FALSE)
+    } else {
+      .Call(`_quandor_cpp_index_unpack`, parts, tags, raw_text)
+    }
   } else {
-    .Call(`_quandor_cpp_index_unpack`, parts, tags, raw_text)
+    # Walked and read in one call: the paths never become R strings on the way.
+    out <- .Call(`_quandor_cpp_index_paths`, path.expand(path), recursive, tags, threads, stop_on_error, raw_text)
+    listing <- out[c("missing", "unreadable", "other")]
+    missing <- listing$missing
   }
   errors <- c(
     lapply(missing, function(p) c(p, paste0("Cannot open DICOM file: ", p))),

@@ -155,6 +155,17 @@ void BM_IndexFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexFolder)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The folder walk alone, which runs before the pool starts.
+void BM_ListFolder(benchmark::State& state) {
+    const std::string& root = archive();
+    for (auto _ : state) {
+        quandor::FileListing listing;
+        quandor::list_files({root}, true, listing);
+        benchmark::DoNotOptimize(listing.files.data());
+    }
+}
+BENCHMARK(BM_ListFolder)->Unit(benchmark::kMillisecond);
+
 // What a worker session adds to its chunk of 10,000 files (packing the part)
 // and the master to bind it (reading the part back), beside the reading
 // itself, whose time per 10,000 files BM_IndexFolder/1 gives (half of it).

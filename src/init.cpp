@@ -319,6 +319,7 @@ QUANDOR_END(Argument)
 // Defined with their wrappers in index_entries.cpp.
 RcppExport SEXP _quandor_cpp_index_list(SEXP, SEXP);
 RcppExport SEXP _quandor_cpp_index_files(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+RcppExport SEXP _quandor_cpp_index_paths(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 RcppExport SEXP _quandor_cpp_index_unpack(SEXP, SEXP, SEXP);
 RcppExport SEXP _quandor_cpp_index_pack_paths(SEXP);
 RcppExport SEXP _quandor_cpp_index_default_workers();
@@ -356,6 +357,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_uid_lookup", (DL_FUNC)&_quandor_cpp_uid_lookup, 1},
     {"_quandor_cpp_index_list", (DL_FUNC)&_quandor_cpp_index_list, 2},
     {"_quandor_cpp_index_files", (DL_FUNC)&_quandor_cpp_index_files, 6},
+    {"_quandor_cpp_index_paths", (DL_FUNC)&_quandor_cpp_index_paths, 6},
     {"_quandor_cpp_index_unpack", (DL_FUNC)&_quandor_cpp_index_unpack, 3},
     {"_quandor_cpp_index_pack_paths", (DL_FUNC)&_quandor_cpp_index_pack_paths, 1},
     {"_quandor_cpp_index_default_workers", (DL_FUNC)&_quandor_cpp_index_default_workers, 0},

@@ -50,101 +50,143 @@ SEXP strings(const std::vector<std::string>& v) {
 
 int worker_count(int workers) { return workers > 0 ? workers : quandor::default_worker_count(); }
 
-// The result list of an index run from its parts (all protected by the caller).
-SEXP result_list(SEXP cols, SEXP err_file, SEXP err_message, std::size_t non_dicom, SEXP part_file,
-                 SEXP part_offset, SEXP part_reason) {
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
-    SET_VECTOR_ELT(out, 0, cols);
-    SET_VECTOR_ELT(out, 1, err_file);
-    SET_VECTOR_ELT(out, 2, err_message);
-    SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(non_dicom)));
-    SET_VECTOR_ELT(out, 4, part_file);
-    SET_VECTOR_ELT(out, 5, part_offset);
-    SET_VECTOR_ELT(out, 6, part_reason);
-    SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 7));
-    const char* const kNames[] = {"columns", "error_file", "error_message", "non_dicom",
-                                  "partial_file", "partial_offset", "partial_reason"};
-    for (int k = 0; k < 7; ++k) SET_STRING_ELT(out_names, k, Rf_mkChar(kNames[k]));
-    Rf_setAttrib(out, R_NamesSymbol, out_names);
-    UNPROTECT(2);
-    return out;
-}
-
-// Column vectors for `n` rows: file, size, then one per column (typed,
-// Date-classed), with names; the caller protects the list.
-SEXP allocate_columns(const std::vector<quandor::IndexColumn>& columns, R_xlen_t n) {
-    SEXP cols = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(columns.size() + 2)));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(columns.size() + 2)));
-    SET_VECTOR_ELT(cols, 0, Rf_allocVector(STRSXP, n));
-    SET_STRING_ELT(names, 0, Rf_mkChar("file"));
-    SET_VECTOR_ELT(cols, 1, Rf_allocVector(REALSXP, n));
-    SET_STRING_ELT(names, 1, Rf_mkChar("size"));
-    SEXP date_class = PROTECT(Rf_mkString("Date"));
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        const R_xlen_t at = static_cast<R_xlen_t>(c + 2);
-        SET_STRING_ELT(names, at, Rf_mkCharCE(columns[c].name.c_str(), CE_UTF8));
-        switch (columns[c].type) {
-            case quandor::IndexType::Text: SET_VECTOR_ELT(cols, at, Rf_allocVector(STRSXP, n)); break;
-            case quandor::IndexType::Integer: SET_VECTOR_ELT(cols, at, Rf_allocVector(INTSXP, n)); break;
-            case quandor::IndexType::Real:
-            case quandor::IndexType::Date: {
-                SEXP col = Rf_allocVector(REALSXP, n);
-                SET_VECTOR_ELT(cols, at, col);
-                if (columns[c].type == quandor::IndexType::Date) Rf_setAttrib(col, R_ClassSymbol, date_class);
-                break;
-            }
-        }
-    }
-    Rf_setAttrib(cols, R_NamesSymbol, names);
-    UNPROTECT(3);
-    return cols;
-}
-
 // Counts what packed parts hold, reading each in full: any damage is found
 // before an R object is made.
 class PartCounter final : public quandor::PackedPartVisitor {
 public:
-    std::size_t rows = 0, failures = 0, non_dicom = 0, partial = 0;
-    void other(std::string_view, quandor::IndexStatus status, double) override {
-        if (status == quandor::IndexStatus::NotDicom) ++non_dicom;
-    }
-    void failed(std::string_view, double, quandor::ErrorKind, std::string_view) override { ++failures; }
-    void indexed(std::string_view, double, std::string_view stop_reason, double) override {
-        ++rows;
-        if (!stop_reason.empty()) ++partial;
-    }
+    std::size_t rows = 0;  // indexed files
+    void other(std::string_view, quandor::IndexStatus, double) override {}
+    void failed(std::string_view, double, quandor::ErrorKind, std::string_view) override {}
+    void indexed(std::string_view, double, std::string_view, double) override { ++rows; }
     void text(std::size_t, quandor::PackedCell, std::string_view) override {}
     void number(std::size_t, quandor::PackedCell, double) override {}
 };
 
-// Fills the result's vectors from packed parts, row by row. A cell equal to
-// the one above reuses that row's string.
-class PartBuilder final : public quandor::PackedPartVisitor {
+// Builds the result's R vectors file by file, from a table (also while its
+// later files are still being read) or from packed parts. A cell equal to
+// the one above reuses that row's string. Failures and partly read files
+// are kept as C++ values and become R vectors in finish(), when their
+// number is known. The caller keeps the builder alive and the columns
+// start() returns protected until finish().
+class ResultBuilder final : public quandor::PackedPartVisitor {
 public:
-    PartBuilder(const std::vector<quandor::IndexColumn>& columns, SEXP cols, SEXP err_file, SEXP err_message,
-                SEXP part_file, SEXP part_offset, SEXP part_reason, bool raw_text)
-        : columns_(columns), cols_(cols), err_file_(err_file), err_message_(err_message), part_file_(part_file),
-          part_offset_(part_offset), part_reason_(part_reason),
-          text_encoding_(raw_text ? CE_NATIVE : CE_UTF8) {}
-    void other(std::string_view, quandor::IndexStatus, double) override {}
+    ResultBuilder(const std::vector<quandor::IndexColumn>& columns, bool raw_text)
+        : columns_(columns), text_encoding_(raw_text ? CE_NATIVE : CE_UTF8), column_(columns.size() + 2),
+          ints_(columns.size(), nullptr), reals_(columns.size(), nullptr) {}
+
+    // Columns for at most `capacity` rows: file, size, then one per column.
+    SEXP start(R_xlen_t capacity) {
+        capacity_ = capacity;
+        cols_ = quandor_host::build_r([&]() -> SEXP {
+            SEXP cols = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(columns_.size() + 2)));
+            SET_VECTOR_ELT(cols, 0, Rf_allocVector(STRSXP, capacity));
+            SET_VECTOR_ELT(cols, 1, Rf_allocVector(REALSXP, capacity));
+            for (std::size_t c = 0; c < columns_.size(); ++c) {
+                const quandor::IndexType type = columns_[c].type;
+                SET_VECTOR_ELT(cols, static_cast<R_xlen_t>(c + 2),
+                               Rf_allocVector(type == quandor::IndexType::Text      ? STRSXP
+                                              : type == quandor::IndexType::Integer ? INTSXP
+                                                                                    : REALSXP,
+                                              capacity));
+            }
+            UNPROTECT(1);
+            return cols;
+        });
+        for (std::size_t k = 0; k < column_.size(); ++k) column_[k] = VECTOR_ELT(cols_, static_cast<R_xlen_t>(k));
+        sizes_ = REAL(column_[1]);
+        for (std::size_t c = 0; c < columns_.size(); ++c) {
+            if (columns_[c].type == quandor::IndexType::Integer) ints_[c] = INTEGER(column_[c + 2]);
+            else if (columns_[c].type != quandor::IndexType::Text) reals_[c] = REAL(column_[c + 2]);
+        }
+        return cols_;
+    }
+
+    // Runs `show`, which shows files to this builder, so that an R error
+    // inside it (no memory) skips no C++ destructor and a C++ exception
+    // leaves no R frame: both reach the caller as exceptions. `show` itself
+    // must own nothing (the table's visit and a PackedPartReader's read do not).
+    template <class Show>
+    void fill(Show&& show) {
+        std::exception_ptr error;
+        quandor_host::build_r([&]() -> SEXP {
+            try {
+                show(*this);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            return R_NilValue;
+        });
+        if (error) std::rethrow_exception(error);
+    }
+
+    // The result list: the columns cut to the rows built, Date-classed, the
+    // failures and partly read files, and what `listing` (when given) found.
+    SEXP finish(const quandor::FileListing* listing = nullptr) {
+        return quandor_host::build_r([&]() -> SEXP {
+            const R_xlen_t rows = row_ + 1;
+            if (rows < capacity_) {
+                for (std::size_t k = 0; k < column_.size(); ++k) {
+                    SET_VECTOR_ELT(cols_, static_cast<R_xlen_t>(k),
+                                   Rf_xlengthgets(VECTOR_ELT(cols_, static_cast<R_xlen_t>(k)), rows));
+                }
+            }
+            SEXP names = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(columns_.size() + 2)));
+            SET_STRING_ELT(names, 0, Rf_mkChar("file"));
+            SET_STRING_ELT(names, 1, Rf_mkChar("size"));
+            SEXP date_class = PROTECT(Rf_mkString("Date"));
+            for (std::size_t c = 0; c < columns_.size(); ++c) {
+                SET_STRING_ELT(names, static_cast<R_xlen_t>(c + 2), Rf_mkCharCE(columns_[c].name.c_str(), CE_UTF8));
+                if (columns_[c].type == quandor::IndexType::Date) {
+                    Rf_setAttrib(VECTOR_ELT(cols_, static_cast<R_xlen_t>(c + 2)), R_ClassSymbol, date_class);
+                }
+            }
+            Rf_setAttrib(cols_, R_NamesSymbol, names);
+            const int fields = listing ? 10 : 7;
+            SEXP out = PROTECT(Rf_allocVector(VECSXP, fields));
+            SET_VECTOR_ELT(out, 0, cols_);
+            SET_VECTOR_ELT(out, 1, native_strings(err_file_));
+            SET_VECTOR_ELT(out, 2, native_strings(err_message_));
+            SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(non_dicom_)));
+            SET_VECTOR_ELT(out, 4, native_strings(part_file_));
+            SEXP offsets = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(part_offset_.size()));
+            SET_VECTOR_ELT(out, 5, offsets);
+            std::copy(part_offset_.begin(), part_offset_.end(), REAL(offsets));
+            SET_VECTOR_ELT(out, 6, native_strings(part_reason_));
+            if (listing) {
+                SET_VECTOR_ELT(out, 7, native_strings(listing->missing));
+                SET_VECTOR_ELT(out, 8, native_strings(listing->unreadable));
+                SET_VECTOR_ELT(out, 9, Rf_ScalarReal(static_cast<double>(listing->other)));
+            }
+            SEXP out_names = PROTECT(Rf_allocVector(STRSXP, fields));
+            const char* const kNames[] = {"columns",        "error_file",     "error_message", "non_dicom",
+                                          "partial_file",   "partial_offset", "partial_reason", "missing",
+                                          "unreadable",     "other"};
+            for (int k = 0; k < fields; ++k) SET_STRING_ELT(out_names, k, Rf_mkChar(kNames[k]));
+            Rf_setAttrib(out, R_NamesSymbol, out_names);
+            UNPROTECT(4);
+            return out;
+        });
+    }
+
+    void other(std::string_view, quandor::IndexStatus status, double) override {
+        if (status == quandor::IndexStatus::NotDicom) ++non_dicom_;
+    }
     void failed(std::string_view path, double, quandor::ErrorKind, std::string_view message) override {
-        SET_STRING_ELT(err_file_, failed_, native(path));
-        SET_STRING_ELT(err_message_, failed_, native(message));
-        ++failed_;
+        err_file_.emplace_back(path);
+        err_message_.emplace_back(message);
     }
     void indexed(std::string_view path, double size, std::string_view stop_reason, double stop_offset) override {
         ++row_;
-        SET_STRING_ELT(VECTOR_ELT(cols_, 0), row_, native(path));
-        REAL(VECTOR_ELT(cols_, 1))[row_] = size;
+        SET_STRING_ELT(column_[0], row_, native(path));
+        sizes_[row_] = size;
         if (!stop_reason.empty()) {
-            SET_STRING_ELT(part_file_, partial_, native(path));
-            REAL(part_offset_)[partial_] = stop_offset;
-            SET_STRING_ELT(part_reason_, partial_, native(stop_reason));
-            ++partial_;
+            part_file_.emplace_back(path);
+            part_offset_.push_back(stop_offset);
+            part_reason_.emplace_back(stop_reason);
         }
     }
     void text(std::size_t column, quandor::PackedCell cell, std::string_view value) override {
-        SEXP col = VECTOR_ELT(cols_, static_cast<R_xlen_t>(column + 2));
+        SEXP col = column_[column + 2];
         switch (cell) {
             case quandor::PackedCell::Missing: SET_STRING_ELT(col, row_, NA_STRING); break;
             case quandor::PackedCell::Same: SET_STRING_ELT(col, row_, STRING_ELT(col, row_ - 1)); break;
@@ -154,53 +196,51 @@ public:
         }
     }
     void number(std::size_t column, quandor::PackedCell cell, double value) override {
-        SEXP col = VECTOR_ELT(cols_, static_cast<R_xlen_t>(column + 2));
-        if (columns_[column].type == quandor::IndexType::Integer) {
-            int* p = INTEGER(col);
-            // Values come from another process: only whole numbers R's
+        if (int* ip = ints_[column]) {
+            // Values may come from another process: only whole numbers R's
             // integers hold are taken (index_file makes no others).
             const bool whole = value == std::floor(value) && std::fabs(value) <= 2147483647.0;
-            p[row_] = cell == quandor::PackedCell::Missing ? NA_INTEGER
-                      : cell == quandor::PackedCell::Same  ? p[row_ - 1]
+            ip[row_] = cell == quandor::PackedCell::Missing ? NA_INTEGER
+                      : cell == quandor::PackedCell::Same  ? ip[row_ - 1]
                       : whole                              ? static_cast<int>(value)
                                                            : NA_INTEGER;
         } else {
-            double* p = REAL(col);
+            double* p = reals_[column];
             p[row_] = cell == quandor::PackedCell::Missing ? NA_REAL : cell == quandor::PackedCell::Same ? p[row_ - 1] : value;
         }
     }
 
 private:
     const std::vector<quandor::IndexColumn>& columns_;
-    SEXP cols_, err_file_, err_message_, part_file_, part_offset_, part_reason_;
     cetype_t text_encoding_;
-    R_xlen_t row_ = -1, failed_ = 0, partial_ = 0;
+    SEXP cols_ = R_NilValue;
+    R_xlen_t capacity_ = 0, row_ = -1;
+    std::vector<SEXP> column_;  // file, size, then by column
+    double* sizes_ = nullptr;
+    std::vector<int*> ints_;      // by column: an integer column's values, else null
+    std::vector<double*> reals_;  // by column: a double or Date column's values, else null
+    std::size_t non_dicom_ = 0;
+    std::vector<std::string> err_file_, err_message_, part_file_, part_reason_;
+    std::vector<double> part_offset_;
 
     static SEXP native(std::string_view v) { return Rf_mkCharLenCE(v.data(), static_cast<int>(v.size()), CE_NATIVE); }
+    static SEXP native_strings(const std::vector<std::string>& v) {
+        SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size())));
+        for (std::size_t i = 0; i < v.size(); ++i) SET_STRING_ELT(out, static_cast<R_xlen_t>(i), native(v[i]));
+        UNPROTECT(1);
+        return out;
+    }
 };
 
-// The result for what `count` saw, filled row by row by `fill` (which shows
-// the same files to a PartBuilder): from a table or from packed parts alike.
-// Runs under Rcpp::unwindProtect, so nothing may be thrown across R's
-// frames: an exception from `fill` is kept in `error` for the caller.
-template <class Fill>
-SEXP build_result(const std::vector<quandor::IndexColumn>& columns, const PartCounter& count, bool raw_text,
-                  std::exception_ptr& error, Fill&& fill) {
-    SEXP cols = PROTECT(allocate_columns(columns, static_cast<R_xlen_t>(count.rows)));
-    SEXP err_file = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count.failures)));
-    SEXP err_message = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count.failures)));
-    SEXP part_file = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count.partial)));
-    SEXP part_offset = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(count.partial)));
-    SEXP part_reason = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count.partial)));
-    PartBuilder build(columns, cols, err_file, err_message, part_file, part_offset, part_reason, raw_text);
-    try {
-        fill(build);
-    } catch (...) {
-        error = std::current_exception();
+// The listing of `paths`, walked on every core; an interrupt is raised once
+// the walk's threads are gone.
+std::unique_ptr<quandor::FileListing> list_paths(const std::vector<std::string>& paths, bool recursive) {
+    std::unique_ptr<quandor::FileListing> listing(new quandor::FileListing());
+    if (!quandor::list_files(paths, recursive, *listing, not_interrupted, 0)) {
+        listing.reset();
+        throw Rcpp::internal::InterruptedException();
     }
-    SEXP result = result_list(cols, err_file, err_message, count.non_dicom, part_file, part_offset, part_reason);
-    UNPROTECT(6);
-    return result;
+    return listing;
 }
 
 }  // namespace
@@ -210,16 +250,7 @@ RcppExport SEXP _quandor_cpp_index_list(SEXP pathsSEXP, SEXP recursiveSEXP) {
 BEGIN_RCPP
     const std::vector<std::string> paths = as_strings(pathsSEXP);
     const bool recursive = Rf_asLogical(recursiveSEXP) == TRUE;
-    std::unique_ptr<quandor::FileListing> listing(new quandor::FileListing());
-    int calls = 0;
-    const bool finished = quandor::list_files(paths, recursive, *listing, [&] {
-        // A directory costs microseconds; checking every 64 keeps the check cheap.
-        return ++calls % 64 != 0 || not_interrupted();
-    });
-    if (!finished) {
-        listing.reset();
-        throw Rcpp::internal::InterruptedException();
-    }
+    std::unique_ptr<quandor::FileListing> listing = list_paths(paths, recursive);
     return Rcpp::unwindProtect([&]() -> SEXP {
         SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
         SET_VECTOR_ELT(out, 0, strings(listing->files));
@@ -262,44 +293,46 @@ SEXP raw_vector(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-// The R result of a finished table: rows of indexed files, failures, and
-// the count of files that were not DICOM.
-SEXP table_result(const quandor::IndexTable& table, bool raw_text) {
-    PartCounter count;
-    table.visit(count);
-    std::exception_ptr error;
-    SEXP out = Rcpp::unwindProtect([&]() {
-        return build_result(table.columns(), count, raw_text, error, [&](PartBuilder& build) { table.visit(build); });
-    });
-    if (error) std::rethrow_exception(error);
-    return out;
-}
-
 }  // namespace
 
-// Indexes `files` (already listed) on `workers` threads (0: all cores).
-// `tags` adds columns after the default ones. With `stop_on_error`, the first
-// failing file in order raises its error and later files are not started.
-// With `packed`, the table comes back as one raw vector for
-// cpp_index_unpack (a part indexed in another R session).
-RcppExport SEXP _quandor_cpp_index_files(SEXP filesSEXP, SEXP tagsSEXP, SEXP workersSEXP, SEXP stopSEXP,
-                                         SEXP rawSEXP, SEXP packedSEXP) {
-BEGIN_RCPP
-    const bool stop_on_error = Rf_asLogical(stopSEXP) == TRUE;
-    const bool raw_text = Rf_asLogical(rawSEXP) == TRUE;
-    const bool packed = Rf_asLogical(packedSEXP) == TRUE;
-    const int workers = worker_count(Rf_asInteger(workersSEXP));
-    // A chunk sent to another session comes as one packed block of paths.
-    std::vector<std::string> files =
-        TYPEOF(filesSEXP) == RAWSXP
-            ? quandor::unpack_paths(RAW(filesSEXP), static_cast<std::size_t>(Rf_xlength(filesSEXP)))
-            : as_strings(filesSEXP);
-    std::unique_ptr<quandor::IndexTable> table(
-        new quandor::IndexTable(std::move(files), index_columns(tagsSEXP), raw_text));
+namespace {
 
+// Reads every file of `table` on `workers` threads (0: all cores) and returns
+// the R result (with the walk's findings when `listing` is given), or with
+// `packed` the table as one raw vector for cpp_index_unpack (a part indexed
+// in another R session). With `stop_on_error`, the first failing file in
+// order raises its error and later files are not started.
+SEXP index_table(std::unique_ptr<quandor::IndexTable>& table, int workers, bool stop_on_error, bool raw_text,
+                 bool packed, const quandor::FileListing* listing) {
+    const std::size_t n = table->size();
     std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
+    // Unless the table is packed, its rows become R vectors on this thread
+    // while the pool still reads later files (this thread would only wait),
+    // in file order, as far as every file has been read. With one worker
+    // the rows are built after it, so that one worker means one thread.
+    std::unique_ptr<ResultBuilder> build;
+    std::size_t built = 0, above = n;
+    auto build_read = [&] {
+        const std::size_t upto = table->read_through(built);
+        if (upto == built) return;
+        build->fill([&](ResultBuilder& b) { table->visit(b, built, upto, above); });
+        built = upto;
+    };
+    const bool build_while_reading = !packed && quandor::parallel_threads(n, workers) > 1;
+    if (!packed) {
+        build.reset(new ResultBuilder(table->columns(), raw_text));
+        PROTECT(build->start(static_cast<R_xlen_t>(n)));
+    }
+    quandor::ParallelControl control;
+    control.poll = [&] {
+        if (!not_interrupted()) return false;
+        if (build_while_reading) build_read();
+        return true;
+    };
+    control.poll_ms = build_while_reading ? 4 : 20;
+    control.skip = [&](std::size_t i) { return i > first_failure.load(std::memory_order_relaxed); };
     const bool finished = quandor::run_parallel(
-        table->size(), workers,
+        n, workers,
         [&](std::size_t i) {
             table->index_file(i);
             if (stop_on_error && table->status(i) == quandor::IndexStatus::Failed) {
@@ -308,8 +341,9 @@ BEGIN_RCPP
                 }
             }
         },
-        quandor::ParallelControl{not_interrupted, 20,
-                                 [&](std::size_t i) { return i > first_failure.load(std::memory_order_relaxed); }});
+        control);
+    // An error or interrupt below is raised in R after every C++ object is
+    // gone; R's jump then also ends the protection of the columns.
     if (!finished && first_failure.load() == std::numeric_limits<std::size_t>::max()) {
         table.reset();
         throw Rcpp::internal::InterruptedException();
@@ -323,7 +357,50 @@ BEGIN_RCPP
         table.reset();
         return Rcpp::unwindProtect([&]() { return raw_vector(bytes); });
     }
-    return table_result(*table, raw_text);
+    build_read();
+    SEXP out = build->finish(listing);
+    UNPROTECT(1);
+    return out;
+}
+
+}  // namespace
+
+// Indexes `files` (already listed) on `workers` threads (0: all cores).
+// `tags` adds columns after the default ones. See index_table for the rest.
+RcppExport SEXP _quandor_cpp_index_files(SEXP filesSEXP, SEXP tagsSEXP, SEXP workersSEXP, SEXP stopSEXP,
+                                         SEXP rawSEXP, SEXP packedSEXP) {
+BEGIN_RCPP
+    const bool raw_text = Rf_asLogical(rawSEXP) == TRUE;
+    // A chunk sent to another session comes as one packed block of paths.
+    std::vector<std::string> files =
+        TYPEOF(filesSEXP) == RAWSXP
+            ? quandor::unpack_paths(RAW(filesSEXP), static_cast<std::size_t>(Rf_xlength(filesSEXP)))
+            : as_strings(filesSEXP);
+    std::unique_ptr<quandor::IndexTable> table(
+        new quandor::IndexTable(std::move(files), index_columns(tagsSEXP), raw_text));
+    return index_table(table, worker_count(Rf_asInteger(workersSEXP)), Rf_asLogical(stopSEXP) == TRUE, raw_text,
+                       Rf_asLogical(packedSEXP) == TRUE, nullptr);
+QUANDOR_END(Format)
+}
+
+// Walks `paths` and indexes what it lists in one call: the listing never
+// becomes R strings. The result also holds the walk's findings (missing,
+// unreadable, other). With `stop_on_error`, a missing path raises its error
+// before any file is read.
+RcppExport SEXP _quandor_cpp_index_paths(SEXP pathsSEXP, SEXP recursiveSEXP, SEXP tagsSEXP, SEXP workersSEXP,
+                                         SEXP stopSEXP, SEXP rawSEXP) {
+BEGIN_RCPP
+    const bool raw_text = Rf_asLogical(rawSEXP) == TRUE;
+    const bool stop_on_error = Rf_asLogical(stopSEXP) == TRUE;
+    const int workers = worker_count(Rf_asInteger(workersSEXP));
+    std::vector<quandor::IndexColumn> columns = index_columns(tagsSEXP);
+    std::unique_ptr<quandor::FileListing> listing = list_paths(as_strings(pathsSEXP), Rf_asLogical(recursiveSEXP) == TRUE);
+    if (stop_on_error && !listing->missing.empty()) {
+        throw quandor::DcmError(quandor::msg::kCannotOpenDicomFile + listing->missing.front(), quandor::ErrorKind::Open);
+    }
+    std::unique_ptr<quandor::IndexTable> table(
+        new quandor::IndexTable(std::move(listing->files), std::move(columns), raw_text));
+    return index_table(table, workers, stop_on_error, raw_text, false, listing.get());
 QUANDOR_END(Format)
 }
 
@@ -350,13 +427,15 @@ BEGIN_RCPP
     }
     PartCounter count;
     for (const auto& part : parts) quandor::read_packed_part(part.first, part.second, columns, raw_text, count);
-    std::exception_ptr damaged;  // cannot happen after the count
-    SEXP out = Rcpp::unwindProtect([&]() {
-        return build_result(columns, count, raw_text, damaged, [&](PartBuilder& build) {
-            for (const auto& part : parts) quandor::read_packed_part(part.first, part.second, columns, raw_text, build);
-        });
-    });
-    if (damaged) throw quandor::DcmError(quandor::msg::kBadIndexPart, quandor::ErrorKind::Argument);
+    // Checked in full above, so the parts cannot fail below.
+    quandor::PackedPartReader reader(columns, raw_text);
+    ResultBuilder build(columns, raw_text);
+    PROTECT(build.start(static_cast<R_xlen_t>(count.rows)));
+    for (const auto& part : parts) {
+        build.fill([&](ResultBuilder& b) { reader.read(part.first, part.second, b); });
+    }
+    SEXP out = build.finish();
+    UNPROTECT(1);
     return out;
 QUANDOR_END(Format)
 }

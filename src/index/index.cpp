@@ -156,7 +156,9 @@ IndexTable::IndexTable(std::vector<std::string> files, std::vector<IndexColumn> 
     : files_(std::move(files)), columns_(std::move(columns)), raw_text_(raw_text) {
     slot_.resize(columns_.size());
     for (std::size_t c = 0; c < columns_.size(); ++c) {
-        slot_[c] = columns_[c].type == IndexType::Text ? text_count_++ : number_count_++;
+        const bool text = columns_[c].type == IndexType::Text;
+        slot_[c] = text ? text_count_++ : number_count_++;
+        (text ? text_columns_ : number_columns_).push_back(c);
         by_tag_.emplace_back(tag_key(columns_[c].group, columns_[c].element), c);
     }
     std::sort(by_tag_.begin(), by_tag_.end());
@@ -172,6 +174,13 @@ IndexTable::IndexTable(std::vector<std::string> files, std::vector<IndexColumn> 
     rows_.resize(n);
     numbers_.assign(n * number_count_, 0.0);
     present_.assign(n * number_count_, 0);
+    read_.reset(new std::atomic<bool>[n]);
+    for (std::size_t i = 0; i < n; ++i) read_[i].store(false, std::memory_order_relaxed);
+}
+
+std::size_t IndexTable::read_through(std::size_t from) const {
+    while (from < files_.size() && read_[from].load(std::memory_order_acquire)) ++from;
+    return from;
 }
 
 bool IndexTable::text(std::size_t i, std::size_t column, std::string_view& out) const {
@@ -192,6 +201,11 @@ bool IndexTable::number(std::size_t i, std::size_t column, double& out) const {
 void IndexTable::index_file(std::size_t i) {
     const std::string& path = files_[i];
     Row& row = rows_[i];
+    // Whichever way the row ends, it is published once complete.
+    struct Publish {
+        std::atomic<bool>& flag;
+        ~Publish() { flag.store(true, std::memory_order_release); }
+    } publish{read_[i]};
     try {
         // Files from 256 kB up are mapped: the parse touches only the header's
         // pages, and it stops at the pixel data.
@@ -500,13 +514,13 @@ std::vector<std::string> unpack_paths(const std::uint8_t* data, std::size_t size
 }
 
 void IndexTable::visit(PackedPartVisitor& visitor) const {
-    std::vector<std::size_t> text_columns(text_count_), number_columns(number_count_);
-    for (std::size_t c = 0; c < columns_.size(); ++c) {
-        (columns_[c].type == IndexType::Text ? text_columns : number_columns)[slot_[c]] = c;
-    }
+    std::size_t above = files_.size();
+    visit(visitor, 0, files_.size(), above);
+}
+
+void IndexTable::visit(PackedPartVisitor& visitor, std::size_t begin, std::size_t end, std::size_t& above) const {
     const std::size_t none = files_.size();
-    std::size_t above = none;  // the last indexed file before this one
-    for (std::size_t i = 0; i < files_.size(); ++i) {
+    for (std::size_t i = begin; i < end; ++i) {
         const Row& row = rows_[i];
         if (status_[i] == IndexStatus::Failed) {
             visitor.failed(files_[i], sizes_[i], row.failure_kind, row.text);
@@ -519,7 +533,7 @@ void IndexTable::visit(PackedPartVisitor& visitor) const {
         visitor.indexed(files_[i], sizes_[i], row.stop_reason, row.stop_offset);
         for (std::size_t s = 0; s < text_count_; ++s) {
             if (row.bounds[2 * s] == kMissing) {
-                visitor.text(text_columns[s], PackedCell::Missing, {});
+                visitor.text(text_columns_[s], PackedCell::Missing, {});
                 continue;
             }
             const std::string_view cell =
@@ -528,18 +542,18 @@ void IndexTable::visit(PackedPartVisitor& visitor) const {
                               cell == std::string_view(rows_[above].text)
                                           .substr(rows_[above].bounds[2 * s],
                                                   rows_[above].bounds[2 * s + 1] - rows_[above].bounds[2 * s]);
-            visitor.text(text_columns[s], same ? PackedCell::Same : PackedCell::Value, cell);
+            visitor.text(text_columns_[s], same ? PackedCell::Same : PackedCell::Value, cell);
         }
         for (std::size_t s = 0; s < number_count_; ++s) {
             const std::size_t at = i * number_count_ + s;
             if (!present_[at]) {
-                visitor.number(number_columns[s], PackedCell::Missing, 0.0);
+                visitor.number(number_columns_[s], PackedCell::Missing, 0.0);
                 continue;
             }
             // Bitwise, so that -0 and 0 stay apart.
             const bool same = above != none && present_[above * number_count_ + s] &&
                               std::memcmp(&numbers_[above * number_count_ + s], &numbers_[at], sizeof(double)) == 0;
-            visitor.number(number_columns[s], same ? PackedCell::Same : PackedCell::Value, numbers_[at]);
+            visitor.number(number_columns_[s], same ? PackedCell::Same : PackedCell::Value, numbers_[at]);
         }
         above = i;
     }
@@ -617,30 +631,40 @@ std::vector<std::uint8_t> IndexTable::pack() const {
 
 void read_packed_part(const std::uint8_t* data, std::size_t size, const std::vector<IndexColumn>& columns,
                       bool raw_text, PackedPartVisitor& visitor) {
+    PackedPartReader(columns, raw_text).read(data, size, visitor);
+}
+
+PackedPartReader::PackedPartReader(const std::vector<IndexColumn>& columns, bool raw_text)
+    : columns_(columns), raw_text_(raw_text) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        (columns[c].type == IndexType::Text ? text_columns_ : number_columns_).push_back(c);
+    }
+    text_above_.resize(text_columns_.size());
+    number_above_.resize(number_columns_.size());
+    text_value_.resize(text_columns_.size());
+}
+
+void PackedPartReader::read(const std::uint8_t* data, std::size_t size, PackedPartVisitor& visitor) {
     PackReader r(data, size);
     r.header(kPartMagic);
-    if (r.varint() != columns.size()) bad_part();
-    std::vector<std::size_t> text_columns, number_columns;
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        const IndexColumn& col = columns[c];
+    if (r.varint() != columns_.size()) bad_part();
+    for (const IndexColumn& col : columns_) {
         if (r.varint() != tag_key(col.group, col.element) || r.u8() != static_cast<std::uint8_t>(col.type) ||
             r.text() != col.name) {
             bad_part();
         }
-        (col.type == IndexType::Text ? text_columns : number_columns).push_back(c);
     }
-    if (r.u8() != (raw_text ? 1 : 0)) bad_part();
+    if (r.u8() != (raw_text_ ? 1 : 0)) bad_part();
     const std::uint64_t count = r.varint();
     // Each file takes at least 4 bytes.
     if (count > r.left() / 4) bad_part();
 
-    // Whether each column's cell in the previous indexed file had a value,
-    // and for text, that value (empty when it had none).
-    std::vector<std::uint8_t> text_above(text_columns.size(), 0), number_above(number_columns.size(), 0);
-    std::vector<std::string> text_value(text_columns.size());
-    std::string path;
+    std::fill(text_above_.begin(), text_above_.end(), 0);
+    std::fill(number_above_.begin(), number_above_.end(), 0);
+    for (std::string& v : text_value_) v.clear();
+    path_.clear();
     for (std::uint64_t i = 0; i < count; ++i) {
-        r.next_path(path);
+        r.next_path(path_);
         const std::uint8_t st = r.u8();
         if (st > static_cast<std::uint8_t>(IndexStatus::Failed)) bad_part();
         const IndexStatus status = static_cast<IndexStatus>(st);
@@ -648,43 +672,43 @@ void read_packed_part(const std::uint8_t* data, std::size_t size, const std::vec
         if (status == IndexStatus::Failed) {
             const std::uint8_t kind = r.u8();
             if (kind > static_cast<std::uint8_t>(ErrorKind::Argument)) bad_part();
-            visitor.failed(path, file_size, static_cast<ErrorKind>(kind), r.text());
+            visitor.failed(path_, file_size, static_cast<ErrorKind>(kind), r.text());
             continue;
         }
         if (status != IndexStatus::Indexed) {
-            visitor.other(path, status, file_size);
+            visitor.other(path_, status, file_size);
             continue;
         }
         const std::string_view stop_reason = r.text();
         const double stop_offset = stop_reason.empty() ? 0.0 : r.f64();
-        visitor.indexed(path, file_size, stop_reason, stop_offset);
-        for (std::size_t s = 0; s < text_columns.size(); ++s) {
+        visitor.indexed(path_, file_size, stop_reason, stop_offset);
+        for (std::size_t s = 0; s < text_columns_.size(); ++s) {
             const std::uint64_t code = r.varint();
             if (code == kCellMissing) {
-                text_above[s] = 0;
-                text_value[s].clear();
-                visitor.text(text_columns[s], PackedCell::Missing, {});
+                text_above_[s] = 0;
+                text_value_[s].clear();
+                visitor.text(text_columns_[s], PackedCell::Missing, {});
             } else if (code == kCellSame) {
-                if (!text_above[s]) bad_part();
-                visitor.text(text_columns[s], PackedCell::Same, {});
+                if (!text_above_[s]) bad_part();
+                visitor.text(text_columns_[s], PackedCell::Same, {});
             } else {
-                r.next_cell(text_value[s], code - kCellValue);
-                if (text_value[s].size() >= 0xFFFFFFFFu) bad_part();
-                text_above[s] = 1;
-                visitor.text(text_columns[s], PackedCell::Value, text_value[s]);
+                r.next_cell(text_value_[s], code - kCellValue);
+                if (text_value_[s].size() >= 0xFFFFFFFFu) bad_part();
+                text_above_[s] = 1;
+                visitor.text(text_columns_[s], PackedCell::Value, text_value_[s]);
             }
         }
-        for (std::size_t s = 0; s < number_columns.size(); ++s) {
+        for (std::size_t s = 0; s < number_columns_.size(); ++s) {
             const std::uint8_t code = r.u8();
             if (code == kCellMissing) {
-                number_above[s] = 0;
-                visitor.number(number_columns[s], PackedCell::Missing, 0.0);
+                number_above_[s] = 0;
+                visitor.number(number_columns_[s], PackedCell::Missing, 0.0);
             } else if (code == kCellSame) {
-                if (!number_above[s]) bad_part();
-                visitor.number(number_columns[s], PackedCell::Same, 0.0);
+                if (!number_above_[s]) bad_part();
+                visitor.number(number_columns_[s], PackedCell::Same, 0.0);
             } else if (code == kCellValue || code == kCellWhole) {
-                number_above[s] = 1;
-                visitor.number(number_columns[s], PackedCell::Value, code == kCellValue ? r.f64() : r.whole());
+                number_above_[s] = 1;
+                visitor.number(number_columns_[s], PackedCell::Value, code == kCellValue ? r.f64() : r.whole());
             } else {
                 bad_part();
             }

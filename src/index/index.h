@@ -2,9 +2,11 @@
 // parses a file's header into plain values (text cells, numbers, dates); the
 // caller turns the finished table into whatever its host needs.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,10 @@ public:
 
     // Reads file i; safe to call from several threads for different i.
     void index_file(std::size_t i);
+    // The first file from `from` on that index_file has not finished (size()
+    // when all have): files [from, that) may be visited while other threads
+    // still read later ones.
+    std::size_t read_through(std::size_t from) const;
 
     std::size_t size() const { return files_.size(); }
     const std::vector<IndexColumn>& columns() const { return columns_; }
@@ -71,6 +77,12 @@ public:
     // Shows the table file by file, as read_packed_part shows a packed part:
     // hosts build their result from either with one visitor.
     void visit(PackedPartVisitor& visitor) const;
+    // The same for files [begin, end) only, so that a host can build from
+    // the files read so far. `above` carries the last indexed file before
+    // `begin` from one call to the next: size() before the first call.
+    // Owns nothing while the visitor runs (a host's visitor may leave by a
+    // jump that skips destructors).
+    void visit(PackedPartVisitor& visitor, std::size_t begin, std::size_t end, std::size_t& above) const;
 
 private:
     struct Row {
@@ -86,6 +98,7 @@ private:
     std::vector<IndexColumn> columns_;
     bool raw_text_;
     std::vector<std::size_t> slot_;  // per column: its text slot or its number slot
+    std::vector<std::size_t> text_columns_, number_columns_;  // per slot: its column
     std::size_t text_count_ = 0;
     std::size_t number_count_ = 0;
     std::vector<std::pair<std::uint32_t, std::size_t>> by_tag_;  // (group << 16 | element) -> column, sorted
@@ -95,6 +108,8 @@ private:
     std::vector<Row> rows_;
     std::vector<double> numbers_;         // file-major: numbers_[i * number_count_ + slot]
     std::vector<std::uint8_t> present_;   // same shape
+    // Set (release) when index_file(i) has finished with file i's row.
+    std::unique_ptr<std::atomic<bool>[]> read_;
 };
 
 // What a packed part holds, file by file, for a host that builds its own
@@ -126,6 +141,25 @@ protected:
 // cell always follows a cell of that column that had a value.
 void read_packed_part(const std::uint8_t* data, std::size_t size, const std::vector<IndexColumn>& columns,
                       bool raw_text, PackedPartVisitor& visitor);
+
+// The same as a reader that keeps its working state between parts, so that
+// read() owns nothing while the visitor runs (a host's visitor may leave by
+// a jump that skips destructors). Each read() starts afresh.
+class PackedPartReader {
+public:
+    PackedPartReader(const std::vector<IndexColumn>& columns, bool raw_text);
+    void read(const std::uint8_t* data, std::size_t size, PackedPartVisitor& visitor);
+
+private:
+    const std::vector<IndexColumn>& columns_;
+    bool raw_text_;
+    std::vector<std::size_t> text_columns_, number_columns_;
+    // Whether each column's cell in the previous indexed file had a value,
+    // and for text, that value (empty when it had none).
+    std::vector<std::uint8_t> text_above_, number_above_;
+    std::vector<std::string> text_value_;
+    std::string path_;
+};
 
 // A list of paths as one block for another process (each path stored as what
 // differs from the one before), and back. unpack_paths raises the same error

@@ -1,7 +1,9 @@
-// Directory walk with an explicit stack (no recursion depth limit to hit)
-// and a set of visited directories keyed by device and inode, which is what
+// Directory walk one level at a time (no recursion depth limit to hit),
+// with a set of visited directories keyed by device and inode, which is what
 // makes symlink loops finite.
 #include "index/walk.h"
+
+#include "common/parallel.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -37,13 +39,68 @@ Kind kind_of(const std::string& path, struct stat& st) {
     return Kind::Other;
 }
 
+// What listing one folder found: its regular files and (when walking
+// below it) its folders, each sorted by path.
+struct FoundFolder {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+struct Folder {
+    std::vector<std::string> files;
+    std::vector<FoundFolder> folders;
+    std::size_t other = 0;
+    bool unreadable = false;
+};
+
+void list_folder(const std::string& dir, bool recursive, Folder& out) {
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) {
+        out.unreadable = true;
+        return;
+    }
+    while (struct dirent* entry = ::readdir(handle)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        std::string child = join_path(dir, name);
+#ifdef DT_REG
+        // The entry type saves a stat for plain files, which are most entries.
+        if (entry->d_type == DT_REG) {
+            out.files.push_back(std::move(child));
+            continue;
+        }
+        if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
+            ++out.other;
+            continue;
+        }
+#endif
+        struct stat st;
+        switch (kind_of(child, st)) {
+            case Kind::File: out.files.push_back(std::move(child)); break;
+            case Kind::Directory:
+                if (recursive) {
+                    out.folders.push_back(
+                        {std::move(child), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+                }
+                break;
+            default: ++out.other; break;
+        }
+    }
+    ::closedir(handle);
+    std::sort(out.files.begin(), out.files.end());
+    std::sort(out.folders.begin(), out.folders.end(),
+              [](const FoundFolder& a, const FoundFolder& b) { return a.path < b.path; });
+}
+
 #endif
 
 }  // namespace
 
 bool list_files(const std::vector<std::string>& paths, bool recursive, FileListing& out,
-                const std::function<bool()>& poll) {
+                const std::function<bool()>& poll, int workers) {
 #ifdef _WIN32
+    (void)workers;
     namespace fs = std::filesystem;
     for (const std::string& p : paths) {
         std::error_code ec;
@@ -73,7 +130,7 @@ bool list_files(const std::vector<std::string>& paths, bool recursive, FileListi
     }
 #else
     std::set<std::pair<std::uint64_t, std::uint64_t>> visited;
-    std::vector<std::string> stack;  // directories still to list
+    std::vector<std::string> level;  // folders to list next, in a fixed order
     for (const std::string& p : paths) {
         struct stat st;
         switch (kind_of(p, st)) {
@@ -82,57 +139,43 @@ bool list_files(const std::vector<std::string>& paths, bool recursive, FileListi
             case Kind::Other: ++out.other; break;
             case Kind::Directory:
                 if (visited.insert({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}).second) {
-                    stack.push_back(p);
+                    level.push_back(p);
                 }
                 break;
         }
-        while (!stack.empty()) {
-            if (poll && !poll()) return false;
-            const std::string dir = std::move(stack.back());
-            stack.pop_back();
-            DIR* handle = ::opendir(dir.c_str());
-            if (handle == nullptr) {
-                out.unreadable.push_back(dir);
-                continue;
-            }
-            std::vector<std::string> subdirs;
-            while (struct dirent* entry = ::readdir(handle)) {
-                const char* name = entry->d_name;
-                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-                std::string child = join_path(dir, name);
-#ifdef DT_REG
-                // The entry type saves a stat for plain files, which are most entries.
-                if (entry->d_type == DT_REG) {
-                    out.files.push_back(std::move(child));
-                    continue;
-                }
-                if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
-                    ++out.other;
-                    continue;
-                }
-#endif
-                struct stat cst;
-                switch (kind_of(child, cst)) {
-                    case Kind::File: out.files.push_back(std::move(child)); break;
-                    case Kind::Directory:
-                        if (recursive &&
-                            visited.insert({static_cast<std::uint64_t>(cst.st_dev), static_cast<std::uint64_t>(cst.st_ino)})
-                                .second) {
-                            subdirs.push_back(std::move(child));
-                        }
-                        break;
-                    default: ++out.other; break;
-                }
-            }
-            ::closedir(handle);
-            // Sorted so that which of two links to one folder is walked does
-            // not depend on the order the file system lists them in.
-            std::sort(subdirs.begin(), subdirs.end(), std::greater<std::string>());
-            for (std::string& s : subdirs) stack.push_back(std::move(s));
+    }
+    // One level of folders at a time, listed on the pool. Which folders the
+    // next level walks is decided here, on one thread, in the level's order
+    // (a folder reached by two links is walked under the first, a loop ends):
+    // the same answer however the threads were timed.
+    while (!level.empty()) {
+        if (poll && !poll()) return false;
+        std::vector<Folder> listed(level.size());
+        ParallelControl control;
+        control.poll = poll;
+        if (!run_parallel(level.size(), workers, [&](std::size_t i) { list_folder(level[i], recursive, listed[i]); },
+                          control)) {
+            return false;
         }
+        std::size_t files = out.files.size();
+        for (const Folder& f : listed) files += f.files.size();
+        out.files.reserve(files);
+        std::vector<std::string> next;
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            Folder& f = listed[i];
+            if (f.unreadable) out.unreadable.push_back(level[i]);
+            out.other += f.other;
+            for (std::string& file : f.files) out.files.push_back(std::move(file));
+            for (FoundFolder& d : f.folders) {
+                if (visited.insert({d.device, d.inode}).second) next.push_back(std::move(d.path));
+            }
+        }
+        level = std::move(next);
     }
 #endif
-    std::sort(out.files.begin(), out.files.end());
+    // Folders list their files sorted, so in a tree of folders holding either
+    // files or folders (most archives) the listing already is in order.
+    if (!std::is_sorted(out.files.begin(), out.files.end())) std::sort(out.files.begin(), out.files.end());
     out.files.erase(std::unique(out.files.begin(), out.files.end()), out.files.end());
     return true;
 }

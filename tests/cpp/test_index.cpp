@@ -97,6 +97,27 @@ TEST(Walk, LoopsFifosAndOrder) {
     std::system(("rm -rf '" + root + "'").c_str());
 }
 
+TEST(Walk, LevelsOnSeveralThreadsListAsOneThreadDoes) {
+    const std::string root = scratch_dir();
+    ASSERT_FALSE(root.empty());
+    // A folder holding files and folders whose names sort apart from their
+    // paths ("a-x" before "a/..." in byte order), and a deep link to a folder
+    // that is also one level down: the folder is walked where it is nearer.
+    for (const char* d : {"/a", "/a/b", "/a-x", "/c", "/deep", "/deep/er"}) ::mkdir((root + d).c_str(), 0755);
+    for (const char* f : {"/a/2", "/a/b/3", "/a-x/1", "/a0", "/c/4", "/deep/er/5"}) touch(root + f);
+    ASSERT_EQ(::symlink((root + "/c").c_str(), (root + "/deep/er/link").c_str()), 0);
+    const std::vector<std::string> expected = {root + "/a-x/1", root + "/a/2",      root + "/a/b/3",
+                                               root + "/a0",    root + "/c/4",      root + "/deep/er/5"};
+    for (int workers : {1, 2, 4}) {
+        SCOPED_TRACE(workers);
+        FileListing listing;
+        ASSERT_TRUE(list_files({root}, true, listing, nullptr, workers));
+        EXPECT_EQ(listing.files, expected);
+        EXPECT_EQ(listing.other, 0u);
+    }
+    std::system(("rm -rf '" + root + "'").c_str());
+}
+
 TEST(Index, CellsComeFromTopLevelElementsOnly) {
     const std::string root = scratch_dir();
     // Explicit VR little endian without meta: Modality, a sequence holding
@@ -309,6 +330,24 @@ TEST(IndexParts, PackedPartsBindToTheSameTable) {
     ReadBack shown(columns.size());
     whole.visit(shown);
     expect_same_files(whole, shown.files);
+
+    // Shown in pieces while files are still being read, out of order (as a
+    // host builds while its pool reads): each piece ends at the first file
+    // not yet read, and the pieces show what the whole table shows.
+    IndexTable gradual(paths, columns, false);
+    ReadBack pieces(columns.size());
+    std::size_t built = 0, above = gradual.size();
+    const std::vector<std::pair<std::size_t, std::size_t>> read_then_through = {
+        {2, 0}, {0, 1}, {1, 3}, {5, 3}, {3, 4}, {4, 6}, {8, 6}, {6, 7}, {7, 9}};
+    ASSERT_EQ(read_then_through.size(), gradual.size());
+    for (const auto& step : read_then_through) {
+        gradual.index_file(step.first);
+        const std::size_t upto = gradual.read_through(built);
+        EXPECT_EQ(upto, step.second) << "after reading file " << step.first;
+        gradual.visit(pieces, built, upto, above);
+        built = upto;
+    }
+    expect_same_files(whole, pieces.files);
 
     // The same files in two parts, each packed as a worker would, bound in order.
     const std::vector<std::string> first(paths.begin(), paths.begin() + 3), second(paths.begin() + 3, paths.end());

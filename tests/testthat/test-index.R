@@ -89,6 +89,11 @@ test_that("failures follow on_error and are listed; the rest is still indexed", 
   expect_silent(skipped <- dicom_index(paths, workers = 2, on_error = "skip"))
   expect_identical(attr(skipped, "errors"), attr(idx, "errors"))
   expect_error(dicom_index(paths, on_error = "stop"), "Cannot open DICOM file: .*no-such-file")
+  # With a progress bar the listing goes through R first; the answers are the same.
+  expect_identical(dicom_index(paths, workers = 2, on_error = "skip", progress = TRUE), skipped)
+  for (progress in c(FALSE, TRUE)) {
+    expect_error(dicom_index(paths, on_error = "stop", progress = progress), class = "quandor_error_open")
+  }
   if (.Platform$OS.type == "unix" && Sys.info()[["effective_user"]] != "root") {
     locked <- file.path(archive$root, "p3", "study2", "IM10002")
     Sys.chmod(locked, "000")
