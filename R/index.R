@@ -3,13 +3,15 @@
 #' Walks files and folders and returns one row per DICOM file with the
 #' elements needed to group files into patients, studies and series and to
 #' choose what to read. Every regular file is tested by its content (not its
-#' extension); files that are not DICOM are skipped and counted. Headers are
-#' read on a pool of native threads; pixel data is never read, and large
-#' files are read only as far as their header.
+#' extension); files that are not DICOM are skipped and counted. Folders are
+#' listed and headers read on a pool of native threads; with more than one,
+#' the R session turns the files already read into the result while the
+#' threads read the rest. Pixel data is never read, and large files are read
+#' only as far as their header.
 #'
 #' Folders are walked recursively by default, following symbolic links; a
 #' folder reached twice (a link loop, or two links to one folder) is walked
-#' once. Fifos, sockets and devices are never opened, and folders that cannot
+#' once, under its path with the fewest levels below `path`. Fifos, sockets and devices are never opened, and folders that cannot
 #' be listed are reported in the `"errors"` attribute without stopping the
 #' walk.
 #'
@@ -25,7 +27,7 @@
 #'   accepts them (private elements by tag). Each adds a column named by the
 #'   element's keyword (by its tag text when the dictionary has no keyword).
 #' @param recursive Walk folders below the given ones too.
-#' @param workers Threads to use: `NULL` (the default) for every core, a
+#' @param workers Threads that list and read: `NULL` (the default) for every core, a
 #'   number, or `"future"` to map chunks of files, one future each, on
 #'   whatever [future::plan()] is set (several R sessions, or a
 #'   cluster through `future.batchtools`). The result is the same either way.
@@ -96,30 +98,34 @@ dicom_index <- function(path, tags = NULL, recursive = TRUE, workers = NULL,
   }
 
   stop_on_error <- on_error == "stop"
-  if (use_future || progress) {
-    # The listing comes to R: it is split into chunks, or counted for the bar.
+  if (use_future) {
+    # The listing stays in C++ up to the chunks: one packed block of paths each.
+    n_workers <- future::nbrOfWorkers()
+    listing <- .Call(`_quandor_cpp_index_list_chunks`, path.expand(path), recursive,
+                     if (is.null(chunk_size)) 0 else chunk_size, if (is.finite(n_workers)) n_workers else 0)
+    missing <- listing$missing
+    if (length(missing) && stop_on_error) quandor_abort(paste0("Cannot open DICOM file: ", missing[1L]), "open")
+    out <- .Call(`_quandor_cpp_index_unpack`, index_future(listing$chunks, tags, stop_on_error, raw_text), tags,
+                 raw_text)
+  } else if (progress) {
+    # The listing comes to R, to be counted for the bar.
     listing <- .Call(`_quandor_cpp_index_list`, path.expand(path), recursive)
     missing <- listing$missing
     if (length(missing) && stop_on_error) quandor_abort(paste0("Cannot open DICOM file: ", missing[1L]), "open")
     files <- listing$files
-    # Parts made in several calls come back packed (one raw vector each) and
-    # are bound once, in order.
-    parts <- if (use_future) {
-      index_future(files, tags, stop_on_error, raw_text, chunk_size)
-    } else if (length(files) > 10000L) {
-      # The bar advances between batches: one call per batch keeps the threads busy.
+    out <- if (length(files) > 10000L) {
+      # The bar advances between batches: one call per batch keeps the
+      # threads busy. Each batch comes back packed; they are bound once.
       batches <- split_chunks(files, 5000L)
       bar <- cli::cli_progress_bar("Indexing DICOM files", total = length(files), clear = TRUE)
-      lapply(batches, function(b) {
+      parts <- lapply(batches, function(b) {
         part <- .Call(`_quandor_cpp_index_files`, b, tags, threads, stop_on_error, raw_text, TRUE)
         cli::cli_progress_update(inc = length(b), id = bar)
         part
       })
-    }
-    out <- if (is.null(parts)) {
-      .Call(`_quandor_cpp_index_files`, files, tags, threads, stop_on_error, raw_text, FALSE)
-    } else {
       .Call(`_quandor_cpp_index_unpack`, parts, tags, raw_text)
+    } else {
+      .Call(`_quandor_cpp_index_files`, files, tags, threads, stop_on_error, raw_text, FALSE)
     }
   } else {
     # Walked and read in one call: the paths never become R strings on the way.
@@ -177,16 +183,9 @@ chunk_threads <- function() {
   chunk_cores$n
 }
 
-index_future <- function(files, tags, stop_on_error, raw_text, chunk_size) {
-  if (is.null(chunk_size)) {
-    n_workers <- future::nbrOfWorkers()
-    chunks <- ceiling(length(files) / 2000)
-    if (is.finite(n_workers)) chunks <- min(chunks, n_workers)
-    chunk_size <- max(1L, ceiling(length(files) / max(1, chunks)))
-  }
-  # Each chunk's paths travel as one packed block; index_chunk lives in the
-  # package namespace, so workers load quandor.
-  chunks <- lapply(split_chunks(files, chunk_size), function(chunk) .Call(`_quandor_cpp_index_pack_paths`, chunk))
+# Maps the chunks (packed blocks of paths; index_chunk lives in the package
+# namespace, so workers load quandor) on the plan set; their parts, in order.
+index_future <- function(chunks, tags, stop_on_error, raw_text) {
   # One future per chunk, its globals named (no search of the code for them)
   # and sent as one object: a worker session receives each global in a
   # round trip of its own. The chunks print nothing and warn of nothing

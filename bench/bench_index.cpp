@@ -155,16 +155,17 @@ void BM_IndexFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexFolder)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The folder walk alone, which runs before the pool starts.
+// The folder walk alone, which runs before the reading starts.
 void BM_ListFolder(benchmark::State& state) {
     const std::string& root = archive();
+    const int threads = static_cast<int>(state.range(0));
     for (auto _ : state) {
         quandor::FileListing listing;
-        quandor::list_files({root}, true, listing);
+        quandor::list_files({root}, true, listing, nullptr, threads);
         benchmark::DoNotOptimize(listing.files.data());
     }
 }
-BENCHMARK(BM_ListFolder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFolder)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What a worker session adds to its chunk of 10,000 files (packing the part)
 // and the master to bind it (reading the part back), beside the reading

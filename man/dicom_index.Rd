@@ -24,7 +24,7 @@ element's keyword (by its tag text when the dictionary has no keyword).}
 
 \item{recursive}{Walk folders below the given ones too.}
 
-\item{workers}{Threads to use: \code{NULL} (the default) for every core, a
+\item{workers}{Threads that list and read: \code{NULL} (the default) for every core, a
 number, or \code{"future"} to map chunks of files, one future each, on
 whatever \code{\link[future:plan]{future::plan()}} is set (several R sessions, or a
 cluster through \code{future.batchtools}). The result is the same either way.
@@ -77,14 +77,16 @@ unless \code{on_error = "skip"}.
 Walks files and folders and returns one row per DICOM file with the
 elements needed to group files into patients, studies and series and to
 choose what to read. Every regular file is tested by its content (not its
-extension); files that are not DICOM are skipped and counted. Headers are
-read on a pool of native threads; pixel data is never read, and large
-files are read only as far as their header.
+extension); files that are not DICOM are skipped and counted. Folders are
+listed and headers read on a pool of native threads; with more than one,
+the R session turns the files already read into the result while the
+threads read the rest. Pixel data is never read, and large files are read
+only as far as their header.
 }
 \details{
 Folders are walked recursively by default, following symbolic links; a
 folder reached twice (a link loop, or two links to one folder) is walked
-once. Fifos, sockets and devices are never opened, and folders that cannot
+once, under its path with the fewest levels below \code{path}. Fifos, sockets and devices are never opened, and folders that cannot
 be listed are reported in the \code{"errors"} attribute without stopping the
 walk.
 

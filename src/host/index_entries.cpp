@@ -50,18 +50,6 @@ SEXP strings(const std::vector<std::string>& v) {
 
 int worker_count(int workers) { return workers > 0 ? workers : quandor::default_worker_count(); }
 
-// Counts what packed parts hold, reading each in full: any damage is found
-// before an R object is made.
-class PartCounter final : public quandor::PackedPartVisitor {
-public:
-    std::size_t rows = 0;  // indexed files
-    void other(std::string_view, quandor::IndexStatus, double) override {}
-    void failed(std::string_view, double, quandor::ErrorKind, std::string_view) override {}
-    void indexed(std::string_view, double, std::string_view, double) override { ++rows; }
-    void text(std::size_t, quandor::PackedCell, std::string_view) override {}
-    void number(std::size_t, quandor::PackedCell, double) override {}
-};
-
 // Builds the result's R vectors file by file, from a table (also while its
 // later files are still being read) or from packed parts. A cell equal to
 // the one above reuses that row's string. Failures and partly read files
@@ -245,25 +233,75 @@ std::unique_ptr<quandor::FileListing> list_paths(const std::vector<std::string>&
 
 }  // namespace
 
+namespace {
+
+SEXP raw_vector(const std::vector<std::uint8_t>& bytes) {
+    SEXP out = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(bytes.size()));
+    if (!bytes.empty()) std::memcpy(RAW(out), bytes.data(), bytes.size());
+    return out;
+}
+
+// list(<first>, missing, unreadable, other) for a listing; `first` (named
+// `first_name`) is what the caller made of its files. Inside build_r.
+SEXP listing_result(const quandor::FileListing& listing, SEXP first, const char* first_name) {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SET_VECTOR_ELT(out, 0, first);
+    SET_VECTOR_ELT(out, 1, strings(listing.missing));
+    SET_VECTOR_ELT(out, 2, strings(listing.unreadable));
+    SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(listing.other)));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 4));
+    SET_STRING_ELT(nm, 0, Rf_mkChar(first_name));
+    SET_STRING_ELT(nm, 1, Rf_mkChar("missing"));
+    SET_STRING_ELT(nm, 2, Rf_mkChar("unreadable"));
+    SET_STRING_ELT(nm, 3, Rf_mkChar("other"));
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(2);
+    return out;
+}
+
+}  // namespace
+
 // list(files, missing, unreadable, other): the regular files under `paths`, sorted.
 RcppExport SEXP _quandor_cpp_index_list(SEXP pathsSEXP, SEXP recursiveSEXP) {
 BEGIN_RCPP
-    const std::vector<std::string> paths = as_strings(pathsSEXP);
-    const bool recursive = Rf_asLogical(recursiveSEXP) == TRUE;
-    std::unique_ptr<quandor::FileListing> listing = list_paths(paths, recursive);
-    return Rcpp::unwindProtect([&]() -> SEXP {
-        SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
-        SET_VECTOR_ELT(out, 0, strings(listing->files));
-        SET_VECTOR_ELT(out, 1, strings(listing->missing));
-        SET_VECTOR_ELT(out, 2, strings(listing->unreadable));
-        SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(listing->other)));
-        SEXP nm = PROTECT(Rf_allocVector(STRSXP, 4));
-        SET_STRING_ELT(nm, 0, Rf_mkChar("files"));
-        SET_STRING_ELT(nm, 1, Rf_mkChar("missing"));
-        SET_STRING_ELT(nm, 2, Rf_mkChar("unreadable"));
-        SET_STRING_ELT(nm, 3, Rf_mkChar("other"));
-        Rf_setAttrib(out, R_NamesSymbol, nm);
-        UNPROTECT(2);
+    std::unique_ptr<quandor::FileListing> listing = list_paths(as_strings(pathsSEXP), Rf_asLogical(recursiveSEXP) == TRUE);
+    return quandor_host::build_r([&]() -> SEXP {
+        SEXP files = PROTECT(strings(listing->files));
+        SEXP out = listing_result(*listing, files, "files");
+        UNPROTECT(1);
+        return out;
+    });
+QUANDOR_END(Format)
+}
+
+// list(chunks, missing, unreadable, other): the files under `paths` split
+// into chunks for other sessions, each one packed block of paths (see
+// cpp_index_files), so that the listing never becomes R strings. Chunks hold
+// `chunk_size` files each, or by default (0) at least 2,000 with at most
+// `max_chunks` chunks (0: no limit); an empty listing is one empty chunk.
+RcppExport SEXP _quandor_cpp_index_list_chunks(SEXP pathsSEXP, SEXP recursiveSEXP, SEXP chunkSizeSEXP,
+                                               SEXP maxChunksSEXP) {
+BEGIN_RCPP
+    std::unique_ptr<quandor::FileListing> listing = list_paths(as_strings(pathsSEXP), Rf_asLogical(recursiveSEXP) == TRUE);
+    const std::size_t n = listing->files.size();
+    double size = Rf_asReal(chunkSizeSEXP);
+    if (!(size >= 1)) {
+        double chunks = std::ceil(static_cast<double>(n) / 2000.0);
+        const double most = Rf_asReal(maxChunksSEXP);
+        if (most >= 1) chunks = std::min(chunks, most);
+        size = std::max(1.0, std::ceil(static_cast<double>(n) / std::max(1.0, chunks)));
+    }
+    const std::size_t per = size >= static_cast<double>(n) ? std::max<std::size_t>(n, 1) : static_cast<std::size_t>(size);
+    std::vector<std::vector<std::uint8_t>> chunks;
+    for (std::size_t from = 0; from < n || chunks.empty(); from += per) {
+        chunks.push_back(quandor::pack_paths(listing->files.data() + from, std::min(n, from + per) - from));
+    }
+    listing->files.clear();
+    return quandor_host::build_r([&]() -> SEXP {
+        SEXP list = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(chunks.size())));
+        for (std::size_t k = 0; k < chunks.size(); ++k) SET_VECTOR_ELT(list, static_cast<R_xlen_t>(k), raw_vector(chunks[k]));
+        SEXP out = listing_result(*listing, list, "chunks");
+        UNPROTECT(1);
         return out;
     });
 QUANDOR_END(Format)
@@ -285,12 +323,6 @@ std::vector<quandor::IndexColumn> index_columns(SEXP tagsSEXP) {
         if (!duplicate) columns.push_back(std::move(column));
     }
     return columns;
-}
-
-SEXP raw_vector(const std::vector<std::uint8_t>& bytes) {
-    SEXP out = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(bytes.size()));
-    if (!bytes.empty()) std::memcpy(RAW(out), bytes.data(), bytes.size());
-    return out;
 }
 
 }  // namespace
@@ -404,14 +436,6 @@ BEGIN_RCPP
 QUANDOR_END(Format)
 }
 
-// `files` as one raw vector for cpp_index_files in another session.
-RcppExport SEXP _quandor_cpp_index_pack_paths(SEXP filesSEXP) {
-BEGIN_RCPP
-    std::vector<std::uint8_t> bytes = quandor::pack_paths(as_strings(filesSEXP));
-    return Rcpp::unwindProtect([&]() { return raw_vector(bytes); });
-QUANDOR_END(Format)
-}
-
 // Binds packed parts (raw vectors from cpp_index_files, in order) into one
 // result, as if the files had been indexed in one call. The columns are
 // filled straight from the parts: no table is rebuilt in between.
@@ -425,12 +449,13 @@ BEGIN_RCPP
         if (TYPEOF(part) != RAWSXP) throw quandor::DcmError(quandor::msg::kBadIndexPart, quandor::ErrorKind::Argument);
         parts.emplace_back(RAW(part), static_cast<std::size_t>(Rf_xlength(part)));
     }
-    PartCounter count;
-    for (const auto& part : parts) quandor::read_packed_part(part.first, part.second, columns, raw_text, count);
-    // Checked in full above, so the parts cannot fail below.
+    // Room for every file the parts hold; damage found while building
+    // raises its error, and what was built is garbage then.
     quandor::PackedPartReader reader(columns, raw_text);
+    std::uint64_t files = 0;
+    for (const auto& part : parts) files += reader.files(part.first, part.second);
     ResultBuilder build(columns, raw_text);
-    PROTECT(build.start(static_cast<R_xlen_t>(count.rows)));
+    PROTECT(build.start(static_cast<R_xlen_t>(files)));
     for (const auto& part : parts) {
         build.fill([&](ResultBuilder& b) { reader.read(part.first, part.second, b); });
     }

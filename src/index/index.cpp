@@ -487,14 +487,18 @@ private:
 }  // namespace
 
 std::vector<std::uint8_t> pack_paths(const std::vector<std::string>& paths) {
+    return pack_paths(paths.data(), paths.size());
+}
+
+std::vector<std::uint8_t> pack_paths(const std::string* paths, std::size_t count) {
     PackWriter w;
     std::size_t size = 16;
-    for (const std::string& p : paths) size += p.size() + 4;
+    for (std::size_t i = 0; i < count; ++i) size += paths[i].size() + 4;
     w.out.reserve(size);
     w.header(kPathsMagic);
-    w.varint(paths.size());
+    w.varint(count);
     const std::string none;
-    for (std::size_t i = 0; i < paths.size(); ++i) w.path(paths[i], i == 0 ? none : paths[i - 1]);
+    for (std::size_t i = 0; i < count; ++i) w.path(paths[i], i == 0 ? none : paths[i - 1]);
     return std::move(w.out);
 }
 
@@ -644,20 +648,35 @@ PackedPartReader::PackedPartReader(const std::vector<IndexColumn>& columns, bool
     text_value_.resize(text_columns_.size());
 }
 
-void PackedPartReader::read(const std::uint8_t* data, std::size_t size, PackedPartVisitor& visitor) {
-    PackReader r(data, size);
+namespace {
+
+// A part's header for these columns and text mode; the number of files.
+std::uint64_t part_header(PackReader& r, const std::vector<IndexColumn>& columns, bool raw_text) {
     r.header(kPartMagic);
-    if (r.varint() != columns_.size()) bad_part();
-    for (const IndexColumn& col : columns_) {
+    if (r.varint() != columns.size()) bad_part();
+    for (const IndexColumn& col : columns) {
         if (r.varint() != tag_key(col.group, col.element) || r.u8() != static_cast<std::uint8_t>(col.type) ||
             r.text() != col.name) {
             bad_part();
         }
     }
-    if (r.u8() != (raw_text_ ? 1 : 0)) bad_part();
+    if (r.u8() != (raw_text ? 1 : 0)) bad_part();
     const std::uint64_t count = r.varint();
     // Each file takes at least 4 bytes.
     if (count > r.left() / 4) bad_part();
+    return count;
+}
+
+}  // namespace
+
+std::uint64_t PackedPartReader::files(const std::uint8_t* data, std::size_t size) const {
+    PackReader r(data, size);
+    return part_header(r, columns_, raw_text_);
+}
+
+void PackedPartReader::read(const std::uint8_t* data, std::size_t size, PackedPartVisitor& visitor) {
+    PackReader r(data, size);
+    const std::uint64_t count = part_header(r, columns_, raw_text_);
 
     std::fill(text_above_.begin(), text_above_.end(), 0);
     std::fill(number_above_.begin(), number_above_.end(), 0);

@@ -149,6 +149,8 @@ class PackedPartReader {
 public:
     PackedPartReader(const std::vector<IndexColumn>& columns, bool raw_text);
     void read(const std::uint8_t* data, std::size_t size, PackedPartVisitor& visitor);
+    // How many files a part says it holds (its header checked, not the rest).
+    std::uint64_t files(const std::uint8_t* data, std::size_t size) const;
 
 private:
     const std::vector<IndexColumn>& columns_;
@@ -165,6 +167,7 @@ private:
 // differs from the one before), and back. unpack_paths raises the same error
 // as read_packed_part on bytes that are not such a block.
 std::vector<std::uint8_t> pack_paths(const std::vector<std::string>& paths);
+std::vector<std::uint8_t> pack_paths(const std::string* paths, std::size_t count);
 std::vector<std::string> unpack_paths(const std::uint8_t* data, std::size_t size);
 
 // Days since 1970-01-01 of a DA value ("YYYYMMDD", or the old "YYYY.MM.DD");

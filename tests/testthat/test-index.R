@@ -160,3 +160,14 @@ test_that("the future path gives the local table, chunk by chunk", {
   expect_identical(conditionMessage(future_error), conditionMessage(local_error))
   expect_identical(class(future_error), class(local_error))
 })
+
+test_that("a part cut short or foreign is refused, also once rows have been built from it", {
+  files <- .Call(quandor:::`_quandor_cpp_index_list`, archive$root, TRUE)$files
+  part <- .Call(quandor:::`_quandor_cpp_index_files`, files, character(), 1L, FALSE, FALSE, TRUE)
+  unpack <- function(parts) .Call(quandor:::`_quandor_cpp_index_unpack`, parts, character(), FALSE)
+  expect_identical(unpack(list(part))$columns$file, dicom_index(archive$root, workers = 1, on_error = "skip")$file)
+  for (bad in list(part[seq_len(length(part) - 3L)], part[1:40], as.raw(1:10), "text")) {
+    expect_error(unpack(list(part, bad)), "Not an index part made by this version of quandor",
+                 class = "quandor_error_argument")
+  }
+})
