@@ -105,8 +105,11 @@ dicom_index <- function(path, tags = NULL, recursive = TRUE, workers = NULL,
                      if (is.null(chunk_size)) 0 else chunk_size, if (is.finite(n_workers)) n_workers else 0)
     missing <- listing$missing
     if (length(missing) && stop_on_error) quandor_abort(paste0("Cannot open DICOM file: ", missing[1L]), "open")
-    out <- .Call(`_quandor_cpp_index_unpack`, index_future(listing$chunks, tags, stop_on_error, raw_text), tags,
-                 raw_text)
+    futures <- index_future(listing$chunks, tags, stop_on_error, raw_text)
+    # Each part is bound as it arrives, while later chunks are still read.
+    binding <- .Call(`_quandor_cpp_index_bind_start`, tags, raw_text, attr(listing$chunks, "files"))
+    for (f in futures) .Call(`_quandor_cpp_index_bind_part`, binding, future::value(f))
+    out <- .Call(`_quandor_cpp_index_bind_finish`, binding)
   } else if (progress) {
     # The listing comes to R, to be counted for the bar.
     listing <- .Call(`_quandor_cpp_index_list`, path.expand(path), recursive)
@@ -115,15 +118,15 @@ dicom_index <- function(path, tags = NULL, recursive = TRUE, workers = NULL,
     files <- listing$files
     out <- if (length(files) > 10000L) {
       # The bar advances between batches: one call per batch keeps the
-      # threads busy. Each batch comes back packed; they are bound once.
-      batches <- split_chunks(files, 5000L)
+      # threads busy. Each batch comes back packed and is bound at once.
       bar <- cli::cli_progress_bar("Indexing DICOM files", total = length(files), clear = TRUE)
-      parts <- lapply(batches, function(b) {
+      binding <- .Call(`_quandor_cpp_index_bind_start`, tags, raw_text, length(files))
+      for (b in split_chunks(files, 5000L)) {
         part <- .Call(`_quandor_cpp_index_files`, b, tags, threads, stop_on_error, raw_text, TRUE)
+        .Call(`_quandor_cpp_index_bind_part`, binding, part)
         cli::cli_progress_update(inc = length(b), id = bar)
-        part
-      })
-      .Call(`_quandor_cpp_index_unpack`, parts, tags, raw_text)
+      }
+      .Call(`_quandor_cpp_index_bind_finish`, binding)
     } else {
       .Call(`_quandor_cpp_index_files`, files, tags, threads, stop_on_error, raw_text, FALSE)
     }
@@ -184,21 +187,20 @@ chunk_threads <- function() {
 }
 
 # Maps the chunks (packed blocks of paths; index_chunk lives in the package
-# namespace, so workers load quandor) on the plan set; their parts, in order.
+# namespace, so workers load quandor) on the plan set; their futures, in order.
 index_future <- function(chunks, tags, stop_on_error, raw_text) {
   # One future per chunk, its globals named (no search of the code for them)
   # and sent as one object: a worker session receives each global in a
   # round trip of its own. The chunks print nothing and warn of nothing
   # (failures come back in the parts; errors are always relayed), so neither
-  # is captured. Each value is waited for in turn, which blocks on that
-  # future alone instead of polling all of them.
-  futures <- lapply(chunks, function(chunk) {
+  # is captured. The caller waits for each value in turn, which blocks on
+  # that future alone instead of polling all of them.
+  lapply(chunks, function(chunk) {
     job <- list(run = index_chunk, chunk = chunk, tags = tags, stop_on_error = stop_on_error, raw_text = raw_text)
     future::future(job$run(job$chunk, job$tags, job$stop_on_error, job$raw_text), substitute = TRUE,
                    globals = list(job = job), packages = "quandor", seed = NULL, stdout = NA,
                    conditions = character())
   })
-  lapply(futures, future::value)
 }
 
 #' Summarise an index by series

@@ -321,7 +321,9 @@ RcppExport SEXP _quandor_cpp_index_list(SEXP, SEXP);
 RcppExport SEXP _quandor_cpp_index_list_chunks(SEXP, SEXP, SEXP, SEXP);
 RcppExport SEXP _quandor_cpp_index_files(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 RcppExport SEXP _quandor_cpp_index_paths(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-RcppExport SEXP _quandor_cpp_index_unpack(SEXP, SEXP, SEXP);
+RcppExport SEXP _quandor_cpp_index_bind_start(SEXP, SEXP, SEXP);
+RcppExport SEXP _quandor_cpp_index_bind_part(SEXP, SEXP);
+RcppExport SEXP _quandor_cpp_index_bind_finish(SEXP);
 RcppExport SEXP _quandor_cpp_index_default_workers();
 // In batch_entries.cpp.
 RcppExport SEXP _quandor_cpp_read_headers(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -359,7 +361,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quandor_cpp_index_list_chunks", (DL_FUNC)&_quandor_cpp_index_list_chunks, 4},
     {"_quandor_cpp_index_files", (DL_FUNC)&_quandor_cpp_index_files, 6},
     {"_quandor_cpp_index_paths", (DL_FUNC)&_quandor_cpp_index_paths, 6},
-    {"_quandor_cpp_index_unpack", (DL_FUNC)&_quandor_cpp_index_unpack, 3},
+    {"_quandor_cpp_index_bind_start", (DL_FUNC)&_quandor_cpp_index_bind_start, 3},
+    {"_quandor_cpp_index_bind_part", (DL_FUNC)&_quandor_cpp_index_bind_part, 2},
+    {"_quandor_cpp_index_bind_finish", (DL_FUNC)&_quandor_cpp_index_bind_finish, 1},
     {"_quandor_cpp_index_default_workers", (DL_FUNC)&_quandor_cpp_index_default_workers, 0},
     {"_quandor_cpp_read_headers", (DL_FUNC)&_quandor_cpp_read_headers, 6},
     {"_quandor_cpp_tag_values_many", (DL_FUNC)&_quandor_cpp_tag_values_many, 5},

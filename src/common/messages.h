@@ -13,6 +13,7 @@ constexpr const char* kInflateLimit = "Inflated dataset would exceed 16 times th
 constexpr const char* kFileTruncatedWhileRead = "Failed reading DICOM file (truncated while being read): ";
 constexpr const char* kBadIndexPart = "Not an index part made by this version of quandor";
 constexpr const char* kIndexTagUnknown = "`tags` names no known element: ";
+constexpr const char* kIndexFileCount = "`files` must be a count of files";
 constexpr const char* kAnonymizeTagUnknown = "Unknown DICOM tag or keyword in dicom_anonymize: ";
 constexpr const char* kFileTooSmall = "File is too small to be a valid DICOM file: ";
 constexpr const char* kNotDicom =

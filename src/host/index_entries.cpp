@@ -276,7 +276,8 @@ QUANDOR_END(Format)
 
 // list(chunks, missing, unreadable, other): the files under `paths` split
 // into chunks for other sessions, each one packed block of paths (see
-// cpp_index_files), so that the listing never becomes R strings. Chunks hold
+// cpp_index_files), so that the listing never becomes R strings; the
+// chunks' attribute "files" counts the files in all. Chunks hold
 // `chunk_size` files each, or by default (0) at least 2,000 with at most
 // `max_chunks` chunks (0: no limit); an empty listing is one empty chunk.
 RcppExport SEXP _quandor_cpp_index_list_chunks(SEXP pathsSEXP, SEXP recursiveSEXP, SEXP chunkSizeSEXP,
@@ -300,8 +301,9 @@ BEGIN_RCPP
     return quandor_host::build_r([&]() -> SEXP {
         SEXP list = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(chunks.size())));
         for (std::size_t k = 0; k < chunks.size(); ++k) SET_VECTOR_ELT(list, static_cast<R_xlen_t>(k), raw_vector(chunks[k]));
-        SEXP out = listing_result(*listing, list, "chunks");
-        UNPROTECT(1);
+        SEXP out = PROTECT(listing_result(*listing, list, "chunks"));
+        Rf_setAttrib(list, Rf_install("files"), Rf_ScalarReal(static_cast<double>(n)));
+        UNPROTECT(2);
         return out;
     });
 QUANDOR_END(Format)
@@ -331,7 +333,7 @@ namespace {
 
 // Reads every file of `table` on `workers` threads (0: all cores) and returns
 // the R result (with the walk's findings when `listing` is given), or with
-// `packed` the table as one raw vector for cpp_index_unpack (a part indexed
+// `packed` the table as one raw vector for cpp_index_bind_part (a part indexed
 // in another R session). With `stop_on_error`, the first failing file in
 // order raises its error and later files are not started.
 SEXP index_table(std::unique_ptr<quandor::IndexTable>& table, int workers, bool stop_on_error, bool raw_text,
@@ -436,32 +438,95 @@ BEGIN_RCPP
 QUANDOR_END(Format)
 }
 
-// Binds packed parts (raw vectors from cpp_index_files, in order) into one
-// result, as if the files had been indexed in one call. The columns are
-// filled straight from the parts: no table is rebuilt in between.
-RcppExport SEXP _quandor_cpp_index_unpack(SEXP partsSEXP, SEXP tagsSEXP, SEXP rawSEXP) {
+namespace {
+
+// Packed parts (raw vectors from cpp_index_files) bound into one result as
+// they arrive, in order, as if their files had been indexed in one call:
+// the columns are filled straight from the parts, and a part is bound while
+// later ones are still being made elsewhere. Held by an external pointer,
+// which also keeps the columns alive.
+struct PartBinding {
+    std::vector<quandor::IndexColumn> columns;
+    quandor::PackedPartReader reader;
+    ResultBuilder build;
+    std::uint64_t room;     // files the columns were made for
+    std::uint64_t used = 0; // files the parts bound so far held
+    bool open = true;       // false once finished or after a failure
+
+    PartBinding(std::vector<quandor::IndexColumn> cols, bool raw_text, std::uint64_t files)
+        : columns(std::move(cols)), reader(columns, raw_text), build(columns, raw_text), room(files) {}
+};
+
+void finalize_binding(SEXP ptr) {
+    delete static_cast<PartBinding*>(R_ExternalPtrAddr(ptr));
+    R_ClearExternalPtr(ptr);
+}
+
+SEXP binding_tag() {
+    static SEXP tag = Rf_install("quandor_index_binding");
+    return tag;
+}
+
+PartBinding& open_binding(SEXP ptr) {
+    PartBinding* binding = TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == binding_tag()
+                               ? static_cast<PartBinding*>(R_ExternalPtrAddr(ptr))
+                               : nullptr;
+    if (binding == nullptr || !binding->open) {
+        throw quandor::DcmError(quandor::msg::kBadIndexPart, quandor::ErrorKind::Argument);
+    }
+    return *binding;
+}
+
+}  // namespace
+
+// A binding for parts holding `files` files in all, with these columns.
+RcppExport SEXP _quandor_cpp_index_bind_start(SEXP tagsSEXP, SEXP rawSEXP, SEXP filesSEXP) {
 BEGIN_RCPP
-    const bool raw_text = Rf_asLogical(rawSEXP) == TRUE;
-    const std::vector<quandor::IndexColumn> columns = index_columns(tagsSEXP);
-    std::vector<std::pair<const std::uint8_t*, std::size_t>> parts;
-    for (R_xlen_t k = 0; k < Rf_xlength(partsSEXP); ++k) {
-        SEXP part = VECTOR_ELT(partsSEXP, k);
-        if (TYPEOF(part) != RAWSXP) throw quandor::DcmError(quandor::msg::kBadIndexPart, quandor::ErrorKind::Argument);
-        parts.emplace_back(RAW(part), static_cast<std::size_t>(Rf_xlength(part)));
+    const double files = Rf_asReal(filesSEXP);
+    if (!(files >= 0 && files <= 4503599627370496.0)) {
+        throw quandor::DcmError(quandor::msg::kIndexFileCount, quandor::ErrorKind::Argument);
     }
-    // Room for every file the parts hold; damage found while building
-    // raises its error, and what was built is garbage then.
-    quandor::PackedPartReader reader(columns, raw_text);
-    std::uint64_t files = 0;
-    for (const auto& part : parts) files += reader.files(part.first, part.second);
-    ResultBuilder build(columns, raw_text);
-    PROTECT(build.start(static_cast<R_xlen_t>(files)));
-    for (const auto& part : parts) {
-        build.fill([&](ResultBuilder& b) { reader.read(part.first, part.second, b); });
-    }
-    SEXP out = build.finish();
+    std::unique_ptr<PartBinding> binding(
+        new PartBinding(index_columns(tagsSEXP), Rf_asLogical(rawSEXP) == TRUE, static_cast<std::uint64_t>(files)));
+    SEXP cols = PROTECT(binding->build.start(static_cast<R_xlen_t>(files)));
+    SEXP ptr = quandor_host::build_r([&]() -> SEXP {
+        SEXP p = PROTECT(R_MakeExternalPtr(binding.get(), binding_tag(), cols));
+        R_RegisterCFinalizerEx(p, finalize_binding, TRUE);
+        UNPROTECT(1);
+        return p;
+    });
+    binding.release();  // the pointer's finalizer owns it now
     UNPROTECT(1);
-    return out;
+    return ptr;
+QUANDOR_END(Format)
+}
+
+// Binds the next part. A part that is damaged, or holds more files than
+// the binding has room left for, raises "Not an index part made by this
+// version of quandor", and the binding takes no further part.
+RcppExport SEXP _quandor_cpp_index_bind_part(SEXP bindingSEXP, SEXP partSEXP) {
+BEGIN_RCPP
+    PartBinding& b = open_binding(bindingSEXP);
+    b.open = false;
+    if (TYPEOF(partSEXP) != RAWSXP) throw quandor::DcmError(quandor::msg::kBadIndexPart, quandor::ErrorKind::Argument);
+    const std::uint8_t* data = RAW(partSEXP);
+    const std::size_t size = static_cast<std::size_t>(Rf_xlength(partSEXP));
+    const std::uint64_t files = b.reader.files(data, size);
+    if (files > b.room - b.used) throw quandor::DcmError(quandor::msg::kBadIndexPart, quandor::ErrorKind::Argument);
+    b.used += files;
+    b.build.fill([&](ResultBuilder& build) { b.reader.read(data, size, build); });
+    b.open = true;
+    return R_NilValue;
+QUANDOR_END(Format)
+}
+
+// The result of the parts bound (see ResultBuilder::finish); the binding is
+// closed.
+RcppExport SEXP _quandor_cpp_index_bind_finish(SEXP bindingSEXP) {
+BEGIN_RCPP
+    PartBinding& b = open_binding(bindingSEXP);
+    b.open = false;
+    return b.build.finish();
 QUANDOR_END(Format)
 }
 

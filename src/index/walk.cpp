@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -21,12 +22,16 @@ namespace quandor {
 
 namespace {
 
-std::string join_path(const std::string& dir, const char* name) {
-    std::string out = dir;
+std::string join_path(const std::string& dir, const char* name, std::size_t name_size) {
+    std::string out;
+    out.reserve(dir.size() + 1 + name_size);  // one allocation per path
+    out = dir;
     if (out.empty() || out.back() != '/') out += '/';
-    out += name;
+    out.append(name, name_size);
     return out;
 }
+
+std::string join_path(const std::string& dir, const char* name) { return join_path(dir, name, std::strlen(name)); }
 
 #ifndef _WIN32
 
@@ -60,14 +65,16 @@ void list_folder(const std::string& dir, bool recursive, Folder& out) {
         out.unreadable = true;
         return;
     }
+    // Plain files are kept by name (most fit in a string without an
+    // allocation) and sorted so; the paths are made once, in order.
+    std::vector<std::string> names;
     while (struct dirent* entry = ::readdir(handle)) {
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        std::string child = join_path(dir, name);
 #ifdef DT_REG
         // The entry type saves a stat for plain files, which are most entries.
         if (entry->d_type == DT_REG) {
-            out.files.push_back(std::move(child));
+            names.emplace_back(name);
             continue;
         }
         if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
@@ -75,9 +82,10 @@ void list_folder(const std::string& dir, bool recursive, Folder& out) {
             continue;
         }
 #endif
+        std::string child = join_path(dir, name);
         struct stat st;
         switch (kind_of(child, st)) {
-            case Kind::File: out.files.push_back(std::move(child)); break;
+            case Kind::File: names.emplace_back(name); break;
             case Kind::Directory:
                 if (recursive) {
                     out.folders.push_back(
@@ -88,7 +96,10 @@ void list_folder(const std::string& dir, bool recursive, Folder& out) {
         }
     }
     ::closedir(handle);
-    std::sort(out.files.begin(), out.files.end());
+    // Names sort as the paths do: all share the folder's path before them.
+    std::sort(names.begin(), names.end());
+    out.files.reserve(names.size());
+    for (const std::string& name : names) out.files.push_back(join_path(dir, name.data(), name.size()));
     std::sort(out.folders.begin(), out.folders.end(),
               [](const FoundFolder& a, const FoundFolder& b) { return a.path < b.path; });
 }

@@ -164,10 +164,22 @@ test_that("the future path gives the local table, chunk by chunk", {
 test_that("a part cut short or foreign is refused, also once rows have been built from it", {
   files <- .Call(quandor:::`_quandor_cpp_index_list`, archive$root, TRUE)$files
   part <- .Call(quandor:::`_quandor_cpp_index_files`, files, character(), 1L, FALSE, FALSE, TRUE)
-  unpack <- function(parts) .Call(quandor:::`_quandor_cpp_index_unpack`, parts, character(), FALSE)
-  expect_identical(unpack(list(part))$columns$file, dicom_index(archive$root, workers = 1, on_error = "skip")$file)
+  bind <- function(parts, room = length(files) * length(parts)) {
+    binding <- .Call(quandor:::`_quandor_cpp_index_bind_start`, character(), FALSE, room)
+    for (p in parts) .Call(quandor:::`_quandor_cpp_index_bind_part`, binding, p)
+    .Call(quandor:::`_quandor_cpp_index_bind_finish`, binding)
+  }
+  local <- dicom_index(archive$root, workers = 1, on_error = "skip")
+  expect_identical(bind(list(part))$columns$file, local$file)
+  expect_identical(bind(list(part, part), room = 3 * length(files))$columns$file, c(local$file, local$file))
   for (bad in list(part[seq_len(length(part) - 3L)], part[1:40], as.raw(1:10), "text")) {
-    expect_error(unpack(list(part, bad)), "Not an index part made by this version of quandor",
+    expect_error(bind(list(part, bad)), "Not an index part made by this version of quandor",
                  class = "quandor_error_argument")
   }
+  # More files than the binding was made for; a binding that failed or finished takes nothing more.
+  expect_error(bind(list(part, part), room = length(files) + 1), "Not an index part")
+  binding <- .Call(quandor:::`_quandor_cpp_index_bind_start`, character(), FALSE, length(files))
+  expect_error(.Call(quandor:::`_quandor_cpp_index_bind_part`, binding, part[1:40]), "Not an index part")
+  expect_error(.Call(quandor:::`_quandor_cpp_index_bind_part`, binding, part), "Not an index part")
+  expect_error(.Call(quandor:::`_quandor_cpp_index_bind_finish`, NULL), "Not an index part")
 })
