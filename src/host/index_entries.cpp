@@ -1,6 +1,7 @@
 // Indexing entry points: the folder walk and the threaded header reads.
-// Worker threads fill a plain C++ table; R objects are made afterwards, on
-// this thread, while the pool is already gone.
+// Worker threads fill a plain C++ table; this thread turns the rows they
+// have finished into R vectors meanwhile (R is touched on this thread only),
+// and raises any error or interrupt once the pool is gone.
 #include <Rcpp.h>
 #include <R_ext/Utils.h>
 
@@ -43,7 +44,9 @@ std::vector<std::string> as_strings(SEXP x) {
 
 SEXP strings(const std::vector<std::string>& v) {
     SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size())));
-    for (std::size_t i = 0; i < v.size(); ++i) SET_STRING_ELT(out, static_cast<R_xlen_t>(i), Rf_mkChar(v[i].c_str()));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        SET_STRING_ELT(out, static_cast<R_xlen_t>(i), Rf_mkCharLenCE(v[i].data(), static_cast<int>(v[i].size()), CE_NATIVE));
+    }
     UNPROTECT(1);
     return out;
 }
@@ -132,17 +135,17 @@ public:
             const int fields = listing ? 10 : 7;
             SEXP out = PROTECT(Rf_allocVector(VECSXP, fields));
             SET_VECTOR_ELT(out, 0, cols_);
-            SET_VECTOR_ELT(out, 1, native_strings(err_file_));
-            SET_VECTOR_ELT(out, 2, native_strings(err_message_));
+            SET_VECTOR_ELT(out, 1, strings(err_file_));
+            SET_VECTOR_ELT(out, 2, strings(err_message_));
             SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(non_dicom_)));
-            SET_VECTOR_ELT(out, 4, native_strings(part_file_));
+            SET_VECTOR_ELT(out, 4, strings(part_file_));
             SEXP offsets = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(part_offset_.size()));
             SET_VECTOR_ELT(out, 5, offsets);
             std::copy(part_offset_.begin(), part_offset_.end(), REAL(offsets));
-            SET_VECTOR_ELT(out, 6, native_strings(part_reason_));
+            SET_VECTOR_ELT(out, 6, strings(part_reason_));
             if (listing) {
-                SET_VECTOR_ELT(out, 7, native_strings(listing->missing));
-                SET_VECTOR_ELT(out, 8, native_strings(listing->unreadable));
+                SET_VECTOR_ELT(out, 7, strings(listing->missing));
+                SET_VECTOR_ELT(out, 8, strings(listing->unreadable));
                 SET_VECTOR_ELT(out, 9, Rf_ScalarReal(static_cast<double>(listing->other)));
             }
             SEXP out_names = PROTECT(Rf_allocVector(STRSXP, fields));
@@ -212,12 +215,6 @@ private:
     std::vector<double> part_offset_;
 
     static SEXP native(std::string_view v) { return Rf_mkCharLenCE(v.data(), static_cast<int>(v.size()), CE_NATIVE); }
-    static SEXP native_strings(const std::vector<std::string>& v) {
-        SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size())));
-        for (std::size_t i = 0; i < v.size(); ++i) SET_STRING_ELT(out, static_cast<R_xlen_t>(i), native(v[i]));
-        UNPROTECT(1);
-        return out;
-    }
 };
 
 // The listing of `paths`, walked on every core; an interrupt is raised once
@@ -230,10 +227,6 @@ std::unique_ptr<quandor::FileListing> list_paths(const std::vector<std::string>&
     }
     return listing;
 }
-
-}  // namespace
-
-namespace {
 
 SEXP raw_vector(const std::vector<std::uint8_t>& bytes) {
     SEXP out = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(bytes.size()));
@@ -302,8 +295,9 @@ BEGIN_RCPP
         SEXP list = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(chunks.size())));
         for (std::size_t k = 0; k < chunks.size(); ++k) SET_VECTOR_ELT(list, static_cast<R_xlen_t>(k), raw_vector(chunks[k]));
         SEXP out = PROTECT(listing_result(*listing, list, "chunks"));
-        Rf_setAttrib(list, Rf_install("files"), Rf_ScalarReal(static_cast<double>(n)));
-        UNPROTECT(2);
+        SEXP count = PROTECT(Rf_ScalarReal(static_cast<double>(n)));
+        Rf_setAttrib(list, Rf_install("files"), count);
+        UNPROTECT(3);
         return out;
     });
 QUANDOR_END(Format)
