@@ -338,13 +338,19 @@ SEXP index_table(std::unique_ptr<quandor::IndexTable>& table, int workers, bool 
     // while the pool still reads later files (this thread would only wait),
     // in file order, as far as every file has been read. With one worker
     // the rows are built after it, so that one worker means one thread.
+    // Rows built from are freed (all but the one the next rows compare
+    // with), so the table and the result are never both held in full.
     std::unique_ptr<ResultBuilder> build;
-    std::size_t built = 0, above = n;
+    std::size_t built = 0, above = n, released = 0;
     auto build_read = [&] {
         const std::size_t upto = table->read_through(built);
         if (upto == built) return;
         build->fill([&](ResultBuilder& b) { table->visit(b, built, upto, above); });
         built = upto;
+        if (above != n) {
+            table->release(released, above);
+            released = above;
+        }
     };
     const bool build_while_reading = !packed && quandor::parallel_threads(n, workers) > 1;
     if (!packed) {

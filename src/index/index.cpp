@@ -178,6 +178,16 @@ IndexTable::IndexTable(std::vector<std::string> files, std::vector<IndexColumn> 
     for (std::size_t i = 0; i < n; ++i) read_[i].store(false, std::memory_order_relaxed);
 }
 
+void IndexTable::release(std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && i < rows_.size(); ++i) {
+        if (status_[i] != IndexStatus::Indexed) continue;
+        Row& row = rows_[i];
+        std::string().swap(row.text);
+        std::vector<std::uint32_t>().swap(row.bounds);
+        std::string().swap(row.stop_reason);
+    }
+}
+
 std::size_t IndexTable::read_through(std::size_t from) const {
     while (from < files_.size() && read_[from].load(std::memory_order_acquire)) ++from;
     return from;

@@ -83,6 +83,12 @@ public:
     // Owns nothing while the visitor runs (a host's visitor may leave by a
     // jump that skips destructors).
     void visit(PackedPartVisitor& visitor, std::size_t begin, std::size_t end, std::size_t& above) const;
+    // Frees the text cells and stop reasons of indexed files in [begin, end),
+    // which a host has built from and no later visit compares with (those
+    // before `above`), so that the table and the host's result are not both
+    // held in full. Their text cells then read as missing; statuses, sizes,
+    // numbers and failures stay.
+    void release(std::size_t begin, std::size_t end);
 
 private:
     struct Row {

@@ -334,9 +334,11 @@ TEST(IndexParts, PackedPartsBindToTheSameTable) {
     // Shown in pieces while files are still being read, out of order (as a
     // host builds while its pool reads): each piece ends at the first file
     // not yet read, and the pieces show what the whole table shows.
+    // Files built from are released as the host does (all before the one
+    // later cells compare with), which must not change what later pieces show.
     IndexTable gradual(paths, columns, false);
     ReadBack pieces(columns.size());
-    std::size_t built = 0, above = gradual.size();
+    std::size_t built = 0, above = gradual.size(), released = 0;
     const std::vector<std::pair<std::size_t, std::size_t>> read_then_through = {
         {2, 0}, {0, 1}, {1, 3}, {5, 3}, {3, 4}, {4, 6}, {8, 6}, {6, 7}, {7, 9}};
     ASSERT_EQ(read_then_through.size(), gradual.size());
@@ -346,8 +348,28 @@ TEST(IndexParts, PackedPartsBindToTheSameTable) {
         EXPECT_EQ(upto, step.second) << "after reading file " << step.first;
         gradual.visit(pieces, built, upto, above);
         built = upto;
+        if (above != gradual.size()) {
+            gradual.release(released, above);
+            released = above;
+        }
     }
     expect_same_files(whole, pieces.files);
+    // Released: text cells read as missing; numbers, statuses and failures stay.
+    auto column_named = [&](const char* name) {
+        return static_cast<std::size_t>(
+            std::find_if(columns.begin(), columns.end(), [&](const IndexColumn& c) { return c.name == name; }) -
+            columns.begin());
+    };
+    const std::size_t uid_column = column_named("SOPInstanceUID"), slice_column = column_named("SliceLocation");
+    std::string_view text;
+    ASSERT_TRUE(whole.text(0, uid_column, text));
+    EXPECT_FALSE(gradual.text(0, uid_column, text));
+    EXPECT_TRUE(gradual.text(above, uid_column, text));  // the last indexed file is kept for the next piece
+    double kept = 1;
+    ASSERT_TRUE(gradual.number(3, slice_column, kept));
+    EXPECT_TRUE(kept == 0 && std::signbit(kept));
+    EXPECT_EQ(gradual.status(8), IndexStatus::Failed);
+    EXPECT_EQ(gradual.message(8), whole.message(8));
 
     // The same files in two parts, each packed as a worker would, bound in order.
     const std::vector<std::string> first(paths.begin(), paths.begin() + 3), second(paths.begin() + 3, paths.end());
