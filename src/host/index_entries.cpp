@@ -337,7 +337,8 @@ SEXP index_table(std::unique_ptr<quandor::IndexTable>& table, int workers, bool 
     // Unless the table is packed, its rows become R vectors on this thread
     // while the pool still reads later files (this thread would only wait),
     // in file order, as far as every file has been read. With one worker
-    // the rows are built after it, so that one worker means one thread.
+    // the rows are built between its batches, so that one worker means one
+    // thread at work.
     // Rows built from are freed (all but the one the next rows compare
     // with), so the table and the result are never both held in full.
     std::unique_ptr<ResultBuilder> build;
@@ -357,25 +358,42 @@ SEXP index_table(std::unique_ptr<quandor::IndexTable>& table, int workers, bool 
         build.reset(new ResultBuilder(table->columns(), raw_text));
         PROTECT(build->start(static_cast<R_xlen_t>(n)));
     }
-    quandor::ParallelControl control;
-    control.poll = [&] {
-        if (!not_interrupted()) return false;
-        if (build_while_reading) build_read();
-        return true;
-    };
-    control.poll_ms = build_while_reading ? 4 : 20;
-    control.skip = [&](std::size_t i) { return i > first_failure.load(std::memory_order_relaxed); };
-    const bool finished = quandor::run_parallel(
-        n, workers,
-        [&](std::size_t i) {
-            table->index_file(i);
-            if (stop_on_error && table->status(i) == quandor::IndexStatus::Failed) {
-                std::size_t seen = first_failure.load();
-                while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+    // Files [from, from + count) on the pool.
+    auto read = [&](std::size_t from, std::size_t count) {
+        quandor::ParallelControl control;
+        control.poll = [&] {
+            if (!not_interrupted()) return false;
+            if (build_while_reading) build_read();
+            return true;
+        };
+        control.poll_ms = build_while_reading ? 4 : 20;
+        control.skip = [&](std::size_t k) { return from + k > first_failure.load(std::memory_order_relaxed); };
+        return quandor::run_parallel(
+            count, workers,
+            [&](std::size_t k) {
+                const std::size_t i = from + k;
+                table->index_file(i);
+                if (stop_on_error && table->status(i) == quandor::IndexStatus::Failed) {
+                    std::size_t seen = first_failure.load();
+                    while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+                    }
                 }
-            }
-        },
-        control);
+            },
+            control);
+    };
+    bool finished = true;
+    if (packed || build_while_reading) {
+        finished = read(0, n);
+    } else {
+        // One thread reads a batch, then this thread builds from it, so
+        // that memory stays as bounded as when both run at once.
+        constexpr std::size_t kBatch = 4096;
+        const auto none = std::numeric_limits<std::size_t>::max();
+        for (std::size_t from = 0; from < n && finished && first_failure.load() == none; from += kBatch) {
+            finished = read(from, std::min(kBatch, n - from));
+            if (finished && first_failure.load() == none) build_read();
+        }
+    }
     // An error or interrupt below is raised in R after every C++ object is
     // gone; R's jump then also ends the protection of the columns.
     if (!finished && first_failure.load() == std::numeric_limits<std::size_t>::max()) {

@@ -171,17 +171,55 @@ IndexTable::IndexTable(std::vector<std::string> files, std::vector<IndexColumn> 
     const std::size_t n = files_.size();
     status_.assign(n, IndexStatus::Pending);
     sizes_.assign(n, std::numeric_limits<double>::quiet_NaN());
-    rows_.resize(n);
-    numbers_.assign(n * number_count_, 0.0);
-    present_.assign(n * number_count_, 0);
     read_.reset(new std::atomic<bool>[n]);
     for (std::size_t i = 0; i < n; ++i) read_[i].store(false, std::memory_order_relaxed);
+    block_count_ = (n + kBlockRows - 1) / kBlockRows;
+    blocks_.reset(new std::atomic<Block*>[block_count_]);
+    for (std::size_t b = 0; b < block_count_; ++b) blocks_[b].store(nullptr, std::memory_order_relaxed);
+}
+
+IndexTable::~IndexTable() {
+    if (!blocks_) return;  // moved from
+    for (std::size_t b = 0; b < block_count_; ++b) delete blocks_[b].load(std::memory_order_acquire);
+}
+
+IndexTable::Block& IndexTable::block_to_write(std::size_t i) {
+    std::atomic<Block*>& slot = blocks_[i / kBlockRows];
+    Block* made = slot.load(std::memory_order_acquire);
+    if (made != nullptr) return *made;
+    std::unique_ptr<Block> fresh(new Block());
+    fresh->numbers.assign(kBlockRows * number_count_, 0.0);
+    fresh->present.assign(kBlockRows * number_count_, 0);
+    // Another thread may have made it meanwhile: then its block is used.
+    if (slot.compare_exchange_strong(made, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return *fresh.release();
+    }
+    return *made;
+}
+
+const IndexTable::Row& IndexTable::row(std::size_t i) const {
+    static const Row none;
+    const Block* b = block(i);
+    return b ? b->rows[i % kBlockRows] : none;
 }
 
 void IndexTable::release(std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end && i < rows_.size(); ++i) {
-        if (status_[i] != IndexStatus::Indexed) continue;
-        Row& row = rows_[i];
+    end = std::min(end, files_.size());
+    for (std::size_t i = begin; i < end; ++i) std::string().swap(files_[i]);
+    // Blocks whose files all lie before `end` and were not freed before; one
+    // holding a failure is kept for its message.
+    for (std::size_t b = begin / kBlockRows; (b + 1) * kBlockRows <= end; ++b) {
+        const std::size_t first = b * kBlockRows;
+        bool failure = false;
+        for (std::size_t i = first; i < first + kBlockRows && !failure; ++i) failure = status_[i] == IndexStatus::Failed;
+        if (!failure) delete blocks_[b].exchange(nullptr, std::memory_order_acq_rel);
+    }
+    // The rest (blocks not yet complete, or kept) lose their indexed rows'
+    // texts one by one.
+    for (std::size_t i = begin; i < end; ++i) {
+        Block* b = blocks_[i / kBlockRows].load(std::memory_order_acquire);
+        if (b == nullptr || status_[i] != IndexStatus::Indexed) continue;
+        Row& row = b->rows[i % kBlockRows];
         std::string().swap(row.text);
         std::vector<std::uint32_t>().swap(row.bounds);
         std::string().swap(row.stop_reason);
@@ -194,7 +232,7 @@ std::size_t IndexTable::read_through(std::size_t from) const {
 }
 
 bool IndexTable::text(std::size_t i, std::size_t column, std::string_view& out) const {
-    const Row& row = rows_[i];
+    const Row& row = this->row(i);
     const std::size_t s = slot_[column];
     if (row.bounds.size() < 2 * (s + 1) || row.bounds[2 * s] == kMissing) return false;
     out = std::string_view(row.text).substr(row.bounds[2 * s], row.bounds[2 * s + 1] - row.bounds[2 * s]);
@@ -202,15 +240,19 @@ bool IndexTable::text(std::size_t i, std::size_t column, std::string_view& out) 
 }
 
 bool IndexTable::number(std::size_t i, std::size_t column, double& out) const {
-    const std::size_t at = i * number_count_ + slot_[column];
-    if (!present_[at]) return false;
-    out = numbers_[at];
+    const Block* b = block(i);
+    const std::size_t at = (i % kBlockRows) * number_count_ + slot_[column];
+    if (b == nullptr || !b->present[at]) return false;
+    out = b->numbers[at];
     return true;
 }
 
 void IndexTable::index_file(std::size_t i) {
     const std::string& path = files_[i];
-    Row& row = rows_[i];
+    Block& block = block_to_write(i);
+    Row& row = block.rows[i % kBlockRows];
+    double* numbers = block.numbers.data() + (i % kBlockRows) * number_count_;
+    std::uint8_t* present = block.present.data() + (i % kBlockRows) * number_count_;
     // Whichever way the row ends, it is published once complete.
     struct Publish {
         std::atomic<bool>& flag;
@@ -274,8 +316,7 @@ void IndexTable::index_file(std::size_t i) {
                     row.bounds[2 * s] = static_cast<std::uint32_t>(begin);
                     row.bounds[2 * s + 1] = static_cast<std::uint32_t>(row.text.size());
                 } else {
-                    const std::size_t at = i * number_count_ + s;
-                    if (present_[at]) continue;
+                    if (present[s]) continue;
                     double v = 0;
                     bool ok;
                     if (columns_[c].type == IndexType::Date) {
@@ -290,8 +331,8 @@ void IndexTable::index_file(std::size_t i) {
                         ok = v == std::floor(v) && std::fabs(v) <= 2147483647.0;
                     }
                     if (ok) {
-                        numbers_[at] = v;
-                        present_[at] = 1;
+                        numbers[s] = v;
+                        present[s] = 1;
                     }
                 }
             }
@@ -534,8 +575,20 @@ void IndexTable::visit(PackedPartVisitor& visitor) const {
 
 void IndexTable::visit(PackedPartVisitor& visitor, std::size_t begin, std::size_t end, std::size_t& above) const {
     const std::size_t none = files_.size();
+    // A row's text cell in slot s; false when missing (or the row is gone).
+    auto text_cell = [this](const Row& row, std::size_t s, std::string_view& out) {
+        if (row.bounds.size() < 2 * text_count_ || row.bounds[2 * s] == kMissing) return false;
+        out = std::string_view(row.text).substr(row.bounds[2 * s], row.bounds[2 * s + 1] - row.bounds[2 * s]);
+        return true;
+    };
+    // File i's number in slot s, or null.
+    auto number_cell = [this](std::size_t i, std::size_t s) -> const double* {
+        const Block* b = block(i);
+        const std::size_t at = (i % kBlockRows) * number_count_ + s;
+        return b != nullptr && b->present[at] ? &b->numbers[at] : nullptr;
+    };
     for (std::size_t i = begin; i < end; ++i) {
-        const Row& row = rows_[i];
+        const Row& row = this->row(i);
         if (status_[i] == IndexStatus::Failed) {
             visitor.failed(files_[i], sizes_[i], row.failure_kind, row.text);
             continue;
@@ -545,29 +598,26 @@ void IndexTable::visit(PackedPartVisitor& visitor, std::size_t begin, std::size_
             continue;
         }
         visitor.indexed(files_[i], sizes_[i], row.stop_reason, row.stop_offset);
+        const Row& upper = above != none ? this->row(above) : row;
         for (std::size_t s = 0; s < text_count_; ++s) {
-            if (row.bounds[2 * s] == kMissing) {
+            std::string_view cell, cell_above;
+            if (!text_cell(row, s, cell)) {
                 visitor.text(text_columns_[s], PackedCell::Missing, {});
                 continue;
             }
-            const std::string_view cell =
-                std::string_view(row.text).substr(row.bounds[2 * s], row.bounds[2 * s + 1] - row.bounds[2 * s]);
-            const bool same = above != none && rows_[above].bounds[2 * s] != kMissing &&
-                              cell == std::string_view(rows_[above].text)
-                                          .substr(rows_[above].bounds[2 * s],
-                                                  rows_[above].bounds[2 * s + 1] - rows_[above].bounds[2 * s]);
+            const bool same = above != none && text_cell(upper, s, cell_above) && cell == cell_above;
             visitor.text(text_columns_[s], same ? PackedCell::Same : PackedCell::Value, cell);
         }
         for (std::size_t s = 0; s < number_count_; ++s) {
-            const std::size_t at = i * number_count_ + s;
-            if (!present_[at]) {
+            const double* value = number_cell(i, s);
+            if (value == nullptr) {
                 visitor.number(number_columns_[s], PackedCell::Missing, 0.0);
                 continue;
             }
             // Bitwise, so that -0 and 0 stay apart.
-            const bool same = above != none && present_[above * number_count_ + s] &&
-                              std::memcmp(&numbers_[above * number_count_ + s], &numbers_[at], sizeof(double)) == 0;
-            visitor.number(number_columns_[s], same ? PackedCell::Same : PackedCell::Value, numbers_[at]);
+            const double* value_above = above != none ? number_cell(above, s) : nullptr;
+            const bool same = value_above != nullptr && std::memcmp(value_above, value, sizeof(double)) == 0;
+            visitor.number(number_columns_[s], same ? PackedCell::Same : PackedCell::Value, *value);
         }
         above = i;
     }
@@ -627,7 +677,7 @@ private:
 std::vector<std::uint8_t> IndexTable::pack() const {
     PackWriter w;
     std::size_t estimate = 64;
-    for (std::size_t i = 0; i < files_.size(); ++i) estimate += 16 + rows_[i].text.size() / 4 + number_count_;
+    for (std::size_t i = 0; i < files_.size(); ++i) estimate += 16 + row(i).text.size() / 4 + number_count_;
     w.out.reserve(estimate);
     w.header(kPartMagic);
     w.varint(columns_.size());

@@ -43,6 +43,9 @@ public:
     // are opened without a type check first, and one that is no longer a
     // regular file fails to open.
     IndexTable(std::vector<std::string> files, std::vector<IndexColumn> columns, bool raw_text);
+    ~IndexTable();
+    IndexTable(IndexTable&&) = default;
+    IndexTable& operator=(IndexTable&&) = delete;
 
     // Reads file i; safe to call from several threads for different i.
     void index_file(std::size_t i);
@@ -57,13 +60,13 @@ public:
     IndexStatus status(std::size_t i) const { return status_[i]; }
     double file_size(std::size_t i) const { return sizes_[i]; }
     // The failure text of a Failed file.
-    std::string_view message(std::size_t i) const { return rows_[i].text; }
+    std::string_view message(std::size_t i) const { return row(i).text; }
     // What kind of failure it was (Unspecified: the file's content).
-    ErrorKind failure_kind(std::size_t i) const { return rows_[i].failure_kind; }
+    ErrorKind failure_kind(std::size_t i) const { return row(i).failure_kind; }
     // Whether an indexed file was read to its end; where and why not.
-    bool complete(std::size_t i) const { return rows_[i].stop_reason.empty(); }
-    double stop_offset(std::size_t i) const { return rows_[i].stop_offset; }
-    const std::string& stop_reason(std::size_t i) const { return rows_[i].stop_reason; }
+    bool complete(std::size_t i) const { return row(i).stop_reason.empty(); }
+    double stop_offset(std::size_t i) const { return row(i).stop_offset; }
+    const std::string& stop_reason(std::size_t i) const { return row(i).stop_reason; }
 
     // Cell accessors; `column` indexes columns(). False when the file lacks
     // the element (or, for typed cells, its value is not a single number or date).
@@ -83,11 +86,13 @@ public:
     // Owns nothing while the visitor runs (a host's visitor may leave by a
     // jump that skips destructors).
     void visit(PackedPartVisitor& visitor, std::size_t begin, std::size_t end, std::size_t& above) const;
-    // Frees the text cells and stop reasons of indexed files in [begin, end),
-    // which a host has built from and no later visit compares with (those
-    // before `above`), so that the table and the host's result are not both
-    // held in full. Their text cells then read as missing; statuses, sizes,
-    // numbers and failures stay.
+    // Frees what files [begin, end) hold, once a host has built from them
+    // and no later visit compares with them (those before `above`), so that
+    // the table and the host's result are not both held in full: their
+    // paths then read as empty and their text cells as missing, and once a
+    // whole block of files is released, their numbers too. Statuses, sizes
+    // and failures stay. Calls follow each other: each begins where the last
+    // ended.
     void release(std::size_t begin, std::size_t end);
 
 private:
@@ -111,11 +116,24 @@ private:
     std::vector<std::uint32_t> wanted_;  // the tags the parser keeps records for, sorted
     std::vector<IndexStatus> status_;
     std::vector<double> sizes_;
-    std::vector<Row> rows_;
-    std::vector<double> numbers_;         // file-major: numbers_[i * number_count_ + slot]
-    std::vector<std::uint8_t> present_;   // same shape
     // Set (release) when index_file(i) has finished with file i's row.
     std::unique_ptr<std::atomic<bool>[]> read_;
+
+    // Rows and numbers live in blocks of kBlockRows files, made when a file
+    // of the block is first read and freed by release() once built from:
+    // memory follows the files being read and built, not all files.
+    static constexpr std::size_t kBlockRows = 1024;
+    struct Block {
+        Row rows[kBlockRows];
+        std::vector<double> numbers;        // row-major: numbers[r * number_count_ + slot]
+        std::vector<std::uint8_t> present;  // same shape
+    };
+    std::unique_ptr<std::atomic<Block*>[]> blocks_;  // null: not made yet, or freed
+    std::size_t block_count_ = 0;
+    Block& block_to_write(std::size_t i);  // makes file i's block if needed (any thread)
+    const Block* block(std::size_t i) const { return blocks_[i / kBlockRows].load(std::memory_order_acquire); }
+    // File i's row; an empty row when its block is gone or was never made.
+    const Row& row(std::size_t i) const;
 };
 
 // What a packed part holds, file by file, for a host that builds its own

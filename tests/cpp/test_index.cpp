@@ -272,6 +272,59 @@ void expect_same_files(const IndexTable& a, const std::vector<ReadFile>& b) {
 
 }  // namespace
 
+TEST(IndexParts, ReleasedBlocksAreFreedAndBlocksWithFailuresKept) {
+    // More files than two blocks hold, built from piece by piece as a host
+    // does; a failure in the first block and a file that is not DICOM.
+    const std::string root = scratch_dir();
+    ASSERT_FALSE(root.empty());
+    auto el = [](std::string& b, std::uint16_t g, std::uint16_t e, const char* vr, const std::string& v) {
+        b += char(g & 0xFF); b += char(g >> 8); b += char(e & 0xFF); b += char(e >> 8);
+        b += vr; b += char(v.size() & 0xFF); b += char(v.size() >> 8); b += v;
+    };
+    std::vector<std::string> paths;
+    for (int k = 0; k < 2600; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/f%05d", k);
+        paths.push_back(root + name);
+        std::string b;
+        el(b, 0x0008, 0x0018, "UI", "1.2." + std::to_string(k) + (k % 2 ? "" : "0"));
+        el(b, 0x0008, 0x0060, "CS", "CT");
+        el(b, 0x0020, 0x0013, "IS", std::to_string(k) + (k % 2 ? "" : " "));
+        std::ofstream(paths.back(), std::ios::binary) << (k == 2000 ? std::string("not DICOM at all") : b);
+    }
+    paths[100] = root + "/gone";
+    const std::vector<IndexColumn> columns = default_index_columns();
+    IndexTable whole(paths, columns, false), gradual(paths, columns, false);
+    run_parallel(paths.size(), 2, [&](std::size_t i) {
+        whole.index_file(i);
+        gradual.index_file(i);
+    });
+    ReadBack pieces(columns.size());
+    std::size_t above = gradual.size(), released = 0;
+    for (std::size_t from = 0; from < gradual.size(); from += 300) {
+        gradual.visit(pieces, from, std::min(gradual.size(), from + 300), above);
+        gradual.release(released, above);
+        released = above;
+    }
+    expect_same_files(whole, pieces.files);
+    auto column_named = [&](const char* name) {
+        return static_cast<std::size_t>(
+            std::find_if(columns.begin(), columns.end(), [&](const IndexColumn& c) { return c.name == name; }) -
+            columns.begin());
+    };
+    const std::size_t number = column_named("InstanceNumber"), uid = column_named("SOPInstanceUID");
+    double v = 0;
+    std::string_view t;
+    EXPECT_TRUE(gradual.number(5, number, v) && v == 5);    // block kept for its failure
+    EXPECT_FALSE(gradual.text(5, uid, t));                  // but its texts are freed
+    EXPECT_EQ(gradual.message(100), whole.message(100));
+    EXPECT_FALSE(gradual.number(1500, number, v));          // a whole block freed
+    EXPECT_TRUE(gradual.number(2100, number, v) && v == 2100);  // the last block is still needed
+    EXPECT_TRUE(gradual.text(2599, uid, t) && t == "1.2.2599");
+    EXPECT_EQ(gradual.file(1500), "");
+    std::system(("rm -rf '" + root + "'").c_str());
+}
+
 TEST(IndexParts, PackedPartsBindToTheSameTable) {
     const std::string root = scratch_dir();
     auto el = [](std::string& b, std::uint16_t g, std::uint16_t e, const char* vr, const std::string& v) {
@@ -354,7 +407,10 @@ TEST(IndexParts, PackedPartsBindToTheSameTable) {
         }
     }
     expect_same_files(whole, pieces.files);
-    // Released: text cells read as missing; numbers, statuses and failures stay.
+    // Released: paths read as empty, text cells as missing; numbers,
+    // statuses and failures stay.
+    EXPECT_EQ(gradual.file(0), "");
+    EXPECT_EQ(gradual.file(above), whole.file(above));
     auto column_named = [&](const char* name) {
         return static_cast<std::size_t>(
             std::find_if(columns.begin(), columns.end(), [&](const IndexColumn& c) { return c.name == name; }) -

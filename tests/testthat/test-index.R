@@ -19,6 +19,28 @@ test_that("an archive indexes the same with one and two threads, in path order",
   expect_equal(basename(top$file), "truncated")
 })
 
+test_that("more files than one thread reads in a batch, with a failure and others between, index alike", {
+  # One thread reads 4,096 files at a time and the result is built between
+  # batches; two threads build while they read and free what is built.
+  dir <- tempfile("batches")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  one_file <- file.path(dir, "f00000")
+  writeBin(dicom_bytes(index_instance(1, 1, 1, 1)), one_file)
+  names <- file.path(dir, sprintf("f%05d", seq_len(5000)))
+  file.copy(one_file, names)
+  writeBin(as.raw(1:64), names[4500])
+  writeBin(dicom_bytes(index_instance(2, 1, 1, 7)), names[2500])
+  Sys.chmod(names[4097], "000")
+  readable <- unname(file.access(names[4097], 4) == 0)
+  one <- dicom_index(dir, workers = 1, on_error = "skip")
+  expect_identical(dicom_index(dir, workers = 2, on_error = "skip"), one)
+  expect_equal(nrow(one), 5001 - 1 - !readable)
+  expect_equal(attr(one, "non_dicom"), 1)
+  expect_identical(one$PatientID[one$file == names[2500]], "P002")
+  if (!readable) expect_identical(attr(one, "errors")$file, names[4097])
+})
+
 test_that("columns are typed, named by keyword and NA where an element is missing", {
   idx <- dicom_index(archive$root, workers = 2, on_error = "skip")
   expect_identical(names(idx)[1:5], c("file", "size", "transfer_syntax", "PatientID", "PatientName"))
