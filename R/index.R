@@ -186,8 +186,9 @@ chunk_threads <- function() {
   chunk_cores$n
 }
 
-# Maps the chunks (packed blocks of paths; index_chunk lives in the package
-# namespace, so workers load quandor) on the plan set; their futures, in order.
+# Maps the chunks (packed blocks of paths) on the plan set; their futures, in
+# order. index_chunk's environment is the package namespace, so a worker
+# session loads quandor as it reads the job: no attaching per future.
 index_future <- function(chunks, tags, stop_on_error, raw_text) {
   # One future per chunk, its globals named (no search of the code for them)
   # and sent as one object: a worker session receives each global in a
@@ -198,7 +199,7 @@ index_future <- function(chunks, tags, stop_on_error, raw_text) {
   lapply(chunks, function(chunk) {
     job <- list(run = index_chunk, chunk = chunk, tags = tags, stop_on_error = stop_on_error, raw_text = raw_text)
     future::future(job$run(job$chunk, job$tags, job$stop_on_error, job$raw_text), substitute = TRUE,
-                   globals = list(job = job), packages = "quandor", seed = NULL, stdout = NA,
+                   globals = list(job = job), seed = NULL, stdout = NA,
                    conditions = character())
   })
 }
