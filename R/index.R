@@ -11,9 +11,9 @@
 #'
 #' Folders are walked recursively by default, following symbolic links; a
 #' folder reached twice (a link loop, or two links to one folder) is walked
-#' once, under its path with the fewest levels below `path`. Fifos, sockets and devices are never opened, and folders that cannot
-#' be listed are reported in the `"errors"` attribute without stopping the
-#' walk.
+#' once, under its path with the fewest levels below `path`. Fifos, sockets
+#' and devices are never opened, and folders that cannot be listed are
+#' reported in the `"errors"` attribute without stopping the walk.
 #'
 #' Cells come from top-level elements only (a copy of an element inside a
 #' sequence describes another object). Text is returned as UTF-8, decoded by
@@ -27,8 +27,8 @@
 #'   accepts them (private elements by tag). Each adds a column named by the
 #'   element's keyword (by its tag text when the dictionary has no keyword).
 #' @param recursive Walk folders below the given ones too.
-#' @param workers Threads that list and read: `NULL` (the default) for every core, a
-#'   number, or `"future"` to map chunks of files, one future each, on
+#' @param workers Threads that list and read: `NULL` (the default) for every
+#'   core, a number, or `"future"` to map chunks of files, one future each, on
 #'   whatever [future::plan()] is set (several R sessions, or a
 #'   cluster through `future.batchtools`). The result is the same either way.
 #'   Each chunk is read on the cores its worker may use
@@ -103,30 +103,26 @@ dicom_index <- function(path, tags = NULL, recursive = TRUE, workers = NULL,
     n_workers <- future::nbrOfWorkers()
     listing <- .Call(`_quandor_cpp_index_list_chunks`, path.expand(path), recursive,
                      if (is.null(chunk_size)) 0 else chunk_size, if (is.finite(n_workers)) n_workers else 0)
-    missing <- listing$missing
-    if (length(missing) && stop_on_error) quandor_abort(paste0("Cannot open DICOM file: ", missing[1L]), "open")
+    missing <- stop_on_missing(listing$missing, stop_on_error)
     futures <- index_future(listing$chunks, tags, stop_on_error, raw_text)
     # Each part is bound as it arrives, while later chunks are still read.
-    binding <- .Call(`_quandor_cpp_index_bind_start`, tags, raw_text, attr(listing$chunks, "files"))
-    for (f in futures) .Call(`_quandor_cpp_index_bind_part`, binding, future::value(f))
-    out <- .Call(`_quandor_cpp_index_bind_finish`, binding)
+    out <- bind_parts(length(futures), function(k) future::value(futures[[k]]), attr(listing$chunks, "files"),
+                      tags, raw_text)
   } else if (progress) {
     # The listing comes to R, to be counted for the bar.
     listing <- .Call(`_quandor_cpp_index_list`, path.expand(path), recursive)
-    missing <- listing$missing
-    if (length(missing) && stop_on_error) quandor_abort(paste0("Cannot open DICOM file: ", missing[1L]), "open")
+    missing <- stop_on_missing(listing$missing, stop_on_error)
     files <- listing$files
     out <- if (length(files) > 10000L) {
       # The bar advances between batches: one call per batch keeps the
       # threads busy. Each batch comes back packed and is bound at once.
       bar <- cli::cli_progress_bar("Indexing DICOM files", total = length(files), clear = TRUE)
-      binding <- .Call(`_quandor_cpp_index_bind_start`, tags, raw_text, length(files))
-      for (b in split_chunks(files, 5000L)) {
-        part <- .Call(`_quandor_cpp_index_files`, b, tags, threads, stop_on_error, raw_text, TRUE)
-        .Call(`_quandor_cpp_index_bind_part`, binding, part)
-        cli::cli_progress_update(inc = length(b), id = bar)
-      }
-      .Call(`_quandor_cpp_index_bind_finish`, binding)
+      batches <- split_chunks(files, 5000L)
+      bind_parts(length(batches), function(k) {
+        part <- .Call(`_quandor_cpp_index_files`, batches[[k]], tags, threads, stop_on_error, raw_text, TRUE)
+        cli::cli_progress_update(inc = length(batches[[k]]), id = bar)
+        part
+      }, length(files), tags, raw_text)
     } else {
       .Call(`_quandor_cpp_index_files`, files, tags, threads, stop_on_error, raw_text, FALSE)
     }
@@ -157,6 +153,20 @@ dicom_index <- function(path, tags = NULL, recursive = TRUE, workers = NULL,
                                         row.names = .set_row_names(length(err_file)))
   }
   attach_incomplete(result, incomplete)
+}
+
+# The paths given that do not exist; with on_error = "stop", the first raises.
+stop_on_missing <- function(missing, stop_on_error) {
+  if (length(missing) && stop_on_error) quandor_abort(paste0("Cannot open DICOM file: ", missing[1L]), "open")
+  missing
+}
+
+# One result from `n` packed parts holding `files` files in all, bound in
+# order as `part(k)` gives each.
+bind_parts <- function(n, part, files, tags, raw_text) {
+  binding <- .Call(`_quandor_cpp_index_bind_start`, tags, raw_text, files)
+  for (k in seq_len(n)) .Call(`_quandor_cpp_index_bind_part`, binding, part(k))
+  .Call(`_quandor_cpp_index_bind_finish`, binding)
 }
 
 split_chunks <- function(x, size) {

@@ -24,8 +24,8 @@ element's keyword (by its tag text when the dictionary has no keyword).}
 
 \item{recursive}{Walk folders below the given ones too.}
 
-\item{workers}{Threads that list and read: \code{NULL} (the default) for every core, a
-number, or \code{"future"} to map chunks of files, one future each, on
+\item{workers}{Threads that list and read: \code{NULL} (the default) for every
+core, a number, or \code{"future"} to map chunks of files, one future each, on
 whatever \code{\link[future:plan]{future::plan()}} is set (several R sessions, or a
 cluster through \code{future.batchtools}). The result is the same either way.
 Each chunk is read on the cores its worker may use
@@ -86,9 +86,9 @@ only as far as their header.
 \details{
 Folders are walked recursively by default, following symbolic links; a
 folder reached twice (a link loop, or two links to one folder) is walked
-once, under its path with the fewest levels below \code{path}. Fifos, sockets and devices are never opened, and folders that cannot
-be listed are reported in the \code{"errors"} attribute without stopping the
-walk.
+once, under its path with the fewest levels below \code{path}. Fifos, sockets
+and devices are never opened, and folders that cannot be listed are
+reported in the \code{"errors"} attribute without stopping the walk.
 
 Cells come from top-level elements only (a copy of an element inside a
 sequence describes another object). Text is returned as UTF-8, decoded by
