@@ -351,21 +351,25 @@ void IndexTable::index_file(std::size_t i) {
 // Parts travel between R sessions, so they are kept small: a path stores
 // only what differs from the previous path, and a cell equal to the cell
 // above it (files sorted by path share patient, study and series) is one
-// byte. Numbers are little endian; lengths are base-128 varints.
+// bit of its row's bitmap. Numbers are little endian; lengths are base-128
+// varints.
 
 namespace {
 
 constexpr char kPartMagic[4] = {'Q', 'I', 'D', 'X'};
 constexpr char kPathsMagic[4] = {'Q', 'P', 'T', 'H'};
-constexpr std::uint32_t kPackVersion = 2;
+constexpr std::uint32_t kPackVersion = 3;
 
-// Cell codes: missing, equal to the cell above, or a value. A text value is
-// its length + 2 after the bytes it shares with the cell above, then how
-// many it shares, then the rest (UIDs and positions of a series share most
-// of their text); a number is 8 bytes of a double, or a whole number as a
-// zigzag varint. The part crosses a socket, where every byte costs.
+// An indexed file's cells (text columns, then number columns) follow a
+// bitmap with one bit per cell, set where the cell equals the one above
+// (both missing, or both the same value; before the first file every cell
+// counts as missing); each other cell is a code: missing, or a value. A text value is its length
+// + 2 after the bytes it shares with the cell above, then how many it
+// shares, then the rest (UIDs and positions of a series share most of their
+// text); a number is 8 bytes of a double, or a whole number as a zigzag
+// varint. The part crosses a socket, where every byte costs. (Code 1 is
+// unused.)
 constexpr std::uint8_t kCellMissing = 0;
-constexpr std::uint8_t kCellSame = 1;
 constexpr std::uint8_t kCellValue = 2;
 constexpr std::uint8_t kCellWhole = 3;
 
@@ -628,7 +632,8 @@ namespace {
 // Writes what a table's visit shows in the packed form read_packed_part reads.
 class PartPacker final : public PackedPartVisitor {
 public:
-    PartPacker(PackWriter& w, std::size_t columns) : w_(w), last_text_(columns) {}
+    PartPacker(PackWriter& w, std::size_t columns)
+        : w_(w), last_text_(columns), cells_(columns), has_value_(columns, 0) {}
     void other(std::string_view path, IndexStatus status, double size) override { file(path, status, size); }
     void failed(std::string_view path, double size, ErrorKind kind, std::string_view message) override {
         file(path, IndexStatus::Failed, size);
@@ -639,14 +644,17 @@ public:
         file(path, IndexStatus::Indexed, size);
         w_.text(stop_reason);
         if (!stop_reason.empty()) w_.f64(stop_offset);
+        // The bitmap's bytes, set as the cells come.
+        bitmap_at_ = w_.out.size();
+        for (std::size_t k = 0; k < (cells_ + 7) / 8; ++k) w_.u8(0);
+        cell_ = 0;
     }
     void text(std::size_t column, PackedCell cell, std::string_view value) override {
         std::string& last = last_text_[column];  // the cell above, empty when it had none
+        if (same(cell)) return;
         if (cell == PackedCell::Missing) {
             w_.u8(kCellMissing);
             last.clear();
-        } else if (cell == PackedCell::Same) {
-            w_.u8(kCellSame);
         } else {
             const std::size_t shared = shared_prefix(value, last);
             w_.varint(value.size() - shared + kCellValue);
@@ -656,14 +664,27 @@ public:
         }
     }
     void number(std::size_t, PackedCell cell, double value) override {
+        if (same(cell)) return;
         if (cell == PackedCell::Value) w_.number(value);
-        else w_.u8(cell == PackedCell::Missing ? kCellMissing : kCellSame);
+        else w_.u8(kCellMissing);
     }
 
 private:
     PackWriter& w_;
     std::vector<std::string> last_text_;  // by column
+    std::size_t cells_;                   // per indexed file
+    std::size_t bitmap_at_ = 0, cell_ = 0;
+    std::vector<std::uint8_t> has_value_;  // by cell: whether the cell above had a value
     std::string previous_path_;
+    // Counts the cell; true (and its bit set) when it equals the one above.
+    bool same(PackedCell cell) {
+        const std::size_t k = cell_++;
+        const bool above = has_value_[k] != 0;
+        has_value_[k] = cell != PackedCell::Missing;
+        if (cell == PackedCell::Value || (cell == PackedCell::Missing && above)) return false;
+        w_.out[bitmap_at_ + k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
+        return true;
+    }
     void file(std::string_view path, IndexStatus status, double size) {
         w_.path(path, previous_path_);
         previous_path_.assign(path);
@@ -760,16 +781,23 @@ void PackedPartReader::read(const std::uint8_t* data, std::size_t size, PackedPa
         }
         const std::string_view stop_reason = r.text();
         const double stop_offset = stop_reason.empty() ? 0.0 : r.f64();
+        const std::size_t cells = columns_.size();
+        const std::uint8_t* bitmap = r.take((cells + 7) / 8);
+        if (cells % 8 != 0 && (bitmap[cells / 8] >> (cells % 8)) != 0) bad_part();  // bits past the cells
+        auto same = [bitmap](std::size_t k) { return ((bitmap[k / 8] >> (k % 8)) & 1) != 0; };
         visitor.indexed(path_, file_size, stop_reason, stop_offset);
         for (std::size_t s = 0; s < text_columns_.size(); ++s) {
+            if (same(s)) {
+                visitor.text(text_columns_[s], text_above_[s] ? PackedCell::Same : PackedCell::Missing, {});
+                continue;
+            }
             const std::uint64_t code = r.varint();
             if (code == kCellMissing) {
                 text_above_[s] = 0;
                 text_value_[s].clear();
                 visitor.text(text_columns_[s], PackedCell::Missing, {});
-            } else if (code == kCellSame) {
-                if (!text_above_[s]) bad_part();
-                visitor.text(text_columns_[s], PackedCell::Same, {});
+            } else if (code < kCellValue) {
+                bad_part();
             } else {
                 r.next_cell(text_value_[s], code - kCellValue);
                 if (text_value_[s].size() >= 0xFFFFFFFFu) bad_part();
@@ -778,13 +806,14 @@ void PackedPartReader::read(const std::uint8_t* data, std::size_t size, PackedPa
             }
         }
         for (std::size_t s = 0; s < number_columns_.size(); ++s) {
+            if (same(text_columns_.size() + s)) {
+                visitor.number(number_columns_[s], number_above_[s] ? PackedCell::Same : PackedCell::Missing, 0.0);
+                continue;
+            }
             const std::uint8_t code = r.u8();
             if (code == kCellMissing) {
                 number_above_[s] = 0;
                 visitor.number(number_columns_[s], PackedCell::Missing, 0.0);
-            } else if (code == kCellSame) {
-                if (!number_above_[s]) bad_part();
-                visitor.number(number_columns_[s], PackedCell::Same, 0.0);
             } else if (code == kCellValue || code == kCellWhole) {
                 number_above_[s] = 1;
                 visitor.number(number_columns_[s], PackedCell::Value, code == kCellValue ? r.f64() : r.whole());

@@ -3,7 +3,8 @@
 // valid header (the default columns, or a path block's magic and version),
 // so it explores rows rather than headers. Besides memory errors it traps when
 //  - a part is accepted but shows another number of files than its header
-//    says, or a Same cell in a column whose cell above had no value;
+//    says, or a Same cell in a column whose cell above had no value (a set
+//    bit over a missing cell must read as missing);
 //  - a reader reused for a second read shows anything different;
 //  - an accepted path block's paths, packed again, do not read back the same.
 // Input: byte 0 bit 0 reads the part with stored text (raw_text), bit 1
