@@ -200,17 +200,16 @@ chunk_threads <- function() {
 # order. index_chunk's environment is the package namespace, so a worker
 # session loads quandor as it reads the job: no attaching per future.
 index_future <- function(chunks, tags, stop_on_error, raw_text) {
-  # One future per chunk, its globals named (no search of the code for them)
-  # and sent as one object: a worker session receives each global in a
-  # round trip of its own. The chunks print nothing and warn of nothing
-  # (failures come back in the parts; errors are always relayed), so neither
-  # is captured. The caller waits for each value in turn, which blocks on
-  # that future alone instead of polling all of them.
+  # One future per chunk, its job inside the expression itself (the function
+  # and its arguments as values) and no globals: a worker session receives
+  # each global in a round trip of its own before the future can start,
+  # while the expression is sent in one go. The chunks print nothing and
+  # warn of nothing (failures come back in the parts; errors are always
+  # relayed), so neither is captured. The caller waits for each value in
+  # turn, which blocks on that future alone instead of polling all of them.
   lapply(chunks, function(chunk) {
-    job <- list(run = index_chunk, chunk = chunk, tags = tags, stop_on_error = stop_on_error, raw_text = raw_text)
-    future::future(job$run(job$chunk, job$tags, job$stop_on_error, job$raw_text), substitute = TRUE,
-                   globals = list(job = job), seed = NULL, stdout = NA,
-                   conditions = character())
+    job <- as.call(list(index_chunk, chunk, tags, stop_on_error, raw_text))
+    future::future(job, substitute = FALSE, globals = FALSE, seed = NULL, stdout = NA, conditions = character())
   })
 }
 
