@@ -338,9 +338,9 @@ SEXP index_table(std::unique_ptr<quandor::IndexTable>& table, int workers, bool 
     // while the pool still reads later files (this thread would only wait),
     // in file order, as far as every file has been read. With one worker
     // the rows are built between its batches, so that one worker means one
-    // thread at work.
-    // Rows built from are freed (all but the one the next rows compare
-    // with), so the table and the result are never both held in full.
+    // thread at work. Rows built from are freed (all but the one the next
+    // rows compare with), so the table and the result are never both held
+    // in full.
     std::unique_ptr<ResultBuilder> build;
     std::size_t built = 0, above = n, released = 0;
     auto build_read = [&] {
