@@ -21,7 +21,10 @@ if (!dir.exists(dir)) {
   }
 }
 n <- n_series * per_series
-invisible(dicom_index(dir, workers = 1))  # warm the cache
+# Written files are flushed once, so that their writing back to disk does not
+# run during the turns; then the cache is warmed.
+if (nzchar(Sys.which("sync"))) system2("sync")
+invisible(dicom_index(dir, workers = 1))
 
 # Two ways of indexing run in turns, so that both see the same machine (a
 # shared VM's speed drifts within a minute by more than the gaps measured):
