@@ -173,14 +173,13 @@ IndexTable::IndexTable(std::vector<std::string> files, std::vector<IndexColumn> 
     sizes_.assign(n, std::numeric_limits<double>::quiet_NaN());
     read_.reset(new std::atomic<bool>[n]);
     for (std::size_t i = 0; i < n; ++i) read_[i].store(false, std::memory_order_relaxed);
-    block_count_ = (n + kBlockRows - 1) / kBlockRows;
-    blocks_.reset(new std::atomic<Block*>[block_count_]);
-    for (std::size_t b = 0; b < block_count_; ++b) blocks_[b].store(nullptr, std::memory_order_relaxed);
+    blocks_.reset(new std::atomic<Block*>[block_count()]);
+    for (std::size_t b = 0; b < block_count(); ++b) blocks_[b].store(nullptr, std::memory_order_relaxed);
 }
 
 IndexTable::~IndexTable() {
     if (!blocks_) return;  // moved from
-    for (std::size_t b = 0; b < block_count_; ++b) delete blocks_[b].load(std::memory_order_acquire);
+    for (std::size_t b = 0; b < block_count(); ++b) delete blocks_[b].load(std::memory_order_acquire);
 }
 
 IndexTable::Block& IndexTable::block_to_write(std::size_t i) {

@@ -129,7 +129,7 @@ private:
         std::vector<std::uint8_t> present;  // same shape
     };
     std::unique_ptr<std::atomic<Block*>[]> blocks_;  // null: not made yet, or freed
-    std::size_t block_count_ = 0;
+    std::size_t block_count() const { return (files_.size() + kBlockRows - 1) / kBlockRows; }
     Block& block_to_write(std::size_t i);  // makes file i's block if needed (any thread)
     const Block* block(std::size_t i) const { return blocks_[i / kBlockRows].load(std::memory_order_acquire); }
     // File i's row; an empty row when its block is gone or was never made.
@@ -160,9 +160,9 @@ protected:
 // Reads a part packed by IndexTable::pack with these columns and text mode,
 // in file order. Bytes that are not such a part (cut, or from another
 // version) raise "Not an index part made by this version of quandor",
-// possibly after the visitor has seen some files (check a part in full
-// before building from it). A Same
-// cell always follows a cell of that column that had a value.
+// possibly after the visitor has seen some files (a host building from a
+// part drops what it built then). A Same cell always follows a cell of that
+// column that had a value.
 void read_packed_part(const std::uint8_t* data, std::size_t size, const std::vector<IndexColumn>& columns,
                       bool raw_text, PackedPartVisitor& visitor);
 
